@@ -1,0 +1,115 @@
+/* The command entry, the coin table, read_file and the inspection tool. */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "indexer/sync.h"
+#include "tests/support/fixtures.h"
+
+TEST(Coins, TableValues) {
+  struct { const char *code; const char *magic; uint16_t port; const char *checkpoint; int64_t height; uint32_t pow_limit, chain_id; } rows[] = {
+      {"doge", "c0c0c0c0", 22556, "edd25ca20737057ae4c9a3d5933e5353c8ca5f2c8a397a0188e279b9e4b0fdb6", 6264000, 0x1e0fffff, 98},
+      {"lum", "c0a0f0e0", 33874, "cda615cf68e557b7bd452c440e19f2c28bb71dc4625ffc0540f2d37fd7fad1bb", 1119000, 0x1e0fffff, 63},
+      {"testnet", "fcc1b7dc", 44556, "bb0a78264637406b6360aad926284d544d7049f45189db5664f3c4d07350559e", 0, 0, 0},
+      {"regtest", "fabfb5da", 18444, "3d2160a3b5dc4a9d62e7e66a295f70313ac808440ef7400d6c0772171ce973a5", 0, 0, 0},
+  };
+  for (size_t i = 0; i < 4; i++) {
+    const idx_coin &c = COINS[i];
+    EXPECT_STREQ(c.name, rows[i].code);
+    EXPECT_EQ(to_hex(c.magic, 4), rows[i].magic);
+    EXPECT_EQ(c.port, rows[i].port);
+    EXPECT_EQ(hash_hex(c.checkpoint_hash), rows[i].checkpoint);
+    EXPECT_EQ(c.checkpoint_height, rows[i].height);
+    EXPECT_EQ(c.pow_limit_bits, rows[i].pow_limit);
+    EXPECT_EQ(c.chain_id, rows[i].chain_id);
+    EXPECT_EQ(c.subsidy, 1000000000000);
+    EXPECT_EQ(idx_coin_port(c.name), c.port);
+  }
+  EXPECT_EQ(COINS[IDX_COIN_LUM].activation, 1130000);
+  EXPECT_EQ(COINS[IDX_COIN_LUM].checkpoint_bits, 0x196ac0dcu);
+  EXPECT_EQ(COINS[IDX_COIN_DOGE].checkpoint_prev_time, 1782425922);
+  EXPECT_EQ(idx_coin_port("lum"), 33874);
+  EXPECT_EQ(idx_coin_port("LUM"), 0);
+  EXPECT_EQ(idx_coin_port(""), 0);
+  /* No seed host is built in: nothing here may reach outside loopback. */
+  for (const idx_coin &c : COINS) EXPECT_EQ(c.seeds[0], nullptr);
+}
+
+TEST(Entry, UnknownVerbReturnsTwoAndPrintsNothing) {
+  char prog[] = "lumanet-test", verb[] = "frobnicate", serve_upper[] = "SERVE";
+  char *argv1[] = {prog, verb, nullptr};
+  EXPECT_EQ(indexer_main(2, argv1), 2);
+  char *argv2[] = {prog, serve_upper, nullptr};
+  EXPECT_EQ(indexer_main(2, argv2), 2);
+  run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " frobnicate x y");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Entry, Globals) {
+  EXPECT_STREQ(idx_sync_agent.load(), "/lumanet-indexer:0.1/");
+  idx_sync_peer_agent_set("/Shibetoshi:1.14.6/");
+  char buf[8];
+  idx_sync_peer_agent_get(buf, sizeof buf);
+  EXPECT_STREQ(buf, "/Shibet");
+}
+
+TEST(ReadFile, WholeFileWithNul) {
+  char path[] = "/tmp/lumanet-read-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "ab\0cd", 5), 5);
+  close(fd);
+  size_t len = 0;
+  uint8_t *buf = read_file(path, &len);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(len, 5u);
+  EXPECT_EQ(0, memcmp(buf, "ab\0cd\0", 6));
+  free(buf);
+  unlink(path);
+  EXPECT_EQ(read_file(path, &len), nullptr);
+  EXPECT_EQ(read_file("/tmp", &len), nullptr);
+}
+
+TEST(Inspect, BlockAndTransactionThroughTheBinary) {
+  std::string tool = bin_path("tools/lumanet-inspect");
+  run_result r = run_cmd(tool + " block " + fixture_path("chain/block-371337-auxpow.hex"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hash 60323982f9c5ff1b5a954eac9dc1269352835f47c2c5222691d80f0d50dcf053\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("auxpow 1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("tx_count 6\n"), std::string::npos);
+  EXPECT_NE(r.out.find("merkle_ok 1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("coinbase_value 6250200000000\n"), std::string::npos);
+  EXPECT_NE(r.out.find("txid 5 02c16e3389320da3e77686d39773dda65a1ecdf98a2ef9cfb938c9f4b58f7a40\n"), std::string::npos);
+
+  /* The genesis coinbase on its own, as a raw binary file. */
+  auto block = fixture_bytes("chain/block-000000-genesis.hex");
+  char path[] = "/tmp/lumanet-tx-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, block.data() + 81, block.size() - 81), (ssize_t)(block.size() - 81));
+  close(fd);
+  r = run_cmd(tool + " tx " + path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("txid 5b2a3f53f605d62c53e62932dac6925e3d74afa5a4b459745c36d42d0ed26a69\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("output 0 8800000000 other\n"), std::string::npos) << r.out;
+
+  /* Bad input: non-zero exit and one line on standard error. */
+  fd = open(path, O_WRONLY | O_TRUNC);
+  ASSERT_EQ(write(fd, "\x01\x00\x00", 3), 3);
+  close(fd);
+  r = run_cmd(tool + " block " + path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "inspect: block malformed\n");
+  unlink(path);
+  r = run_cmd(tool + " block " + path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("inspect: cannot read ") + path + "\n");
+  r = run_cmd(tool);
+  EXPECT_EQ(r.status, 2);
+}

@@ -1,0 +1,133 @@
+/*
+** lumanet-inspect: prints what the node reads from a block or transaction
+** file, one "key value" pair per line. The file holds raw bytes or hex text
+** (white space ignored).
+**
+**   lumanet-inspect block FILE
+**   lumanet-inspect tx FILE
+*/
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "indexer/bytes.h"
+#include "indexer/chain.h"
+#include "indexer/sync.h"
+
+static const char USAGE[] = "usage: lumanet-inspect block|tx FILE\n";
+
+/* Hex text when every non-blank byte is a hex digit and their count is even. */
+static int load_bytes(const char *path, std::vector<uint8_t> *out) {
+  size_t len = 0;
+  uint8_t *buf = read_file(path, &len);
+  if (!buf) {
+    fprintf(stderr, "inspect: cannot read %s\n", path);
+    return 0;
+  }
+  std::string digits;
+  bool is_hex = len > 0;
+  for (size_t i = 0; i < len && is_hex; i++) {
+    if (isxdigit(buf[i])) digits.push_back((char)buf[i]);
+    else if (!isspace(buf[i])) is_hex = false;
+  }
+  if (is_hex && !digits.empty() && digits.size() % 2 == 0) {
+    out->resize(digits.size() / 2);
+    size_t n = 0;
+    idx_hex_to_bytes(digits.c_str(), out->data(), out->size(), &n);
+  } else {
+    out->assign(buf, buf + len);
+  }
+  free(buf);
+  return 1;
+}
+
+static void print_hash(const char *key, const uint8_t h[32]) {
+  char hex[65];
+  idx_hash_to_hex(h, hex);
+  printf("%s %s\n", key, hex);
+}
+
+/* Outputs of one transaction: value, payee and any data-carrier payload. */
+static void print_outputs(const idx_tx *tx, long tx_index) {
+  for (int i = 0; i < tx->n_outputs; i++) {
+    const idx_txout *o = &tx->outputs[i];
+    uint8_t h[20];
+    int type;
+    char hex[41];
+    std::string prefix = tx_index >= 0 ? std::to_string(tx_index) + " " : std::string();
+    if (idx_script_payee(o->script, o->script_len, h, &type)) {
+      idx_bytes_to_hex(h, 20, hex);
+      printf("output %s%d %" PRId64 " %s %s\n", prefix.c_str(), i, o->value, type ? "p2sh" : "p2pkh", hex);
+    } else {
+      printf("output %s%d %" PRId64 " other\n", prefix.c_str(), i, o->value);
+    }
+    const uint8_t *payload;
+    uint64_t plen;
+    if (idx_op_return_payload(o->script, o->script_len, &payload, &plen)) {
+      std::string text(plen * 2 + 1, '\0');
+      idx_bytes_to_hex(payload, plen, text.data());
+      printf("carrier %s%d %s\n", prefix.c_str(), i, plen ? text.c_str() : "-");
+    }
+  }
+}
+
+static void on_block_tx(void *, const idx_tx *tx, uint32_t index) {
+  print_hash(("txid " + std::to_string(index)).c_str(), tx->txid);
+  print_outputs(tx, index);
+}
+
+static int inspect_block(const std::vector<uint8_t> &raw) {
+  idx_block_info info;
+  /* Header lines first: parse once quietly, then again printing each tx. */
+  if (!idx_parse_block(raw.data(), raw.size(), &info, nullptr, nullptr)) {
+    fprintf(stderr, "inspect: block malformed\n");
+    return 1;
+  }
+  print_hash("hash", info.hash);
+  printf("version 0x%08x\n", (uint32_t)info.version);
+  printf("auxpow %d\n", (info.version & IDX_VERSION_AUXPOW) ? 1 : 0);
+  print_hash("prev_hash", info.prev_hash);
+  print_hash("merkle_root", info.merkle_root);
+  printf("time %u\n", info.time);
+  printf("bits %08x\n", info.bits);
+  printf("nonce %u\n", info.nonce);
+  printf("tx_count %u\n", info.n_tx);
+  printf("tx_bytes %" PRId64 "\n", info.tx_bytes);
+  printf("merkle_ok %d\n", info.merkle_ok);
+  printf("coinbase_value %" PRId64 "\n", info.coinbase_value);
+  idx_parse_block(raw.data(), raw.size(), &info, on_block_tx, nullptr);
+  return 0;
+}
+
+static int inspect_tx(const std::vector<uint8_t> &raw) {
+  idx_tx tx;
+  if (!idx_tx_parse(raw.data(), raw.size(), &tx)) {
+    fprintf(stderr, "inspect: transaction malformed\n");
+    return 1;
+  }
+  print_hash("txid", tx.txid);
+  printf("size %" PRIu64 "\n", tx.raw_len);
+  printf("inputs %d\n", tx.n_inputs);
+  for (int i = 0; i < tx.n_inputs; i++) {
+    char hex[65];
+    idx_hash_to_hex(tx.inputs[i].prev_txid, hex);
+    printf("input %d %s %d\n", i, hex, tx.inputs[i].prev_index);
+  }
+  printf("outputs %d\n", tx.n_outputs);
+  print_outputs(&tx, -1);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 3 || (strcmp(argv[1], "block") != 0 && strcmp(argv[1], "tx") != 0)) {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  std::vector<uint8_t> raw;
+  if (!load_bytes(argv[2], &raw)) return 1;
+  return strcmp(argv[1], "block") == 0 ? inspect_block(raw) : inspect_tx(raw);
+}
