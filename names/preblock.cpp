@@ -1,0 +1,76 @@
+/*
+** Start-of-block housekeeping: reservations, offers and leases that have run
+** out by the block's now, and commitments too old to be claimed.
+**
+** Only rows whose deadline has come are visited (through the deadline heap);
+** each is examined once, and the result is the same as examining every row,
+** because a row that is not due is left alone by every step.
+*/
+#include <cstring>
+
+#include "names/state.h"
+#include "names/state_index.h"
+
+/* The offer ends: the name goes back to its seller. */
+static void end_offer(sm_row *r) {
+  memcpy(r->owner, r->seller, 20);
+  r->owner_type = r->seller_type;
+  r->st = SM_OWNED;
+  memset(r->seller, 0, 20);
+  r->seller_type = 0;
+  r->price = 0;
+  r->offer_expiry = 0;
+  memset(r->buyer, 0, 20);
+  r->burn_leg = r->pay_leg = 0;
+  r->reserve_expiry = 0;
+}
+
+/* Applies the three steps to one due row; returns 1 when it was removed. */
+static int settle_row(sm_state *s, sm_row *r, int64_t height, int64_t now) {
+  if (r->st == SM_RESERVED && now >= r->reserve_expiry) {
+    if (r->reserve_expiry < r->offer_expiry) {
+      /* The reservation alone ends; the deposit stays spent. */
+      r->st = SM_LISTED;
+      memset(r->buyer, 0, 20);
+      r->burn_leg = r->pay_leg = 0;
+      r->reserve_expiry = 0;
+    } else {
+      end_offer(r); /* clamped to the offer's end: both end together */
+    }
+  }
+  if ((r->st == SM_LISTED || r->st == SM_OFFERED) && now >= r->offer_expiry) end_offer(r);
+  if (r->lease_expiry <= now) {
+    sm_bump_mutation(s, r->owner, height);
+    sm_remove_name(s, r);
+    s->counters[SM_CTR_LAPSE]++;
+    return 1;
+  }
+  return 0;
+}
+
+static void drop_old_commits(sm_state *s, int64_t now) {
+  if (s->commits.empty() || s->ix->commit_min_time + SM_COMMIT_LIFETIME >= now) return;
+  int64_t oldest = 0;
+  for (size_t i = 0; i < s->commits.size();) {
+    if (s->commits[i].commit_time + SM_COMMIT_LIFETIME < now) {
+      s->commits[i] = s->commits.back();
+      s->commits.pop_back();
+      continue; /* the moved entry is examined next */
+    }
+    if (i == 0 || s->commits[i].commit_time < oldest) oldest = s->commits[i].commit_time;
+    i++;
+  }
+  s->ix->commit_min_time = oldest;
+}
+
+void sm_preblock(sm_state *s, int64_t height, int64_t now) {
+  auto &heap = s->ix->deadlines;
+  while (!heap.empty() && heap.top().time <= now) {
+    std::string name = heap.top().name;
+    heap.pop();
+    sm_row *r = sm_find_name(s, name.data(), name.size());
+    if (!r || sm_row_deadline(r) > now) continue; /* stale entry */
+    if (!settle_row(s, r, height, now)) sm_row_changed(s, r);
+  }
+  drop_old_commits(s, now);
+}

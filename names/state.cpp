@@ -1,0 +1,230 @@
+/*
+** The name state: rows, pending commitments, the owners' mutation log and
+** the per-block claim scratch, with the lookups the fold needs kept beside
+** them so that no action scans every row:
+**   - name -> row position (exact-name lookups);
+**   - holder -> sorted names (an owner's name set, bitmap selection);
+**   - a heap of (deadline, name) for the start-of-block housekeeping, where
+**     a row's deadline is the earliest time at which a lease, offer or
+**     reservation of it runs out. Entries go stale when a row changes; a
+**     stale entry is recognised on pop and skipped.
+** Row order in the array carries no meaning; every order-sensitive step
+** sorts by name.
+*/
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <queue>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "names/state.h"
+#include "names/state_index.h"
+
+const char *const SM_COUNTER_NAMES[SM_N_COUNTERS] = {
+    "claim_mint", "claim_displace", "waterfill_cap", "waterfill_forfeit", "reserve_win",
+    "reserve_clamp", "settle_ok", "pay_ok", "trade_ok", "lapse",
+    "release_name", "as_drop", "sell_ok", "sellto_ok"};
+
+sm_state *sm_new(int64_t activation) {
+  sm_state *s = new sm_state();
+  s->activation = activation;
+  s->height = s->now = s->rate = 0;
+  s->rows.reserve(16);
+  s->commits.reserve(16);
+  s->muts.reserve(16);
+  s->scratch.reserve(16);
+  memset(s->counters, 0, sizeof s->counters);
+  s->ix = new sm_state_index();
+  return s;
+}
+
+void sm_free(sm_state *s) {
+  if (!s) return;
+  delete s->ix;
+  delete s;
+}
+
+void sm_clear(sm_state *s) {
+  s->rows.clear();
+  s->commits.clear();
+  s->muts.clear();
+  s->scratch.clear();
+  s->height = s->now = s->rate = 0;
+  *s->ix = sm_state_index();
+}
+
+std::string sm_key(const char *name, size_t len) { return std::string(name, len); }
+
+static std::string holder_key(const uint8_t h[20]) { return std::string((const char *)h, 20); }
+
+sm_row *sm_find_name(sm_state *s, const char *name, size_t len) {
+  auto it = s->ix->by_name.find(sm_key(name, len));
+  return it == s->ix->by_name.end() ? nullptr : &s->rows[it->second];
+}
+
+const sm_row *sm_lookup(const sm_state *s, const char *name, size_t len) {
+  return sm_find_name(const_cast<sm_state *>(s), name, len);
+}
+
+/* The hash160 whose name set holds the row: the seller while an offer is
+** open, else the owner. Rows in an unknown state belong to no set. */
+static const uint8_t *row_holder(const sm_row *r) {
+  if (r->st == SM_OWNED) return r->owner;
+  if (r->st >= SM_LISTED && r->st <= SM_RESERVED) return r->seller;
+  return nullptr;
+}
+
+int64_t sm_row_deadline(const sm_row *r) {
+  int64_t d = r->lease_expiry;
+  if (r->st == SM_RESERVED) d = std::min(d, r->reserve_expiry);
+  else if (r->st == SM_LISTED || r->st == SM_OFFERED) d = std::min(d, r->offer_expiry);
+  return d;
+}
+
+static void unfile(sm_state *s, sm_row *r) {
+  if (!r->filed) return;
+  auto it = s->ix->by_holder.find(holder_key(r->filed_holder));
+  if (it != s->ix->by_holder.end()) {
+    it->second.erase(sm_key(r->name, r->name_len));
+    if (it->second.empty()) s->ix->by_holder.erase(it);
+  }
+  r->filed = 0;
+}
+
+void sm_row_changed(sm_state *s, sm_row *r) {
+  const uint8_t *h = row_holder(r);
+  if (r->filed && (!h || memcmp(h, r->filed_holder, 20) != 0)) unfile(s, r);
+  if (h && !r->filed) {
+    s->ix->by_holder[holder_key(h)].insert(sm_key(r->name, r->name_len));
+    memcpy(r->filed_holder, h, 20);
+    r->filed = 1;
+  }
+  s->ix->deadlines.push(sm_deadline{sm_row_deadline(r), sm_key(r->name, r->name_len)});
+}
+
+sm_row *sm_add_name(sm_state *s, const char *name, size_t len) {
+  if (len > SM_NAME_MAX) len = SM_NAME_MAX;
+  s->rows.emplace_back();
+  sm_row *r = &s->rows.back();
+  memset(r, 0, sizeof *r);
+  memcpy(r->name, name, len);
+  r->name_len = (uint8_t)len;
+  s->ix->by_name[sm_key(name, len)] = (uint32_t)(s->rows.size() - 1);
+  sm_row_changed(s, r);
+  return r;
+}
+
+void sm_remove_name(sm_state *s, sm_row *r) {
+  unfile(s, r);
+  size_t pos = (size_t)(r - s->rows.data());
+  s->ix->by_name.erase(sm_key(r->name, r->name_len));
+  size_t last = s->rows.size() - 1;
+  if (pos != last) {
+    s->rows[pos] = s->rows[last];
+    s->ix->by_name[sm_key(s->rows[pos].name, s->rows[pos].name_len)] = (uint32_t)pos;
+  }
+  s->rows.pop_back();
+}
+
+void sm_holder_names(const sm_state *s, const uint8_t holder[20], std::vector<sm_row *> *out) {
+  out->clear();
+  auto it = s->ix->by_holder.find(holder_key(holder));
+  if (it == s->ix->by_holder.end()) return;
+  sm_state *ms = const_cast<sm_state *>(s);
+  for (const std::string &name : it->second) out->push_back(sm_find_name(ms, name.data(), name.size()));
+}
+
+void sm_commit_add(sm_state *s, const uint8_t commitment[32], int64_t height, uint32_t tx_index, int64_t now) {
+  sm_commit c;
+  memcpy(c.commitment, commitment, 32);
+  c.commit_height = height;
+  c.tx_index = tx_index;
+  c.commit_time = now;
+  s->commits.push_back(c);
+  if (s->commits.size() == 1 || now < s->ix->commit_min_time) s->ix->commit_min_time = now;
+}
+
+void sm_bump_mutation(sm_state *s, const uint8_t owner[20], int64_t height) {
+  std::string key = holder_key(owner);
+  auto it = s->ix->mut_by_owner.find(key);
+  if (it != s->ix->mut_by_owner.end()) {
+    sm_mut &m = s->muts[it->second];
+    if (height > m.height) m.height = height;
+    return;
+  }
+  sm_mut m;
+  memcpy(m.owner, owner, 20);
+  m.height = height;
+  s->muts.push_back(m);
+  s->ix->mut_by_owner.emplace(std::move(key), (uint32_t)(s->muts.size() - 1));
+}
+
+int64_t sm_last_mutation(const sm_state *s, const uint8_t owner[20]) {
+  auto it = s->ix->mut_by_owner.find(holder_key(owner));
+  return it == s->ix->mut_by_owner.end() ? 0 : s->muts[it->second].height;
+}
+
+sm_scratch *sm_scratch_find(sm_state *s, const char *name, size_t len) {
+  auto it = s->ix->scratch_by_name.find(sm_key(name, len));
+  return it == s->ix->scratch_by_name.end() ? nullptr : &s->scratch[it->second];
+}
+
+sm_scratch *sm_scratch_put(sm_state *s, const char *name, size_t len) {
+  sm_scratch *sc = sm_scratch_find(s, name, len);
+  if (sc) return sc;
+  s->scratch.emplace_back();
+  sc = &s->scratch.back();
+  memset(sc, 0, sizeof *sc);
+  memcpy(sc->name, name, len);
+  s->ix->scratch_by_name[sm_key(name, len)] = (uint32_t)(s->scratch.size() - 1);
+  return sc;
+}
+
+void sm_begin_block(sm_state *s, int64_t height, int64_t now, int64_t rate) {
+  sm_preblock(s, height, now);
+  s->height = height;
+  s->now = now;
+  s->rate = rate;
+  s->scratch.clear();
+  s->ix->scratch_by_name.clear();
+}
+
+/* ---- Invariants ---------------------------------------------------------- */
+
+static int name_less(const sm_row *a, const sm_row *b) {
+  int c = memcmp(a->name, b->name, std::min(a->name_len, b->name_len));
+  return c < 0 || (c == 0 && a->name_len < b->name_len);
+}
+
+long long sm_check_invariants(const sm_state *s, int64_t now) {
+  long long found = 0;
+  auto breach = [&](const char *what) {
+    if (found < 5) fprintf(stderr, "INVARIANT VIOLATION @mtp %lld: %s\n", (long long)now, what);
+    found++;
+  };
+  std::vector<const sm_row *> sorted;
+  sorted.reserve(s->rows.size());
+  for (const sm_row &r : s->rows) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(), name_less);
+  for (size_t i = 1; i < sorted.size(); i++)
+    if (!name_less(sorted[i - 1], sorted[i])) breach("duplicate name in owned set");
+  for (const sm_row &r : s->rows) {
+    if (r.lease_expiry <= now) breach("row with lapsed lease survived preblock");
+    if (r.lease_expiry > now + SM_MAX_LEASE) breach("lease_expiry exceeds mtp + MAX_LEASE");
+    if (r.st < SM_OWNED || r.st > SM_RESERVED) {
+      breach("row in an unknown state");
+      continue;
+    }
+    if (r.st != SM_OWNED && r.offer_expiry + SM_REORG_BUFFER > r.lease_expiry)
+      breach("offer_expiry + REORG_BUFFER > lease_expiry");
+    if (r.st == SM_LISTED && r.price < 3) breach("listed below price floor");
+    if (r.st == SM_RESERVED) {
+      if (r.reserve_expiry > r.offer_expiry) breach("reserve_expiry > offer_expiry (nesting)");
+      if (r.price < r.burn_leg + r.pay_leg) breach("price < deposit legs (settle would underflow)");
+    }
+  }
+  return found;
+}

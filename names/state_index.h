@@ -1,0 +1,36 @@
+/*
+** Lookups kept beside the name state's rows (shared by the fold's files).
+*/
+#ifndef LUMANET_NAMES_STATE_INDEX_H
+#define LUMANET_NAMES_STATE_INDEX_H
+
+#include <functional>
+#include <queue>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "names/state.h"
+
+struct sm_deadline {
+  int64_t time;
+  std::string name;
+  bool operator>(const sm_deadline &o) const { return time > o.time || (time == o.time && name > o.name); }
+};
+
+struct sm_state_index {
+  std::unordered_map<std::string, uint32_t> by_name;               /* name -> row */
+  std::unordered_map<std::string, std::set<std::string>> by_holder; /* hash160 -> names */
+  std::priority_queue<sm_deadline, std::vector<sm_deadline>, std::greater<sm_deadline>> deadlines;
+  std::unordered_map<std::string, uint32_t> mut_by_owner;          /* hash160 -> muts[] */
+  std::unordered_map<std::string, uint32_t> scratch_by_name;       /* name -> scratch[] */
+  int64_t commit_min_time = 0; /* no commitment is older than this */
+};
+
+std::string sm_key(const char *name, size_t len);
+int64_t sm_row_deadline(const sm_row *r);
+sm_scratch *sm_scratch_find(sm_state *s, const char *name, size_t len);
+sm_scratch *sm_scratch_put(sm_state *s, const char *name, size_t len);
+
+#endif
