@@ -65,6 +65,25 @@ static uint64_t fill_levels(const std::vector<uint64_t> &room, std::vector<uint6
   return days;
 }
 
+/* The same rounds walked one by one over every row. */
+static uint64_t fill_rounds(const std::vector<uint64_t> &room, std::vector<uint64_t> *got, uint64_t days) {
+  size_t n = room.size();
+  for (;;) {
+    uint64_t below = 0;
+    for (size_t i = 0; i < n; i++) below += (*got)[i] < room[i];
+    if (below == 0 || days == 0) break;
+    uint64_t q = days / below;
+    if (q == 0) break;
+    for (size_t i = 0; i < n; i++) {
+      if ((*got)[i] >= room[i]) continue;
+      uint64_t g = std::min(q, room[i] - (*got)[i]);
+      (*got)[i] += g;
+      days -= g;
+    }
+  }
+  return days;
+}
+
 void sm_waterfill(sm_state *s, int64_t now, int64_t rate, uint64_t value, sm_row **rows, size_t n) {
   if (n == 0) return;
   std::sort(rows, rows + n, by_name);
@@ -77,7 +96,7 @@ void sm_waterfill(sm_state *s, int64_t now, int64_t rate, uint64_t value, sm_row
     got = room;
     if (days > total && total > 0) s->counters[SM_CTR_WATERFILL_FORFEIT]++;
   } else {
-    days = fill_levels(room, &got, days);
+    days = sm_reference_mode() ? fill_rounds(room, &got, days) : fill_levels(room, &got, days);
     /* What is left (fewer days than rows below their room) goes one day
     ** each, in name order. */
     for (size_t i = 0; i < n && days > 0; i++) {

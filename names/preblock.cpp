@@ -63,7 +63,19 @@ static void drop_old_commits(sm_state *s, int64_t now) {
   s->ix->commit_min_time = oldest;
 }
 
+/* Every row once, in array order: a removed row's slot takes the former last
+** row, which is examined next. (Reference mode keeps no indexes current.) */
+static void preblock_scan(sm_state *s, int64_t height, int64_t now) {
+  for (size_t i = 0; i < s->rows.size();)
+    if (!settle_row(s, &s->rows[i], height, now)) i++;
+}
+
 void sm_preblock(sm_state *s, int64_t height, int64_t now) {
+  if (sm_reference_mode()) {
+    preblock_scan(s, height, now);
+    drop_old_commits(s, now);
+    return;
+  }
   auto &heap = s->ix->deadlines;
   while (!heap.empty() && heap.top().time <= now) {
     std::string name = heap.top().name;

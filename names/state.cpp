@@ -12,6 +12,7 @@
 ** sorts by name.
 */
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,6 +28,11 @@ const char *const SM_COUNTER_NAMES[SM_N_COUNTERS] = {
     "claim_mint", "claim_displace", "waterfill_cap", "waterfill_forfeit", "reserve_win",
     "reserve_clamp", "settle_ok", "pay_ok", "trade_ok", "lapse",
     "release_name", "as_drop", "sell_ok", "sellto_ok"};
+
+static std::atomic<int> g_reference{0};
+
+void sm_set_reference_mode(int on) { g_reference = on; }
+int sm_reference_mode(void) { return g_reference.load(std::memory_order_relaxed); }
 
 sm_state *sm_new(int64_t activation) {
   sm_state *s = new sm_state();
@@ -129,8 +135,19 @@ void sm_remove_name(sm_state *s, sm_row *r) {
   s->rows.pop_back();
 }
 
+static int name_less(const sm_row *a, const sm_row *b);
+
 void sm_holder_names(const sm_state *s, const uint8_t holder[20], std::vector<sm_row *> *out) {
   out->clear();
+  if (sm_reference_mode()) {
+    sm_state *ms = const_cast<sm_state *>(s);
+    for (sm_row &r : ms->rows) {
+      const uint8_t *h = row_holder(&r);
+      if (h && memcmp(h, holder, 20) == 0) out->push_back(&r);
+    }
+    std::sort(out->begin(), out->end(), name_less);
+    return;
+  }
   auto it = s->ix->by_holder.find(holder_key(holder));
   if (it == s->ix->by_holder.end()) return;
   sm_state *ms = const_cast<sm_state *>(s);

@@ -172,6 +172,12 @@ void sm_commit_add(sm_state *s, const uint8_t commitment[32], int64_t height, ui
 void sm_bump_mutation(sm_state *s, const uint8_t owner[20], int64_t height);
 int64_t sm_last_mutation(const sm_state *s, const uint8_t owner[20]);
 
+/* Cross-checks: with reference mode on, the housekeeping, name sets and
+** level filling run as plain scans over every row, so tests can compare the
+** indexed fold against them digest for digest. Off by default. */
+void sm_set_reference_mode(int on);
+int sm_reference_mode(void);
+
 /* Names of a holder (st 0 owner, st 1-3 seller), sorted by name bytes. */
 void sm_holder_names(const sm_state *s, const uint8_t holder[20], std::vector<sm_row *> *out);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "indexer/sha256.h"
+#include "names/gen.h"
 #include "names/state.h"
 
 namespace {
@@ -533,4 +534,26 @@ TEST(Market, TradeCases) {
       EXPECT_EQ(0, memcmp(f.row("tb")->owner, id(1).b, 20));
     }
   }
+}
+
+/* The indexed fold (name sets, deadline heap, level filling) against plain
+** scans over every row: same digests and counters, seed after seed. */
+TEST(Fold, IndexedFoldMatchesPlainScans) {
+  for (uint64_t seed : {1, 7, 42}) {
+    uint8_t in_a[32], st_a[32], in_b[32], st_b[32];
+    uint64_t ctr_a[SM_N_COUNTERS], ctr_b[SM_N_COUNTERS];
+    sm_generate(seed, 20000, 0, in_a, st_a, ctr_a, nullptr, nullptr);
+    sm_set_reference_mode(1);
+    sm_generate(seed, 20000, 0, in_b, st_b, ctr_b, nullptr, nullptr);
+    sm_set_reference_mode(0);
+    EXPECT_EQ(0, memcmp(in_a, in_b, 32)) << seed;
+    EXPECT_EQ(0, memcmp(st_a, st_b, 32)) << seed;
+    EXPECT_EQ(0, memcmp(ctr_a, ctr_b, sizeof ctr_a)) << seed;
+  }
+  uint8_t a[32], b[32];
+  fz_run(5, 20000, 1, nullptr, a, nullptr);
+  sm_set_reference_mode(1);
+  fz_run(5, 20000, 1, nullptr, b, nullptr);
+  sm_set_reference_mode(0);
+  EXPECT_EQ(0, memcmp(a, b, 32));
 }

@@ -1,0 +1,60 @@
+/*
+** The scenario generator and harness: deterministic chains of transaction
+** views synthesised from a seed, folded, and fingerprinted, so that every
+** run of the same seed and count gives the same digests. Digests printed by
+** the harness are pinned by golden files: a change to them is a change of
+** what the fold accepts.
+*/
+#ifndef LUMANET_NAMES_GEN_H
+#define LUMANET_NAMES_GEN_H
+
+#include <cstdint>
+#include <vector>
+
+#include "indexer/bytes.h"
+#include "indexer/sha256.h"
+#include "names/state.h"
+
+/* SplitMix64. */
+struct sm_rng {
+  uint64_t s;
+};
+uint64_t sm_draw(sm_rng *r);
+
+/* Synthetic identity k (0..15): the byte k, 18 zero bytes, the byte k. */
+void sm_identity(int k, uint8_t out[20]);
+uint8_t sm_identity_type(int k);
+/* k when h has the synthetic form with k <= 15, else -1. */
+int sm_identity_of(const uint8_t h[20]);
+
+struct sm_block_rec {
+  int64_t height, now, rate;
+  size_t first, end; /* views[first..end) */
+};
+
+uint64_t sm_generate(uint64_t seed, uint64_t count, uint64_t trace, uint8_t input_digest[32],
+                     uint8_t state_digest[32], uint64_t counters[SM_N_COUNTERS], long long *violations,
+                     uint8_t fingerprint[32]);
+
+uint64_t sm_record_chain(uint64_t seed, uint64_t count, std::vector<sm_block_rec> *blocks,
+                         size_t block_cap, std::vector<sm_tx> *views, size_t view_cap);
+
+/* Decode counters: [0] invalid carriers, [op] valid carriers of op 1..15. */
+uint64_t fz_run(uint64_t seed, uint64_t count, int boundary, uint8_t input_digest[32],
+                uint8_t state_digest[32], long long decode_ctr[SM_N_OPS + 1]);
+
+long long sm_block_fingerprint(const sm_state *s, int64_t now, sha256_ctx *h);
+
+/* Folds one recorded block, its views in order or reversed. */
+void sm_fold_block(sm_state *s, const sm_block_rec *b, const std::vector<sm_tx> &views, int reversed);
+
+/* Commands: argv[1] is the command word. */
+int sm_cmd_fuzz(int argc, char **argv);
+int sm_cmd_bfuzz(int argc, char **argv);
+int sm_cmd_properties(int argc, char **argv);
+int sm_cmd_reorg(int argc, char **argv);
+int sm_cmd_reorgfuzz(int argc, char **argv);
+int sm_cmd_meta(int argc, char **argv);
+int sm_cmd_coverage(int argc, char **argv);
+
+#endif
