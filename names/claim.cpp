@@ -9,16 +9,32 @@
 #include "names/state.h"
 #include "names/state_index.h"
 
-/* The earliest live commitment equal to c from an earlier block. */
-static const sm_commit *earliest_commit(const sm_state *s, const uint8_t c[32], int64_t height) {
-  const sm_commit *best = nullptr;
-  for (const sm_commit &k : s->commits) {
-    if (k.commit_height >= height || memcmp(k.commitment, c, 32) != 0) continue;
-    if (!best || k.commit_height < best->commit_height ||
-        (k.commit_height == best->commit_height && k.tx_index < best->tx_index))
-      best = &k;
+/* The earliest live commitment equal to c from an earlier block: its height
+** and tx_index, or 0 when there is none. */
+static int earliest_commit(const sm_state *s, const uint8_t c[32], int64_t height, sm_commit *out) {
+  int found = 0;
+  if (sm_reference_mode()) {
+    for (const sm_commit &k : s->commits) {
+      if (k.commit_height >= height || memcmp(k.commitment, c, 32) != 0) continue;
+      if (!found || k.commit_height < out->commit_height ||
+          (k.commit_height == out->commit_height && k.tx_index < out->tx_index)) {
+        *out = k;
+        found = 1;
+      }
+    }
+    return found;
   }
-  return best;
+  auto it = s->ix->commits_by_value.find(std::string((const char *)c, 32));
+  if (it == s->ix->commits_by_value.end()) return 0;
+  for (const auto &[h, tx] : it->second) {
+    if (h >= height) continue;
+    if (!found || h < out->commit_height || (h == out->commit_height && tx < out->tx_index)) {
+      out->commit_height = h;
+      out->tx_index = tx;
+      found = 1;
+    }
+  }
+  return found;
 }
 
 static void take_ownership(sm_ctx *c, sm_row *r, const sm_commit *won) {
@@ -41,9 +57,8 @@ void sm_op_claim(sm_ctx *c, const sm_action *a) {
   memcpy(pre + 32, a->name, a->name_len);
   memcpy(pre + 32 + a->name_len, c->actor, 20);
   sha256(pre, 32 + a->name_len + 20, cm);
-  const sm_commit *won = earliest_commit(c->s, cm, c->height);
-  if (!won) return;
-  sm_commit picked = *won; /* the commitments array may move below */
+  sm_commit picked;
+  if (!earliest_commit(c->s, cm, c->height, &picked)) return;
   if (!sm_lease_covers_day(c->value, c->rate)) return;
 
   sm_row *r = sm_find_name(c->s, a->name, a->name_len);

@@ -75,8 +75,8 @@ static bool mut_before(const sm_mut *a, const sm_mut *b) {
   return c != 0 ? c < 0 : a->height < b->height;
 }
 
-template <typename T, typename Less>
-static std::vector<const T *> sorted_view(const std::vector<T> &v, Less less) {
+template <typename C, typename Less, typename T = typename C::value_type>
+static std::vector<const T *> sorted_view(const C &v, Less less) {
   std::vector<const T *> idx;
   idx.reserve(v.size());
   for (const T &e : v) idx.push_back(&e);

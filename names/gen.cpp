@@ -790,3 +790,67 @@ uint64_t fz_run(uint64_t seed, uint64_t count, int boundary, uint8_t input_diges
   if (state_digest) sm_state_digest(g.s, state_digest);
   return done;
 }
+
+/* ---- Gaps: empty blocks between blocks with actions ---------------------- */
+
+/* A block without transactions, often after a long silence, so that leases,
+** offers and commitments run out in blocks that carry nothing. */
+static void gen_empty_block(sm_gen *g) {
+  g->height++;
+  g->now = sm_mtp(g->window, MTP_SPAN);
+  int64_t t = g->last_time + MTP_BND[g->d() % 9];
+  memmove(g->window, g->window + 1, sizeof(int64_t) * (MTP_SPAN - 1));
+  g->window[MTP_SPAN - 1] = t;
+  g->last_time = t;
+  g->rate = 28 * (1 + (int64_t)(g->d() & 3));
+  sm_begin_block(g->s, g->height, g->now, g->rate);
+}
+
+uint64_t sm_generate_gaps(uint64_t seed, uint64_t count, uint8_t state_digest[32], long long *violations,
+                          uint64_t *empty_blocks) {
+  sm_gen g(seed);
+  sm_tx v;
+  uint64_t done = 0, empty = 0;
+  long long bad = 0;
+  while (done < count) {
+    uint64_t n = gen_block(&g, 0);
+    for (uint64_t j = 0; j < n && done < count; j++, done++) {
+      gen_view(&g, &v, (uint32_t)j);
+      sm_apply_tx(g.s, &v);
+    }
+    bad += sm_check_invariants(g.s, g.now);
+    if ((g.d() & 3) != 0) continue;
+    for (uint64_t e = 1 + g.d() % 4; e > 0; e--, empty++) {
+      gen_empty_block(&g);
+      bad += sm_check_invariants(g.s, g.now);
+    }
+  }
+  if (state_digest) sm_state_digest(g.s, state_digest);
+  if (violations) *violations = bad;
+  if (empty_blocks) *empty_blocks = empty;
+  return done;
+}
+
+/* ---- Carrier round trips ------------------------------------------------- */
+
+uint64_t sm_roundtrip(uint64_t seed, uint64_t count, uint64_t *valid, uint64_t *failures) {
+  sm_gen g(seed);
+  std::vector<uint8_t> p(SM_PAYLOAD_MAX), again(SM_PAYLOAD_MAX);
+  static sm_carrier first, second;
+  *valid = *failures = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    /* Both the bytes fuzz_run feeds the decoder and clean encoder output. */
+    size_t len = g.d() % 10 < 4 ? fz_raw(&g, p.data()) : fz_action(&g, (int)(g.d() & 1), p.data());
+    sm_decode_payload(p.data(), len, &first);
+    if (first.invalid) continue;
+    (*valid)++;
+    size_t n = sm_encode_action(&first.a, again.data());
+    if (n != len || memcmp(again.data(), p.data(), len) != 0) {
+      (*failures)++; /* encode(decode(p)) != p */
+      continue;
+    }
+    sm_decode_payload(again.data(), n, &second);
+    if (second.invalid || memcmp(&first.a, &second.a, sizeof first.a) != 0) (*failures)++;
+  }
+  return count;
+}

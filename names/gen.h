@@ -43,6 +43,15 @@ uint64_t sm_record_chain(uint64_t seed, uint64_t count, std::vector<sm_block_rec
 uint64_t fz_run(uint64_t seed, uint64_t count, int boundary, uint8_t input_digest[32],
                 uint8_t state_digest[32], long long decode_ctr[SM_N_OPS + 1]);
 
+/* The generator with runs of empty blocks (long time steps) between blocks
+** with actions; invariants are checked after every block. */
+uint64_t sm_generate_gaps(uint64_t seed, uint64_t count, uint8_t state_digest[32], long long *violations,
+                          uint64_t *empty_blocks);
+
+/* Random and encoder-made payloads: every one that decodes must encode back
+** to the same bytes and decode again to the same action. */
+uint64_t sm_roundtrip(uint64_t seed, uint64_t count, uint64_t *valid, uint64_t *failures);
+
 long long sm_block_fingerprint(const sm_state *s, int64_t now, sha256_ctx *h);
 
 /* Folds one recorded block, its views in order or reversed. */
@@ -56,5 +65,7 @@ int sm_cmd_reorg(int argc, char **argv);
 int sm_cmd_reorgfuzz(int argc, char **argv);
 int sm_cmd_meta(int argc, char **argv);
 int sm_cmd_coverage(int argc, char **argv);
+int sm_cmd_gaps(int argc, char **argv);
+int sm_cmd_roundtrip(int argc, char **argv);
 
 #endif

@@ -247,3 +247,37 @@ int sm_cmd_coverage(int argc, char **argv) {
          (unsigned long long)count);
   return missing ? 1 : 0;
 }
+
+int sm_cmd_gaps(int argc, char **argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s gaps <seed> <count>\n", argv[0]);
+    return 2;
+  }
+  uint64_t seed = parse_u64(argv[2]), count = parse_u64(argv[3]), empty = 0;
+  uint8_t d[32], ref[32];
+  long long bad = 0, bad_ref = 0;
+  uint64_t n = sm_generate_gaps(seed, count, d, &bad, &empty);
+  /* The same chain folded by plain scans must agree digest for digest. */
+  int was = sm_reference_mode();
+  sm_set_reference_mode(1);
+  sm_generate_gaps(seed, count, ref, &bad_ref, nullptr);
+  sm_set_reference_mode(was);
+  char h[65];
+  hex32(d, h);
+  int match = same(d, ref);
+  printf("txs=%llu empty_blocks=%llu violations=%lld\nstate_digest=%s\nreference=%s\n", (unsigned long long)n,
+         (unsigned long long)empty, bad, h, match ? "match" : "MISMATCH");
+  return bad || !match ? 1 : 0;
+}
+
+int sm_cmd_roundtrip(int argc, char **argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s roundtrip <seed> <count>\n", argv[0]);
+    return 2;
+  }
+  uint64_t valid = 0, failures = 0;
+  uint64_t n = sm_roundtrip(parse_u64(argv[2]), parse_u64(argv[3]), &valid, &failures);
+  printf("payloads=%llu valid=%llu failures=%llu\n", (unsigned long long)n, (unsigned long long)valid,
+         (unsigned long long)failures);
+  return failures ? 1 : 0;
+}

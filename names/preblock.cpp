@@ -6,6 +6,7 @@
 ** each is examined once, and the result is the same as examining every row,
 ** because a row that is not due is left alone by every step.
 */
+#include <algorithm>
 #include <cstring>
 
 #include "names/state.h"
@@ -48,19 +49,19 @@ static int settle_row(sm_state *s, sm_row *r, int64_t height, int64_t now) {
   return 0;
 }
 
+/* Commitments are kept in time order, so the expired ones are a prefix. */
 static void drop_old_commits(sm_state *s, int64_t now) {
-  if (s->commits.empty() || s->ix->commit_min_time + SM_COMMIT_LIFETIME >= now) return;
-  int64_t oldest = 0;
-  for (size_t i = 0; i < s->commits.size();) {
-    if (s->commits[i].commit_time + SM_COMMIT_LIFETIME < now) {
-      s->commits[i] = s->commits.back();
-      s->commits.pop_back();
-      continue; /* the moved entry is examined next */
-    }
-    if (i == 0 || s->commits[i].commit_time < oldest) oldest = s->commits[i].commit_time;
-    i++;
+  auto expired = [now](const sm_commit &c) { return c.commit_time + SM_COMMIT_LIFETIME < now; };
+  if (sm_reference_mode()) {
+    for (const sm_commit &c : s->commits)
+      if (expired(c)) sm_commit_unindex(s, &c);
+    s->commits.erase(std::remove_if(s->commits.begin(), s->commits.end(), expired), s->commits.end());
+    return;
   }
-  s->ix->commit_min_time = oldest;
+  while (!s->commits.empty() && expired(s->commits.front())) {
+    sm_commit_unindex(s, &s->commits.front());
+    s->commits.pop_front();
+  }
 }
 
 /* Every row once, in array order: a removed row's slot takes the former last

@@ -39,7 +39,6 @@ sm_state *sm_new(int64_t activation) {
   s->activation = activation;
   s->height = s->now = s->rate = 0;
   s->rows.reserve(16);
-  s->commits.reserve(16);
   s->muts.reserve(16);
   s->scratch.reserve(16);
   memset(s->counters, 0, sizeof s->counters);
@@ -119,7 +118,6 @@ sm_row *sm_add_name(sm_state *s, const char *name, size_t len) {
   memcpy(r->name, name, len);
   r->name_len = (uint8_t)len;
   s->ix->by_name[sm_key(name, len)] = (uint32_t)(s->rows.size() - 1);
-  sm_row_changed(s, r);
   return r;
 }
 
@@ -160,8 +158,29 @@ void sm_commit_add(sm_state *s, const uint8_t commitment[32], int64_t height, ui
   c.commit_height = height;
   c.tx_index = tx_index;
   c.commit_time = now;
-  s->commits.push_back(c);
-  if (s->commits.size() == 1 || now < s->ix->commit_min_time) s->ix->commit_min_time = now;
+  /* Time order lets the housekeeping drop expired commitments from the
+  ** front; blocks come in time order, so this is an append in practice. */
+  if (s->commits.empty() || now >= s->commits.back().commit_time) {
+    s->commits.push_back(c);
+  } else {
+    auto at = std::upper_bound(s->commits.begin(), s->commits.end(), now,
+                               [](int64_t t, const sm_commit &k) { return t < k.commit_time; });
+    s->commits.insert(at, c);
+  }
+  s->ix->commits_by_value[std::string((const char *)commitment, 32)].emplace_back(height, tx_index);
+}
+
+void sm_commit_unindex(sm_state *s, const sm_commit *c) {
+  auto it = s->ix->commits_by_value.find(std::string((const char *)c->commitment, 32));
+  if (it == s->ix->commits_by_value.end()) return;
+  auto &copies = it->second;
+  for (size_t i = 0; i < copies.size(); i++) {
+    if (copies[i].first != c->commit_height || copies[i].second != c->tx_index) continue;
+    copies[i] = copies.back();
+    copies.pop_back();
+    break;
+  }
+  if (copies.empty()) s->ix->commits_by_value.erase(it);
 }
 
 void sm_bump_mutation(sm_state *s, const uint8_t owner[20], int64_t height) {

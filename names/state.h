@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 /* ---- Action carriers ---------------------------------------------------- */
@@ -145,7 +146,7 @@ struct sm_state {
   int64_t activation;
   int64_t height, now, rate;
   std::vector<sm_row> rows;
-  std::vector<sm_commit> commits;
+  std::deque<sm_commit> commits; /* kept in commit_time order */
   std::vector<sm_mut> muts;
   std::vector<sm_scratch> scratch;
   uint64_t counters[SM_N_COUNTERS];
@@ -161,7 +162,8 @@ void sm_preblock(sm_state *s, int64_t height, int64_t now);
 
 sm_row *sm_find_name(sm_state *s, const char *name, size_t len);
 const sm_row *sm_lookup(const sm_state *s, const char *name, size_t len);
-/* A new zeroed row; the caller has checked that the name is free. */
+/* A new zeroed row; the caller has checked that the name is free, sets the
+** row's fields and then calls sm_row_changed to file it. */
 sm_row *sm_add_name(sm_state *s, const char *name, size_t len);
 void sm_remove_name(sm_state *s, sm_row *row);
 /* Refiles a row after its owner, seller, st or expiry fields were set

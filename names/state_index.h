@@ -25,11 +25,14 @@ struct sm_state_index {
   std::priority_queue<sm_deadline, std::vector<sm_deadline>, std::greater<sm_deadline>> deadlines;
   std::unordered_map<std::string, uint32_t> mut_by_owner;          /* hash160 -> muts[] */
   std::unordered_map<std::string, uint32_t> scratch_by_name;       /* name -> scratch[] */
-  int64_t commit_min_time = 0; /* no commitment is older than this */
+  /* commitment bytes -> (commit_height, tx_index) of each live copy */
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, uint32_t>>> commits_by_value;
 };
 
 std::string sm_key(const char *name, size_t len);
 int64_t sm_row_deadline(const sm_row *r);
+/* Forgets one live copy of a commitment (it is being dropped). */
+void sm_commit_unindex(sm_state *s, const sm_commit *c);
 sm_scratch *sm_scratch_find(sm_state *s, const char *name, size_t len);
 sm_scratch *sm_scratch_put(sm_state *s, const char *name, size_t len);
 

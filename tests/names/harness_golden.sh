@@ -28,5 +28,7 @@ reorg-3-1.txt reorg 3 1
 reorgfuzz-7-3000.txt reorgfuzz 7 3000
 meta-7-2000.txt meta 7 2000
 coverage-default.txt coverage
+gaps-7-20000.txt gaps 7 20000
+roundtrip-7-200000.txt roundtrip 7 200000
 RUNS
 exit $status
