@@ -9,10 +9,15 @@
 #include "names/gen.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
+#include "indexer/chain.h"
+#include "names/attrib.h"
 #include "names/digest.h"
+#include "names/gen_real.h"
+#include "names/gen_real_map.h"
 #include "names/oracle.h"
 
 uint64_t sm_draw(sm_rng *r) {
@@ -73,6 +78,9 @@ struct sm_gen {
   size_t c_pos = 0, c_count = 0;
   std::vector<gen_name> names = std::vector<gen_name>(NAME_RING);
   size_t n_pos = 0, n_count = 0;
+  /* Real-key runs: each commitment made is also recorded bound to the real key. */
+  const sm_real_ids *real = nullptr;
+  sm_commit_map *real_commits = nullptr;
 
   explicit sm_gen(uint64_t seed) : rng{seed}, s(sm_new(0)) {
     for (int64_t &t : window) t = GEN_T0;
@@ -194,7 +202,14 @@ static void recipe_commit(sm_gen *g, sm_tx *v) {
   memcpy(pre + 32, e.name, e.name_len);
   sm_identity(k, pre + 32 + e.name_len);
   sign_with(v, k);
-  sha256(pre, 32 + e.name_len + 20, add_carrier(v, SM_OP_COMMIT, 0)->commitment);
+  uint8_t *cm = add_carrier(v, SM_OP_COMMIT, 0)->commitment;
+  sha256(pre, 32 + e.name_len + 20, cm);
+  if (g->real) {
+    memcpy(pre + 32 + e.name_len, g->real->hash160[k], 20);
+    std::array<uint8_t, 32> real_cm;
+    sha256(pre, 32 + e.name_len + 20, real_cm.data());
+    g->real_commits->real[std::string((const char *)cm, 32)] = real_cm;
+  }
 }
 
 static int recipe_claim(sm_gen *g, sm_tx *v) {
@@ -853,4 +868,76 @@ uint64_t sm_roundtrip(uint64_t seed, uint64_t count, uint64_t *valid, uint64_t *
     if (second.invalid || memcmp(&first.a, &second.a, sizeof first.a) != 0) (*failures)++;
   }
   return count;
+}
+
+/* ---- Real keys: the same chain through signatures and the adapter ------- */
+
+/* The synthetic state with every identity and commitment replaced by its
+** real counterpart: what the real-key fold must arrive at. */
+static void map_state(const sm_state *from, const sm_real_ids *ids, const sm_commit_map *cm, sm_state *to) {
+  auto map20 = [ids](uint8_t h[20]) {
+    const uint8_t *r = sm_real_of(ids, h);
+    if (r) memcpy(h, r, 20);
+  };
+  for (const sm_row &src : from->rows) {
+    sm_row *r = sm_add_name(to, src.name, src.name_len);
+    *r = src;
+    r->filed = 0;
+    map20(r->owner);
+    if (r->st >= SM_LISTED && r->st <= SM_RESERVED) map20(r->seller);
+    if (r->st == SM_OFFERED || r->st == SM_RESERVED) map20(r->buyer);
+    sm_row_changed(to, r);
+  }
+  for (const sm_commit &c : from->commits) {
+    auto it = cm->real.find(std::string((const char *)c.commitment, 32));
+    sm_commit_add(to, it == cm->real.end() ? c.commitment : it->second.data(), c.commit_height, c.tx_index,
+                  c.commit_time);
+  }
+  for (const sm_mut &m : from->muts) {
+    uint8_t h[20];
+    memcpy(h, m.owner, 20);
+    map20(h);
+    sm_bump_mutation(to, h, m.height);
+  }
+}
+
+uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32], int *agree) {
+  static sm_real_ids ids;
+  static int ids_ready = (sm_real_ids_init(&ids), 1);
+  (void)ids_ready;
+  sm_commit_map cmap;
+  sm_gen g(seed);
+  g.real = &ids;
+  g.real_commits = &cmap;
+  sm_state *real = sm_new(0);
+  sm_tx v;
+  std::vector<uint8_t> raw;
+  idx_tx tx;
+  uint64_t done = 0;
+  int parsed_all = 1;
+  while (done < count) {
+    uint64_t n = gen_block(&g, 0);
+    sm_begin_block(real, g.height, g.now, g.rate);
+    for (uint64_t j = 0; j < n && done < count; j++, done++) {
+      gen_view(&g, &v, (uint32_t)j);
+      sm_apply_tx(g.s, &v);
+      sm_real_tx(&ids, &cmap, &v, done, &raw);
+      if (!idx_tx_parse(raw.data(), raw.size(), &tx)) {
+        parsed_all = 0;
+        continue;
+      }
+      idx_adapt_tx(real, &tx, (uint32_t)j);
+    }
+  }
+  sm_state *expect = sm_new(0);
+  map_state(g.s, &ids, &cmap, expect);
+  uint8_t want[32], got[32];
+  sm_state_digest(expect, want);
+  sm_state_digest(real, got);
+  *agree = parsed_all && memcmp(want, got, 32) == 0 &&
+           memcmp(g.s->counters, real->counters, sizeof real->counters) == 0;
+  if (state_digest) memcpy(state_digest, got, 32);
+  sm_free(expect);
+  sm_free(real);
+  return done;
 }

@@ -52,6 +52,11 @@ uint64_t sm_generate_gaps(uint64_t seed, uint64_t count, uint8_t state_digest[32
 ** to the same bytes and decode again to the same action. */
 uint64_t sm_roundtrip(uint64_t seed, uint64_t count, uint64_t *valid, uint64_t *failures);
 
+/* The generator's chain as real signed transactions from sixteen secp256k1
+** keys, folded through attribution and the adapter; *agree is 1 when that
+** fold equals the synthetic one with every identity mapped to its key. */
+uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32], int *agree);
+
 long long sm_block_fingerprint(const sm_state *s, int64_t now, sha256_ctx *h);
 
 /* Folds one recorded block, its views in order or reversed. */
@@ -67,5 +72,6 @@ int sm_cmd_meta(int argc, char **argv);
 int sm_cmd_coverage(int argc, char **argv);
 int sm_cmd_gaps(int argc, char **argv);
 int sm_cmd_roundtrip(int argc, char **argv);
+int sm_cmd_realkeys(int argc, char **argv);
 
 #endif

@@ -281,3 +281,17 @@ int sm_cmd_roundtrip(int argc, char **argv) {
          (unsigned long long)failures);
   return failures ? 1 : 0;
 }
+
+int sm_cmd_realkeys(int argc, char **argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s realkeys <seed> <count>\n", argv[0]);
+    return 2;
+  }
+  uint8_t d[32];
+  int agree = 0;
+  uint64_t n = sm_generate_real(parse_u64(argv[2]), parse_u64(argv[3]), d, &agree);
+  char h[65];
+  hex32(d, h);
+  printf("txs=%llu\nstate_digest=%s\nsynthetic=%s\n", (unsigned long long)n, h, agree ? "match" : "MISMATCH");
+  return agree ? 0 : 1;
+}

@@ -5,7 +5,7 @@
 **   lumanet-harness properties|reorg|reorgfuzz|meta <seed> <count>
 **   lumanet-harness coverage [seed] [count]
 **   lumanet-harness trace <seed> <count> <every>
-**   lumanet-harness gaps|roundtrip <seed> <count>
+**   lumanet-harness gaps|roundtrip|realkeys <seed> <count>
 **   lumanet-harness ecmh
 */
 #include <cstdio>
@@ -40,13 +40,13 @@ static const struct {
     {"fuzz", sm_cmd_fuzz},       {"bfuzz", sm_cmd_bfuzz},         {"properties", sm_cmd_properties},
     {"reorg", sm_cmd_reorg},     {"reorgfuzz", sm_cmd_reorgfuzz}, {"meta", sm_cmd_meta},
     {"coverage", sm_cmd_coverage}, {"trace", cmd_trace},          {"ecmh", cmd_ecmh},
-    {"gaps", sm_cmd_gaps},       {"roundtrip", sm_cmd_roundtrip},
+    {"gaps", sm_cmd_gaps},       {"roundtrip", sm_cmd_roundtrip}, {"realkeys", sm_cmd_realkeys},
 };
 
 int main(int argc, char **argv) {
   if (argc >= 2)
     for (const auto &c : COMMANDS)
       if (strcmp(argv[1], c.word) == 0) return c.run(argc, argv);
-  fprintf(stderr, "usage: %s fuzz|bfuzz|properties|reorg|reorgfuzz|meta|coverage|gaps|roundtrip|trace|ecmh ...\n", argv[0]);
+  fprintf(stderr, "usage: %s fuzz|bfuzz|properties|reorg|reorgfuzz|meta|coverage|gaps|roundtrip|realkeys|trace|ecmh ...\n", argv[0]);
   return 2;
 }

@@ -30,5 +30,6 @@ meta-7-2000.txt meta 7 2000
 coverage-default.txt coverage
 gaps-7-20000.txt gaps 7 20000
 roundtrip-7-200000.txt roundtrip 7 200000
+realkeys-7-5000.txt realkeys 7 5000
 RUNS
 exit $status
