@@ -47,6 +47,15 @@ static int take_name(const uint8_t *p, size_t len, char *out, uint8_t *out_len) 
 
 static int in_range(size_t len, size_t lo, size_t hi) { return len >= lo && len <= hi; }
 
+/* A 5-byte anchor at off and the bitmap that fills the rest. */
+static int take_anchor_bitmap(const uint8_t *p, size_t len, size_t off, sm_action *a) {
+  a->has_anchor = 1;
+  a->anchor = get_le40(p + off);
+  a->bitmap_len = (uint16_t)(len - off - 5);
+  memcpy(a->bitmap, p + off + 5, len - off - 5);
+  return 1;
+}
+
 /* Fills the action from a payload whose header is already checked. */
 static int decode_body(const uint8_t *p, size_t len, sm_action *a) {
   switch (a->op) {
@@ -71,21 +80,13 @@ static int decode_body(const uint8_t *p, size_t len, sm_action *a) {
     case SM_OP_RENEW:
       if (len == 4) return 1; /* every name of the sender */
       if (len < 9 || len > SM_PAYLOAD_MAX) return 0;
-      a->has_anchor = 1;
-      a->anchor = get_le40(p + 4);
-      a->bitmap_len = (uint16_t)(len - 9);
-      memcpy(a->bitmap, p + 9, len - 9);
-      return 1;
+      return take_anchor_bitmap(p, len, 4, a);
     case SM_OP_TRANSFER:
       /* An anchored transfer needs at least one bitmap byte. */
       if (len != 24 && !in_range(len, 30, SM_PAYLOAD_MAX)) return 0;
       memcpy(a->recipient, p + 4, 20);
       if (len == 24) return 1;
-      a->has_anchor = 1;
-      a->anchor = get_le40(p + 24);
-      a->bitmap_len = (uint16_t)(len - 29);
-      memcpy(a->bitmap, p + 29, len - 29);
-      return 1;
+      return take_anchor_bitmap(p, len, 24, a);
     case SM_OP_SELL:
       if (!in_range(len, 17, 48)) return 0;
       a->price = get_le64(p + 4);
@@ -93,11 +94,7 @@ static int decode_body(const uint8_t *p, size_t len, sm_action *a) {
       return take_name(p + 16, len - 16, a->name, &a->name_len);
     case SM_OP_RELEASE:
       if (!in_range(len, 10, SM_PAYLOAD_MAX)) return 0;
-      a->has_anchor = 1;
-      a->anchor = get_le40(p + 4);
-      a->bitmap_len = (uint16_t)(len - 9);
-      memcpy(a->bitmap, p + 9, len - 9);
-      return 1;
+      return take_anchor_bitmap(p, len, 4, a);
     case SM_OP_SELLTO:
       if (!in_range(len, 33, 64)) return 0;
       a->price = get_le64(p + 4);

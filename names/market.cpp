@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "names/state.h"
+#include "names/state_index.h"
 
 typedef unsigned __int128 u128;
 
@@ -30,16 +31,6 @@ int sm_consume_output(sm_ctx *c, const uint8_t payee[20], uint8_t payee_type, ui
   return 1;
 }
 
-static void clear_market(sm_row *r) {
-  memset(r->seller, 0, 20);
-  r->seller_type = 0;
-  r->price = 0;
-  r->offer_expiry = 0;
-  memset(r->buyer, 0, 20);
-  r->burn_leg = r->pay_leg = 0;
-  r->reserve_expiry = 0;
-}
-
 /* An owned row of the actor's, by name, or NULL. */
 static sm_row *own_row(sm_ctx *c, const sm_action *a) {
   if (!sm_name_valid(a->name, a->name_len)) return nullptr;
@@ -59,7 +50,7 @@ void sm_op_sell(sm_ctx *c, const sm_action *a) {
   if (a->window != 0 && a->window < SM_DEFAULT_WINDOW) return;
   int64_t window = a->window ? (int64_t)a->window : SM_DEFAULT_WINDOW;
   if (c->now + window + SM_REORG_BUFFER > r->lease_expiry) return;
-  clear_market(r);
+  sm_row_clear_market(r);
   r->st = SM_LISTED;
   memcpy(r->seller, c->actor, 20);
   r->seller_type = c->actor_type;
@@ -73,7 +64,7 @@ void sm_op_sell_to(sm_ctx *c, const sm_action *a) {
   if (a->price < 1) return;
   sm_row *r = own_row(c, a);
   if (!r || c->now + SM_SELLTO_WINDOW + SM_REORG_BUFFER > r->lease_expiry) return;
-  clear_market(r);
+  sm_row_clear_market(r);
   r->st = SM_OFFERED;
   memcpy(r->seller, c->actor, 20);
   r->seller_type = c->actor_type;
@@ -109,7 +100,7 @@ static void pass_to_buyer(sm_ctx *c, sm_row *r) {
   memcpy(r->owner, c->actor, 20);
   r->owner_type = c->actor_type;
   r->st = SM_OWNED;
-  clear_market(r);
+  sm_row_clear_market(r);
   sm_row_changed(c->s, r);
   sm_bump_mutation(c->s, c->actor, c->height);
   sm_bump_mutation(c->s, seller, c->height);

@@ -17,13 +17,7 @@ static void end_offer(sm_row *r) {
   memcpy(r->owner, r->seller, 20);
   r->owner_type = r->seller_type;
   r->st = SM_OWNED;
-  memset(r->seller, 0, 20);
-  r->seller_type = 0;
-  r->price = 0;
-  r->offer_expiry = 0;
-  memset(r->buyer, 0, 20);
-  r->burn_leg = r->pay_leg = 0;
-  r->reserve_expiry = 0;
+  sm_row_clear_market(r);
 }
 
 /* Applies the three steps to one due row; returns 1 when it was removed. */

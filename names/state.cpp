@@ -89,6 +89,16 @@ int64_t sm_row_deadline(const sm_row *r) {
   return d;
 }
 
+void sm_row_clear_market(sm_row *r) {
+  memset(r->seller, 0, 20);
+  r->seller_type = 0;
+  r->price = 0;
+  r->offer_expiry = 0;
+  memset(r->buyer, 0, 20);
+  r->burn_leg = r->pay_leg = 0;
+  r->reserve_expiry = 0;
+}
+
 static void unfile(sm_state *s, sm_row *r) {
   if (!r->filed) return;
   auto it = s->ix->by_holder.find(holder_key(r->filed_holder));

@@ -31,6 +31,8 @@ struct sm_state_index {
 
 std::string sm_key(const char *name, size_t len);
 int64_t sm_row_deadline(const sm_row *r);
+/* Zeroes every market field (seller, price, offer, buyer, deposit legs). */
+void sm_row_clear_market(sm_row *r);
 /* Forgets one live copy of a commitment (it is being dropped). */
 void sm_commit_unindex(sm_state *s, const sm_commit *c);
 sm_scratch *sm_scratch_find(sm_state *s, const char *name, size_t len);
