@@ -364,9 +364,9 @@ TEST(Ecmh, HashToCurveIndependentCheck) {
     max_ctr = std::max(max_ctr, ctr);
     EXPECT_EQ(pt[0], 0x02);
     for (int c = 0; c <= ctr; c++) {
-      std::vector<uint8_t> msg = {'E', 'C', 'M', 'H', 'h', '2', 'c', '1'};
-      msg.insert(msg.end(), in.begin(), in.end());
-      for (int k = 0; k < 4; k++) msg.push_back((uint8_t)((unsigned)c >> (8 * k)));
+      std::string text = "ECMHh2c1" + in;
+      for (int k = 0; k < 4; k++) text.push_back((char)((unsigned)c >> (8 * k)));
+      std::vector<uint8_t> msg(text.begin(), text.end());
       std::vector<uint8_t> cand = ossl_sha256(msg);
       bn x;
       bool on = x_on_curve(cand.data(), x.b, ctx.get());
