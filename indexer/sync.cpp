@@ -5,6 +5,8 @@
 */
 #include "indexer/sync.h"
 
+#include "indexer/verbs.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -98,9 +100,10 @@ struct idx_verb {
 };
 
 static const idx_verb VERBS[] = {
-    {"index", nullptr}, {"resolve", nullptr}, {"owned", nullptr}, {"digest", nullptr},
-    {"refold", nullptr}, {"watch", nullptr},  {"sync", nullptr},  {"crawl", nullptr},
-    {"serve", nullptr},  {"weigh", nullptr},
+    {"index", idx_verb_index},   {"resolve", idx_verb_resolve}, {"owned", idx_verb_owned},
+    {"digest", idx_verb_digest}, {"refold", idx_verb_refold},   {"watch", idx_verb_watch},
+    {"sync", nullptr},           {"crawl", nullptr},            {"serve", nullptr},
+    {"weigh", nullptr},
 };
 
 int indexer_main(int argc, char **argv) {

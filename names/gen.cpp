@@ -81,6 +81,10 @@ struct sm_gen {
   /* Real-key runs: each commitment made is also recorded bound to the real key. */
   const sm_real_ids *real = nullptr;
   sm_commit_map *real_commits = nullptr;
+  /* Chain runs: the rent rate of a chain without fees, and transactions
+  ** numbered after their block's coinbase. */
+  int64_t fixed_rate = 0;
+  uint32_t tx_base = 0;
 
   explicit sm_gen(uint64_t seed) : rng{seed}, s(sm_new(0)) {
     for (int64_t &t : window) t = GEN_T0;
@@ -89,7 +93,8 @@ struct sm_gen {
   sm_gen(const sm_gen &) = delete;
   sm_gen &operator=(const sm_gen &) = delete;
   uint64_t d() { return sm_draw(&rng); }
-  uint64_t unit() const { return (uint64_t)(rate / 28); } /* koinu per day */
+  /* Koinu that buy one day at the block's rate (at least one koinu). */
+  uint64_t unit() const { return rate >= 28 ? (uint64_t)(rate / 28) : 1; }
 };
 
 /* ---- Small builders ------------------------------------------------------ */
@@ -461,7 +466,7 @@ static const struct {
 /* Builds one view with tx_index j from the generator's current state. */
 static void gen_view(sm_gen *g, sm_tx *v, uint32_t j) {
   int r = (int)(g->d() % 86);
-  sm_tx_reset(v, j);
+  sm_tx_reset(v, j + g->tx_base);
   for (const auto &kind : KINDS) {
     if (r >= kind.upto) continue;
     if (!kind.run(g, v)) recipe_commit(g, v);
@@ -493,6 +498,7 @@ static uint64_t gen_block(sm_gen *g, int boundary) {
   g->window[MTP_SPAN - 1] = t;
   g->last_time = t;
   g->rate = 28 * (1 + (int64_t)(g->d() & 3));
+  if (g->fixed_rate) g->rate = g->fixed_rate;
   sm_begin_block(g->s, g->height, g->now, g->rate);
   return 1 + (g->d() & 7);
 }
@@ -940,4 +946,85 @@ uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32
   sm_free(expect);
   sm_free(real);
   return done;
+}
+
+/* ---- Real chains: block files for the indexer ----------------------------- */
+
+enum { CHAIN_WARMUP = 11 };
+static const uint32_t CHAIN_BITS = 0x207fffff; /* regtest: proof of work is not checked */
+/* Silences between blocks with actions: long enough for leases and offers
+** to run out inside blocks that carry nothing. */
+static const int64_t CHAIN_GAP_STEPS[6] = {600, 7200, 18000, 86400, 604800, 2592000};
+
+struct chain_writer {
+  const sm_real_ids *ids;
+  sm_chain_emit emit;
+  void *ctx;
+  uint8_t prev[32];
+  int ok = 1;
+
+  void block(int64_t height, int64_t time, std::vector<std::vector<uint8_t>> &txs) {
+    std::vector<uint8_t> cb;
+    sm_real_coinbase(height, 1000000000000ULL, ids->hash160[0], &cb);
+    txs.insert(txs.begin(), cb);
+    std::vector<uint8_t> raw;
+    uint8_t hash[32];
+    sm_real_block(prev, (uint32_t)time, CHAIN_BITS, txs, &raw, hash);
+    if (ok && !emit(ctx, height, raw.data(), raw.size())) ok = 0;
+    memcpy(prev, hash, 32);
+  }
+};
+
+uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emit emit, void *ctx,
+                           sm_state **expected) {
+  static sm_real_ids ids;
+  static int ids_ready = (sm_real_ids_init(&ids), 1);
+  (void)ids_ready;
+  sm_commit_map cmap;
+  sm_gen g(seed);
+  g.real = &ids;
+  g.real_commits = &cmap;
+  g.fixed_rate = 1;
+  g.tx_base = 1;
+  chain_writer w{&ids, emit, ctx, {0}};
+  std::vector<std::vector<uint8_t>> txs;
+  /* Eleven blocks at the start time first, so that every later block's
+  ** median time past is the generator's own. */
+  for (int64_t h = 0; h < CHAIN_WARMUP; h++) {
+    txs.clear();
+    w.block(h, GEN_T0, txs);
+  }
+  g.height = CHAIN_WARMUP - 1;
+  sm_tx v;
+  std::vector<uint8_t> raw;
+  uint64_t done = 0;
+  while (done < count && w.ok) {
+    uint64_t n = gen_block(&g, 0);
+    txs.clear();
+    for (uint64_t j = 0; j < n && done < count; j++, done++) {
+      gen_view(&g, &v, (uint32_t)j);
+      sm_apply_tx(g.s, &v);
+      sm_real_tx(&ids, &cmap, &v, done, &raw);
+      txs.push_back(raw);
+    }
+    w.block(g.height, g.last_time, txs);
+    if (!gaps || (g.d() & 3) != 0) continue;
+    for (uint64_t e = 1 + g.d() % 4; e > 0; e--) {
+      g.height++;
+      g.now = sm_mtp(g.window, MTP_SPAN);
+      int64_t step = g.last_time < 4000000000LL ? CHAIN_GAP_STEPS[g.d() % 6] : 60;
+      memmove(g.window, g.window + 1, sizeof(int64_t) * (MTP_SPAN - 1));
+      g.window[MTP_SPAN - 1] = g.last_time += step;
+      sm_begin_block(g.s, g.height, g.now, g.fixed_rate);
+      txs.clear();
+      w.block(g.height, g.last_time, txs);
+    }
+  }
+  if (expected) {
+    *expected = sm_new(0);
+    map_state(g.s, &ids, &cmap, *expected);
+    (*expected)->height = g.height;
+    memcpy((*expected)->counters, g.s->counters, sizeof g.s->counters);
+  }
+  return w.ok ? done : 0;
 }

@@ -57,6 +57,19 @@ uint64_t sm_roundtrip(uint64_t seed, uint64_t count, uint64_t *valid, uint64_t *
 ** fold equals the synthetic one with every identity mapped to its key. */
 uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32], int *agree);
 
+/*
+** The generator's chain as block files for the indexer: eleven blocks at
+** the start time, then one block per generator block (coinbase first, then
+** the views as real signed transactions), optionally with runs of empty
+** blocks between. Proof of work is not set (a regtest chain); there are no
+** fees, so the rent rate is 1. `emit` receives each block in height order
+** from 0 and returns 0 to stop. *expected (when asked) receives the name
+** state that indexing the blocks must produce.
+*/
+typedef int (*sm_chain_emit)(void *ctx, int64_t height, const uint8_t *raw, size_t len);
+uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emit emit, void *ctx,
+                           sm_state **expected);
+
 long long sm_block_fingerprint(const sm_state *s, int64_t now, sha256_ctx *h);
 
 /* Folds one recorded block, its views in order or reversed. */

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "indexer/bytes.h"
+#include "indexer/chain.h"
 #include "indexer/ripemd160.h"
 #include "indexer/secp_shim.h"
 #include "indexer/sha256.h"
@@ -188,4 +189,35 @@ void sm_real_tx(const sm_real_ids *ids, const sm_commit_map *cm, const sm_tx *vi
   }
   raw->clear();
   serialise(prevouts, scripts, outs, raw);
+}
+
+void sm_real_coinbase(int64_t height, uint64_t value, const uint8_t payee[20], std::vector<uint8_t> *raw) {
+  bytes script;
+  uint8_t h[8];
+  put_le64(h, (uint64_t)height);
+  put_push(&script, h, 8);
+  std::vector<bytes> prevouts = {bytes(36, 0)};
+  memset(prevouts[0].data() + 32, 0xff, 4);
+  std::vector<out_rec> outs = {{value, payee_script(payee, 0)}};
+  raw->clear();
+  serialise(prevouts, {script}, outs, raw);
+}
+
+void sm_real_block(const uint8_t prev[32], uint32_t time, uint32_t bits, const std::vector<bytes> &txs,
+                   std::vector<uint8_t> *raw, uint8_t hash[32]) {
+  bytes ids(32 * txs.size());
+  for (size_t i = 0; i < txs.size(); i++) idx_sha256d(txs[i].data(), txs[i].size(), &ids[32 * i]);
+  uint8_t root[32];
+  int mutated;
+  idx_merkle_root(ids.data(), txs.size(), root, &mutated);
+  raw->clear();
+  put32(raw, 1);
+  raw->insert(raw->end(), prev, prev + 32);
+  raw->insert(raw->end(), root, root + 32);
+  put32(raw, time);
+  put32(raw, bits);
+  put32(raw, 0);
+  idx_sha256d(raw->data(), 80, hash);
+  put_var(raw, txs.size());
+  for (const bytes &t : txs) raw->insert(raw->end(), t.begin(), t.end());
 }

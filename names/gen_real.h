@@ -37,4 +37,12 @@ struct sm_commit_map;
 void sm_real_tx(const sm_real_ids *ids, const sm_commit_map *commitments, const sm_tx *view, uint64_t serial,
                 std::vector<uint8_t> *raw);
 
+
+/* A coinbase paying `value` to a key hash, its input script carrying the height. */
+void sm_real_coinbase(int64_t height, uint64_t value, const uint8_t payee[20], std::vector<uint8_t> *raw);
+
+/* A version-1 block of the given transactions after `prev`; its hash out. */
+void sm_real_block(const uint8_t prev[32], uint32_t time, uint32_t bits, const std::vector<std::vector<uint8_t>> &txs,
+                   std::vector<uint8_t> *raw, uint8_t hash[32]);
+
 #endif

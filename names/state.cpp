@@ -109,7 +109,14 @@ static void unfile(sm_state *s, sm_row *r) {
   r->filed = 0;
 }
 
+static void note_row(sm_state *s, const sm_row *r) {
+  std::string key = sm_key(r->name, r->name_len);
+  s->ix->epoch_names.insert(key);
+  s->ix->dirty_rows.insert(std::move(key));
+}
+
 void sm_row_changed(sm_state *s, sm_row *r) {
+  note_row(s, r);
   const uint8_t *h = row_holder(r);
   if (r->filed && (!h || memcmp(h, r->filed_holder, 20) != 0)) unfile(s, r);
   if (h && !r->filed) {
@@ -128,10 +135,12 @@ sm_row *sm_add_name(sm_state *s, const char *name, size_t len) {
   memcpy(r->name, name, len);
   r->name_len = (uint8_t)len;
   s->ix->by_name[sm_key(name, len)] = (uint32_t)(s->rows.size() - 1);
+  note_row(s, r);
   return r;
 }
 
 void sm_remove_name(sm_state *s, sm_row *r) {
+  note_row(s, r);
   unfile(s, r);
   size_t pos = (size_t)(r - s->rows.data());
   s->ix->by_name.erase(sm_key(r->name, r->name_len));
@@ -178,9 +187,11 @@ void sm_commit_add(sm_state *s, const uint8_t commitment[32], int64_t height, ui
     s->commits.insert(at, c);
   }
   s->ix->commits_by_value[std::string((const char *)commitment, 32)].emplace_back(height, tx_index);
+  s->ix->commits_dirty = true;
 }
 
 void sm_commit_unindex(sm_state *s, const sm_commit *c) {
+  s->ix->commits_dirty = true;
   auto it = s->ix->commits_by_value.find(std::string((const char *)c->commitment, 32));
   if (it == s->ix->commits_by_value.end()) return;
   auto &copies = it->second;
@@ -198,13 +209,17 @@ void sm_bump_mutation(sm_state *s, const uint8_t owner[20], int64_t height) {
   auto it = s->ix->mut_by_owner.find(key);
   if (it != s->ix->mut_by_owner.end()) {
     sm_mut &m = s->muts[it->second];
-    if (height > m.height) m.height = height;
+    if (height > m.height) {
+      m.height = height;
+      s->ix->dirty_muts.insert(key);
+    }
     return;
   }
   sm_mut m;
   memcpy(m.owner, owner, 20);
   m.height = height;
   s->muts.push_back(m);
+  s->ix->dirty_muts.insert(key);
   s->ix->mut_by_owner.emplace(std::move(key), (uint32_t)(s->muts.size() - 1));
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "names/state.h"
@@ -25,6 +26,15 @@ struct sm_state_index {
   std::priority_queue<sm_deadline, std::vector<sm_deadline>, std::greater<sm_deadline>> deadlines;
   std::unordered_map<std::string, uint32_t> mut_by_owner;          /* hash160 -> muts[] */
   std::unordered_map<std::string, uint32_t> scratch_by_name;       /* name -> scratch[] */
+  /* What changed since the projection was last saved or loaded, so that a
+  ** save writes only that; `full` when the tables must be rewritten whole
+  ** (a new or cleared state). `epoch_names`: names whose owner may have
+  ** changed since the owner history was last brought up to date. */
+  bool full = true;
+  std::unordered_set<std::string> dirty_rows;
+  std::unordered_set<std::string> dirty_muts; /* owner hash160s */
+  bool commits_dirty = false;
+  std::unordered_set<std::string> epoch_names;
   /* commitment bytes -> (commit_height, tx_index) of each live copy */
   std::unordered_map<std::string, std::vector<std::pair<int64_t, uint32_t>>> commits_by_value;
 };

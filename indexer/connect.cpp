@@ -1,0 +1,146 @@
+/*
+** Block connection and rollback-and-replay.
+*/
+#include "indexer/connect.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "indexer/chain.h"
+#include "names/attrib.h"
+#include "names/digest.h"
+#include "names/oracle.h"
+#include "names/state.h"
+
+static int watched(const connect_ctx *c, const uint8_t h[20]) {
+  for (int i = 0; i < c->n_watch; i++)
+    if (memcmp(c->watch[i], h, 20) == 0) return 1;
+  return 0;
+}
+
+/* Per transaction: fold it, and keep the wallet's outputs and spends. */
+static void on_tx(void *ctx, const idx_tx *tx, uint32_t index) {
+  auto *c = (connect_ctx *)ctx;
+  if (idx_adapt_tx(c->state, tx, index)) c->actions++;
+  if (!c->db || c->n_watch == 0) return;
+  for (int i = 0; i < tx->n_outputs; i++) {
+    uint8_t h[20];
+    int type;
+    const idx_txout *o = &tx->outputs[i];
+    if (idx_script_payee(o->script, o->script_len, h, &type) && type == IDX_OWNER_P2PKH && watched(c, h)) {
+      idx_db_utxo_put(c->db, tx->txid, (uint32_t)o->index, h, o->value, c->height);
+      c->watched = 1;
+    }
+  }
+  for (int i = 0; i < tx->n_inputs; i++) {
+    const idx_txin *in = &tx->inputs[i];
+    if ((uint32_t)in->prev_index == 0xffffffffu) continue;
+    if (idx_db_utxo_spend(c->db, in->prev_txid, (uint32_t)in->prev_index, c->height) > 0) c->watched = 1;
+  }
+}
+
+/* Begins the block's height and folds its transactions; 0 when it does not
+** parse, and then nothing has been applied. */
+static int fold_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len, idx_block_info *info) {
+  if (!idx_parse_block(raw, len, info, nullptr, nullptr)) return 0;
+  c->height = height;
+  int64_t now, rate;
+  oracle_for_height(c->oracle, height, &now, &rate);
+  sm_begin_block(c->state, height, now, rate);
+  c->watched = 0;
+  idx_parse_block(raw, len, info, on_tx, c);
+  return 1;
+}
+
+int connect_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len) {
+  int actions_before = c->actions;
+  uint64_t lapses_before = c->state->counters[SM_CTR_LAPSE];
+  idx_block_info info;
+  if (!fold_block(c, height, raw, len, &info)) {
+    fprintf(stderr, "block %lld malformed\n", (long long)height);
+    return 0;
+  }
+  oracle_record(c->oracle, height, info.time, (uint64_t)info.coinbase_value, (uint64_t)info.tx_bytes);
+  if (!c->db) return 1;
+  idx_db_block_put(c->db, height, info.hash, info.time, (uint64_t)info.coinbase_value, (uint64_t)info.tx_bytes,
+                   info.bits);
+  bool folded = c->actions != actions_before;
+  if (folded || c->watched) idx_db_rawblock_put(c->db, height, raw, len);
+  if (folded || c->state->counters[SM_CTR_LAPSE] != lapses_before) idx_db_epochs_update(c->db, c->state, height);
+  idx_db_save_sync(c->db, height, info.hash);
+  return 1;
+}
+
+/* ---- Rollback and replay -------------------------------------------------- */
+
+struct replay_ctx {
+  connect_ctx c;
+  int64_t last;
+};
+
+/* Every stored height is begun, so leases, offers and commitments run out
+** at the same heights as in a fold that never rolled back. */
+static int replay_height(void *ctx, int64_t height, const uint8_t *raw, size_t len) {
+  auto *r = (replay_ctx *)ctx;
+  connect_ctx *c = &r->c;
+  int actions_before = c->actions;
+  uint64_t lapses_before = c->state->counters[SM_CTR_LAPSE];
+  idx_block_info info;
+  if (raw) {
+    if (!fold_block(c, height, raw, len, &info)) return 0;
+  } else {
+    int64_t now, rate;
+    oracle_for_height(c->oracle, height, &now, &rate);
+    c->height = height;
+    sm_begin_block(c->state, height, now, rate);
+  }
+  if (c->actions != actions_before || c->state->counters[SM_CTR_LAPSE] != lapses_before)
+    idx_db_epochs_update(c->db, c->state, height);
+  r->last = height;
+  return 1;
+}
+
+int idx_sync_rollback(sm_state **state, idx_db *db, rent_oracle *oracle, int64_t activation, int64_t h,
+                      const uint8_t fallback_hash[32]) {
+  int own = !idx_db_in_txn(db);
+  if (own && !idx_db_begin(db)) return 0;
+  idx_db_block_prune_above(db, h);
+  oracle_rollback(oracle, h + 1);
+  sm_state *fresh = sm_new(activation);
+  replay_ctx r;
+  memset(&r.c, 0, sizeof r.c);
+  r.c.state = fresh;
+  r.c.db = db;
+  r.c.oracle = oracle;
+  r.c.n_watch = idx_db_watch_list(db, r.c.watch, IDX_DB_WATCH_MAX);
+  r.last = -1;
+  bool ok = idx_db_block_walk(db, h, replay_height, &r) >= 0;
+  if (ok) {
+    fresh->height = h;
+    uint8_t hash[32];
+    if (!idx_db_block_get(db, h, hash)) memcpy(hash, fallback_hash, 32);
+    idx_db_save_sync(db, h, hash);
+    ok = idx_db_project(db, fresh);
+  }
+  if (own) {
+    if (ok) ok = idx_db_commit(db);
+    if (!ok) idx_db_rollback(db);
+  }
+  if (!ok) {
+    sm_free(fresh);
+    return 0;
+  }
+  sm_free(*state);
+  *state = fresh;
+  return 1;
+}
+
+void print_digest(sm_state *s) {
+  uint8_t d[32], e[32];
+  char dh[65], eh[65];
+  sm_state_digest(s, d);
+  sm_state_ecmh(s, e);
+  idx_bytes_to_hex(d, 32, dh);
+  idx_bytes_to_hex(e, 32, eh);
+  printf("state_digest %s\nstate_ecmh   %s\n", dh, eh);
+}

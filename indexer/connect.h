@@ -1,0 +1,48 @@
+/*
+** Connecting blocks to the index: the fold, the rent oracle's record, the
+** watched outputs and the database rows of one block; and the rollback that
+** rewinds the index to a height and rebuilds the name state by replay.
+*/
+#ifndef LUMANET_INDEXER_CONNECT_H
+#define LUMANET_INDEXER_CONNECT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "indexer/db.h"
+
+struct sm_state;
+struct rent_oracle;
+
+struct connect_ctx {
+  sm_state *state;
+  idx_db *db;          /* or none: fold only */
+  rent_oracle *oracle;
+  int actions;         /* transactions folded as actions so far */
+  int64_t height;      /* the block being connected */
+  int watched;         /* this block created or spent a watched output */
+  uint8_t watch[IDX_DB_WATCH_MAX][20];
+  int n_watch;
+};
+
+/*
+** Connects a block at a height. The block is parsed whole before anything
+** is applied: a block that does not parse changes nothing, in memory or on
+** disk ("block %lld malformed" on standard error, result 0).
+*/
+int connect_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len);
+
+/*
+** Rewinds the index to height h and rebuilds the name state by replaying
+** every block up to h: each height is begun (times and rates from the block
+** rows), transactions are folded from the stored raw blocks. The pruning,
+** the replayed projection and the new sync position (h, its stored hash or
+** `fallback_hash`) commit together or not at all. *state is replaced.
+*/
+int idx_sync_rollback(sm_state **state, idx_db *db, rent_oracle *oracle, int64_t activation, int64_t h,
+                      const uint8_t fallback_hash[32]);
+
+/* Prints the state digest and multiset hash. */
+void print_digest(sm_state *s);
+
+#endif

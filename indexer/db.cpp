@@ -1,0 +1,753 @@
+/*
+** The index database over SQLite. Statements are prepared, bound, stepped
+** and finalised inside each call (a statement handle never outlives it).
+** Integers that are unsigned 64-bit in memory (prices, deposit legs, output
+** values) are stored with their bit pattern in SQLite's signed integers and
+** read back unsigned.
+*/
+#include "indexer/db.h"
+
+#include <arpa/inet.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "indexer/bytes.h"
+#include "names/oracle.h"
+#include "names/state.h"
+#include "names/state_index.h"
+
+/* ---- Statements ---------------------------------------------------------- */
+
+namespace {
+
+/* One prepared statement, finalised on every path. */
+struct stmt {
+  sqlite3_stmt *s = nullptr;
+  stmt(idx_db *d, const char *sql) {
+    if (d && d->db && sqlite3_prepare_v2(d->db, sql, -1, &s, nullptr) != SQLITE_OK) s = nullptr;
+  }
+  ~stmt() { sqlite3_finalize(s); }
+  stmt(const stmt &) = delete;
+  stmt &operator=(const stmt &) = delete;
+  explicit operator bool() const { return s != nullptr; }
+  stmt &i64(int i, int64_t v) {
+    if (s) sqlite3_bind_int64(s, i, v);
+    return *this;
+  }
+  stmt &u64(int i, uint64_t v) { return i64(i, (int64_t)v); }
+  stmt &blob(int i, const void *p, size_t n) {
+    if (s) sqlite3_bind_blob(s, i, p, (int)n, SQLITE_TRANSIENT);
+    return *this;
+  }
+  stmt &text(int i, const char *p, int n = -1) {
+    if (s) sqlite3_bind_text(s, i, p, n, SQLITE_TRANSIENT);
+    return *this;
+  }
+  stmt &null(int i) {
+    if (s) sqlite3_bind_null(s, i);
+    return *this;
+  }
+  /* SQLITE_ROW, SQLITE_DONE, or an error code. */
+  int step() { return s ? sqlite3_step(s) : SQLITE_ERROR; }
+  bool row() { return step() == SQLITE_ROW; }
+  bool done() { return step() == SQLITE_DONE; }
+  void reset() {
+    if (s) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  }
+  int64_t col_i64(int c) { return sqlite3_column_int64(s, c); }
+  uint64_t col_u64(int c) { return (uint64_t)sqlite3_column_int64(s, c); }
+  const uint8_t *col_blob(int c, int *n) {
+    const uint8_t *p = (const uint8_t *)sqlite3_column_blob(s, c);
+    *n = sqlite3_column_bytes(s, c);
+    return p;
+  }
+  const char *col_text(int c) {
+    const char *t = (const char *)sqlite3_column_text(s, c);
+    return t ? t : "";
+  }
+  bool col_null(int c) { return sqlite3_column_type(s, c) == SQLITE_NULL; }
+};
+
+int exec(idx_db *d, const char *sql) {
+  return d && d->db && sqlite3_exec(d->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void copy_addr(char *slot, const char *text) { snprintf(slot, IDX_DB_ADDR, "%s", text); }
+
+}  // namespace
+
+/* ---- Lifecycle ----------------------------------------------------------- */
+
+static const char SCHEMA[] =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);"
+    "CREATE TABLE IF NOT EXISTS blocks(height INTEGER PRIMARY KEY, hash BLOB, time INTEGER, coinbase INTEGER, "
+    "bytes INTEGER, bits INTEGER DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS names(name TEXT PRIMARY KEY, owner BLOB, owner_type INT, lease_expiry INT, st INT,  "
+    "seller BLOB, seller_type INT, price INT, offer_expiry INT, buyer BLOB, burn_leg INT, pay_leg INT, "
+    "reserve_expiry INT);"
+    "CREATE TABLE IF NOT EXISTS commits(commitment BLOB, commit_height INT, tx_index INT, commit_time INT);"
+    "CREATE TABLE IF NOT EXISTS muts(owner BLOB PRIMARY KEY, height INT);"
+    "CREATE TABLE IF NOT EXISTS raw_blocks(height INTEGER PRIMARY KEY, raw BLOB);"
+    "CREATE TABLE IF NOT EXISTS epochs(name TEXT, start_height INTEGER, owner BLOB, owner_type INT,  "
+    "PRIMARY KEY(name, start_height));"
+    "CREATE TABLE IF NOT EXISTS watch(h160 BLOB PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS utxos(txid BLOB, vout INTEGER, h160 BLOB, value INTEGER,  height INTEGER, "
+    "spent_height INTEGER, PRIMARY KEY(txid, vout));"
+    "CREATE TABLE IF NOT EXISTS peers(addr TEXT PRIMARY KEY, services INTEGER,  last_seen INTEGER, "
+    "last_good INTEGER DEFAULT 0,  last_try INTEGER DEFAULT 0, agent TEXT DEFAULT '', dnet INTEGER DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS names_owner ON names(owner);"
+    "CREATE INDEX IF NOT EXISTS blocks_hash ON blocks(hash);";
+
+static const char *const MIGRATIONS[] = {
+    "ALTER TABLE peers ADD COLUMN last_try INTEGER DEFAULT 0",
+    "ALTER TABLE peers ADD COLUMN agent TEXT DEFAULT ''",
+    "ALTER TABLE peers ADD COLUMN dnet INTEGER DEFAULT 0",
+    "ALTER TABLE blocks ADD COLUMN bits INTEGER DEFAULT 0",
+};
+
+idx_db *idx_db_open(const char *path) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    fprintf(stderr, "db schema: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char *err = nullptr;
+  if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
+    fprintf(stderr, "db schema: %s\n", err ? err : sqlite3_errmsg(db));
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  for (const char *m : MIGRATIONS) sqlite3_exec(db, m, nullptr, nullptr, nullptr); /* "duplicate column" is fine */
+  /* With a write-ahead log, NORMAL keeps every commit safe from a killed
+  ** process; only a power cut may lose the newest transactions, whole. */
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  return new idx_db{db};
+}
+
+void idx_db_close(idx_db *d) {
+  if (!d) return;
+  sqlite3_close(d->db);
+  delete d;
+}
+
+int idx_db_begin(idx_db *d) { return exec(d, "BEGIN IMMEDIATE"); }
+int idx_db_in_txn(idx_db *d) { return d && d->db && !sqlite3_get_autocommit(d->db); }
+int idx_db_commit(idx_db *d) { return exec(d, "COMMIT"); }
+void idx_db_rollback(idx_db *d) { exec(d, "ROLLBACK"); }
+int idx_db_savepoint(idx_db *d) { return exec(d, "SAVEPOINT blk"); }
+int idx_db_release(idx_db *d) { return exec(d, "RELEASE blk"); }
+void idx_db_rollback_to(idx_db *d) { exec(d, "ROLLBACK TO blk; RELEASE blk"); }
+
+/* ---- Meta ---------------------------------------------------------------- */
+
+static void meta_put(idx_db *d, const char *k, const char *v) {
+  stmt(d, "INSERT OR REPLACE INTO meta(k,v) VALUES(?,?)").text(1, k).text(2, v).done();
+}
+
+static void meta_put_i64(idx_db *d, const char *k, int64_t v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%lld", (long long)v);
+  meta_put(d, k, buf);
+}
+
+/* The text of a key, or false when absent. */
+static bool meta_get(idx_db *d, const char *k, std::string *out) {
+  stmt q(d, "SELECT v FROM meta WHERE k=?");
+  q.text(1, k);
+  if (!q.row()) return false;
+  *out = q.col_text(0);
+  return true;
+}
+
+static int64_t meta_get_i64(idx_db *d, const char *k, int64_t def) {
+  std::string v;
+  return meta_get(d, k, &v) ? strtoll(v.c_str(), nullptr, 10) : def;
+}
+
+void idx_db_save_sync(idx_db *d, int64_t height, const uint8_t hash[32]) {
+  char hex[65];
+  idx_bytes_to_hex(hash, 32, hex);
+  meta_put_i64(d, "height", height);
+  meta_put(d, "tip", hex);
+}
+
+int idx_db_load_sync(idx_db *d, int64_t *height, uint8_t hash[32]) {
+  std::string h, tip;
+  if (!meta_get(d, "height", &h)) return 0;
+  *height = strtoll(h.c_str(), nullptr, 10);
+  size_t n = 0;
+  if (meta_get(d, "tip", &tip) && tip.size() == 64) idx_hex_to_bytes(tip.c_str(), hash, 32, &n);
+  return 1;
+}
+
+void idx_db_set_peer_height(idx_db *d, int64_t height) {
+  if (height > 0) meta_put_i64(d, "peer_height", height);
+}
+int64_t idx_db_get_peer_height(idx_db *d) { return meta_get_i64(d, "peer_height", 0); }
+void idx_db_set_activation(idx_db *d, int64_t a) { meta_put_i64(d, "activation", a); }
+int64_t idx_db_get_activation(idx_db *d, int64_t def) { return meta_get_i64(d, "activation", def); }
+void idx_db_set_subsidy(idx_db *d, int64_t s) { meta_put_i64(d, "subsidy", s); }
+int64_t idx_db_get_subsidy(idx_db *d, int64_t def) { return meta_get_i64(d, "subsidy", def); }
+
+int idx_db_flag_get(idx_db *d, const char *key) {
+  std::string v;
+  return meta_get(d, key, &v);
+}
+void idx_db_flag_set(idx_db *d, const char *key) { meta_put(d, key, "1"); }
+
+/* ---- Peers --------------------------------------------------------------- */
+
+void idx_db_peer_note(idx_db *d, const char *addr, uint64_t services, int64_t now) {
+  stmt(d, "INSERT INTO peers(addr,services,last_seen) VALUES(?,?,?) ON CONFLICT(addr) DO UPDATE SET "
+          "services=excluded.services,  last_seen=excluded.last_seen")
+      .text(1, addr).u64(2, services).i64(3, now).done();
+}
+
+void idx_db_peer_seen(idx_db *d, const char *addr, uint64_t services, const char *agent, int64_t now) {
+  stmt(d, "INSERT INTO peers(addr,services,last_seen,last_good,last_try,agent) VALUES(?,?,?,?,?,?) ON "
+          "CONFLICT(addr) DO UPDATE SET services=excluded.services,  last_seen=excluded.last_seen, "
+          "last_good=excluded.last_good,  last_try=excluded.last_try, agent=excluded.agent")
+      .text(1, addr).u64(2, services).i64(3, now).i64(4, now).i64(5, now).text(6, agent ? agent : "").done();
+}
+
+void idx_db_peer_bad(idx_db *d, const char *addr) {
+  stmt(d, "UPDATE peers SET last_good=0 WHERE addr=?").text(1, addr).done();
+}
+
+void idx_db_peer_tried(idx_db *d, const char *addr, int64_t now) {
+  stmt(d, "INSERT INTO peers(addr,services,last_seen,last_try) VALUES(?,0,?,?) ON CONFLICT(addr) DO UPDATE SET "
+          "last_try=excluded.last_try")
+      .text(1, addr).i64(2, now).i64(3, now).done();
+}
+
+void idx_db_peer_dnet_note(idx_db *d, const char *addr, uint64_t services, int64_t now) {
+  stmt(d, "INSERT INTO peers(addr,services,last_seen,dnet) VALUES(?,?,?,1) ON CONFLICT(addr) DO UPDATE SET "
+          "last_seen=excluded.last_seen, dnet=1,  services=CASE WHEN excluded.services!=0 THEN excluded.services "
+          "ELSE peers.services END")
+      .text(1, addr).u64(2, services).i64(3, now).done();
+}
+
+/* An address text whose host part (before the last ':') is numeric. */
+static bool numeric_addr(const char *addr) {
+  const char *colon = strrchr(addr, ':');
+  if (!colon) return false;
+  std::string host(addr, (size_t)(colon - addr));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+int idx_db_peers_scrub(idx_db *d) {
+  std::vector<std::string> bad;
+  {
+    stmt q(d, "SELECT addr FROM peers");
+    while (bad.size() < 64 && q.row())
+      if (!numeric_addr(q.col_text(0))) bad.emplace_back(q.col_text(0));
+  }
+  for (const std::string &a : bad) {
+    stmt(d, "DELETE FROM peers WHERE addr=?").text(1, a.c_str()).done();
+    fprintf(stderr, "db: purged non-numeric peer row %s (pre-fix relic)\n", a.c_str());
+  }
+  return (int)bad.size();
+}
+
+void idx_db_peers_prune(idx_db *d, int64_t now, int64_t max_age, int max_rows) {
+  if (max_age > 0) stmt(d, "DELETE FROM peers WHERE MAX(last_seen,last_good) < ?").i64(1, now - max_age).done();
+  if (max_rows > 0)
+    stmt(d, "DELETE FROM peers WHERE addr NOT IN (  SELECT addr FROM peers ORDER BY MAX(last_seen,last_good) "
+            "DESC LIMIT ?)")
+        .i64(1, max_rows).done();
+}
+
+/* Runs a peer query whose first column is the address and, optionally, two
+** integer columns after it. */
+static int peer_rows(stmt &q, char (*addrs)[IDX_DB_ADDR], int64_t (*vals)[2], int count) {
+  int n = 0;
+  while (n < count && q.row()) {
+    copy_addr(addrs[n], q.col_text(0));
+    if (vals) {
+      vals[n][0] = q.col_i64(1);
+      vals[n][1] = q.col_i64(2);
+    }
+    n++;
+  }
+  return n;
+}
+
+int idx_db_peers_best(idx_db *d, char (*addrs)[IDX_DB_ADDR], int count) {
+  stmt q(d, "SELECT addr FROM peers WHERE last_good>0 OR (services&1)!=0 ORDER BY (last_good>0) DESC, last_good "
+            "DESC, last_seen DESC LIMIT ?");
+  q.i64(1, count);
+  return peer_rows(q, addrs, nullptr, count);
+}
+
+int idx_db_peers_crawl(idx_db *d, char (*addrs)[IDX_DB_ADDR], int count) {
+  stmt q(d, "SELECT addr FROM peers ORDER BY last_try ASC, last_seen DESC LIMIT ?");
+  q.i64(1, count);
+  return peer_rows(q, addrs, nullptr, count);
+}
+
+int idx_db_peers_rows(idx_db *d, char (*addrs)[IDX_DB_ADDR], int64_t (*vals)[2], int count) {
+  stmt q(d, "SELECT addr,services,last_seen FROM peers WHERE last_seen>0 ORDER BY last_seen DESC LIMIT ?");
+  q.i64(1, count);
+  return peer_rows(q, addrs, vals, count);
+}
+
+int idx_db_peers_select(idx_db *d, char (*addrs)[IDX_DB_ADDR], int64_t (*vals)[2], int count, int good) {
+  stmt q(d, good ? "SELECT addr,last_good,last_try FROM peers WHERE last_good>0 ORDER BY last_good DESC LIMIT ?"
+                 : "SELECT addr,last_good,last_try FROM peers WHERE last_good=0 AND (services&1)!=0 ORDER BY "
+                   "RANDOM() LIMIT ?");
+  q.i64(1, count);
+  return peer_rows(q, addrs, vals, count);
+}
+
+int idx_db_peers_agent(idx_db *d, const char *prefix, char (*addrs)[IDX_DB_ADDR], int count) {
+  stmt q(d, "SELECT addr FROM peers WHERE agent LIKE ?||'%' ORDER BY last_good DESC LIMIT ?");
+  q.text(1, prefix).i64(2, count);
+  return peer_rows(q, addrs, nullptr, count);
+}
+
+int idx_db_peers_dnet(idx_db *d, char (*addrs)[IDX_DB_ADDR], int count, int64_t retry_after) {
+  stmt q(d, "SELECT addr FROM peers WHERE (dnet=1 OR agent LIKE '/lumanet-%') AND NOT (?2 > 0 AND last_try > "
+            "last_good AND last_try > ?2) ORDER BY (agent LIKE '/lumanet-%') DESC, last_good DESC, last_seen DESC "
+            "LIMIT ?1");
+  q.i64(1, count).i64(2, retry_after);
+  return peer_rows(q, addrs, nullptr, count);
+}
+
+/* ---- Blocks -------------------------------------------------------------- */
+
+void idx_db_block_put(idx_db *d, int64_t height, const uint8_t hash[32], int64_t time, uint64_t coinbase,
+                      uint64_t bytes, uint32_t bits) {
+  stmt(d, "INSERT OR REPLACE INTO blocks(height,hash,time,coinbase,bytes,bits) VALUES(?,?,?,?,?,?)")
+      .i64(1, height).blob(2, hash, 32).i64(3, time).u64(4, coinbase).u64(5, bytes).i64(6, bits).done();
+}
+
+int idx_db_block_hdr(idx_db *d, int64_t height, int64_t *time, uint32_t *bits) {
+  stmt q(d, "SELECT time, bits FROM blocks WHERE height=?");
+  q.i64(1, height);
+  if (!q.row()) return 0;
+  if (time) *time = q.col_i64(0);
+  if (bits) *bits = (uint32_t)q.col_i64(1);
+  return 1;
+}
+
+int idx_db_block_times(idx_db *d, int64_t height, int64_t times[11]) {
+  stmt q(d, "SELECT time FROM blocks WHERE height<? ORDER BY height DESC LIMIT 11");
+  q.i64(1, height);
+  int n = 0;
+  while (n < 11 && q.row()) times[n++] = q.col_i64(0);
+  return n;
+}
+
+int idx_db_block_get(idx_db *d, int64_t height, uint8_t hash[32]) {
+  stmt q(d, "SELECT hash FROM blocks WHERE height=?");
+  q.i64(1, height);
+  if (!q.row()) return 0;
+  int n;
+  const uint8_t *p = q.col_blob(0, &n);
+  if (n != 32 || !p) return 0;
+  memcpy(hash, p, 32);
+  return 1;
+}
+
+int64_t idx_db_block_height_by_hash(idx_db *d, const uint8_t hash[32]) {
+  stmt q(d, "SELECT height FROM blocks WHERE hash=?");
+  q.blob(1, hash, 32);
+  return q.row() ? q.col_i64(0) : -1;
+}
+
+void idx_db_block_prune_above(idx_db *d, int64_t height) {
+  static const char *const SQL[] = {
+      "DELETE FROM blocks WHERE height>?", "DELETE FROM raw_blocks WHERE height>?",
+      "DELETE FROM epochs WHERE start_height>?", "DELETE FROM utxos WHERE height>?",
+      "UPDATE utxos SET spent_height=NULL WHERE spent_height>?"};
+  for (const char *sql : SQL) stmt(d, sql).i64(1, height).done();
+}
+
+void idx_db_rawblock_put(idx_db *d, int64_t height, const uint8_t *raw, size_t len) {
+  stmt(d, "INSERT OR REPLACE INTO raw_blocks(height,raw) VALUES(?,?)").i64(1, height).blob(2, raw, len).done();
+}
+
+long idx_db_rawblock_iter(idx_db *d, int64_t upto, idx_db_raw_cb cb, void *ctx) {
+  stmt q(d, "SELECT height, raw FROM raw_blocks WHERE height<=? ORDER BY height ASC");
+  q.i64(1, upto);
+  long n = 0;
+  while (q.row()) {
+    int len;
+    const uint8_t *p = q.col_blob(1, &len);
+    n++;
+    if (!cb(ctx, q.col_i64(0), p, (size_t)len)) return -1;
+  }
+  return n;
+}
+
+long idx_db_block_walk(idx_db *d, int64_t upto, idx_db_height_cb cb, void *ctx) {
+  stmt q(d, "SELECT b.height, r.raw FROM blocks b LEFT JOIN raw_blocks r ON r.height=b.height WHERE b.height<=? "
+            "ORDER BY b.height ASC");
+  q.i64(1, upto);
+  long n = 0;
+  while (q.row()) {
+    int len = 0;
+    const uint8_t *p = q.col_null(1) ? nullptr : q.col_blob(1, &len);
+    n++;
+    if (!cb(ctx, q.col_i64(0), p, (size_t)len)) return -1;
+  }
+  return n;
+}
+
+/* ---- Watch list and unspent outputs -------------------------------------- */
+
+void idx_db_watch_add(idx_db *d, const uint8_t h160[20]) {
+  stmt(d, "INSERT OR IGNORE INTO watch(h160) VALUES(?)").blob(1, h160, 20).done();
+}
+
+int idx_db_watch_list(idx_db *d, uint8_t (*out)[20], int count) {
+  stmt q(d, "SELECT h160 FROM watch");
+  int n = 0;
+  while (n < count && q.row()) {
+    int len;
+    const uint8_t *p = q.col_blob(0, &len);
+    if (len != 20 || !p) continue;
+    memcpy(out[n++], p, 20);
+  }
+  return n;
+}
+
+void idx_db_utxo_put(idx_db *d, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20], int64_t value,
+                     int64_t height) {
+  stmt(d, "INSERT OR IGNORE INTO utxos(txid,vout,h160,value,height,spent_height) VALUES(?,?,?,?,?,NULL)")
+      .blob(1, txid, 32).i64(2, vout).blob(3, h160, 20).i64(4, value).i64(5, height).done();
+}
+
+int idx_db_utxo_spend(idx_db *d, const uint8_t txid[32], uint32_t vout, int64_t height) {
+  stmt q(d, "UPDATE utxos SET spent_height=? WHERE txid=? AND vout=?");
+  q.i64(1, height).blob(2, txid, 32).i64(3, vout);
+  return q.done() ? sqlite3_changes(sqlite3_db_handle(q.s)) : 0;
+}
+
+int64_t idx_db_utxo_min_unspent(idx_db *d) {
+  stmt q(d, "SELECT MIN(height) FROM utxos WHERE spent_height IS NULL");
+  return q.row() && !q.col_null(0) ? q.col_i64(0) : -1;
+}
+
+int idx_db_utxos(idx_db *d, const uint8_t h160[20], idx_db_utxo_cb cb, void *ctx) {
+  stmt q(d, "SELECT txid,vout,value,height FROM utxos WHERE h160=? AND spent_height IS NULL ORDER BY value DESC");
+  q.blob(1, h160, 20);
+  int n = 0;
+  while (q.row()) {
+    int len;
+    const uint8_t *txid = q.col_blob(0, &len);
+    if (len != 32 || !txid) continue;
+    n++;
+    if (cb) cb(ctx, txid, (uint32_t)q.col_i64(1), q.col_i64(2), q.col_i64(3));
+  }
+  return n;
+}
+
+/* ---- Owner history -------------------------------------------------------- */
+
+void idx_db_epochs_mark(idx_db *d, int64_t height) {
+  std::string v;
+  if (!meta_get(d, "epochs_from", &v)) meta_put_i64(d, "epochs_from", height);
+}
+
+void idx_db_epochs_wipe(idx_db *d) { exec(d, "DELETE FROM epochs; DELETE FROM meta WHERE k='epochs_from';"); }
+
+/* The owner of a name's epoch current at a height: 1 with a 20-byte owner,
+** 0 for an epoch without one, -1 when the name has no epoch yet. */
+static int current_epoch(stmt &q, const std::string &name, int64_t height, uint8_t owner[20]) {
+  q.reset();
+  q.text(1, name.data(), (int)name.size()).i64(2, height);
+  if (!q.row()) return -1;
+  int n;
+  const uint8_t *p = q.col_blob(0, &n);
+  if (!p || n != 20) return 0;
+  memcpy(owner, p, 20);
+  return 1;
+}
+
+static const char EPOCH_NOW[] = "SELECT owner FROM epochs WHERE name=? AND start_height<=? ORDER BY start_height DESC LIMIT 1";
+static const char EPOCH_PUT[] = "INSERT OR REPLACE INTO epochs(name,start_height,owner,owner_type) VALUES(?,?,?,?)";
+
+/* Brings one name's history up to date at a height from the state. */
+static void epoch_sync_name(stmt &now_q, stmt &put, sm_state *s, const std::string &name, int64_t height) {
+  uint8_t owner[20];
+  int have = current_epoch(now_q, name, height, owner);
+  const sm_row *r = sm_lookup(s, name.data(), name.size());
+  put.reset();
+  if (r) {
+    if (have == 1 && memcmp(owner, r->owner, 20) == 0) return;
+    put.text(1, name.data(), (int)name.size()).i64(2, height).blob(3, r->owner, 20).i64(4, r->owner_type).done();
+  } else if (have == 1) {
+    put.text(1, name.data(), (int)name.size()).i64(2, height).null(3).i64(4, 0).done();
+  }
+}
+
+/* The whole-table form: every name of the state, then every name whose
+** current epoch has an owner. */
+static void epochs_update_all(idx_db *d, sm_state *s, int64_t height) {
+  stmt now_q(d, EPOCH_NOW), put(d, EPOCH_PUT);
+  std::vector<std::string> names;
+  for (const sm_row &r : s->rows) names.emplace_back(r.name, r.name_len);
+  {
+    stmt q(d, "SELECT e.name FROM epochs e WHERE e.owner IS NOT NULL AND e.start_height<=?1 AND "
+              "e.start_height=(SELECT MAX(start_height) FROM epochs WHERE name=e.name AND start_height<=?1)");
+    q.i64(1, height);
+    while (q.row()) {
+      std::string n = q.col_text(0);
+      if (!sm_lookup(s, n.data(), n.size())) names.push_back(n);
+    }
+  }
+  for (const std::string &n : names) epoch_sync_name(now_q, put, s, n, height);
+}
+
+void idx_db_epochs_update(idx_db *d, sm_state *s, int64_t height) {
+  if (sm_reference_mode()) {
+    epochs_update_all(d, s, height);
+  } else {
+    /* Only names touched since the last update can have a new owner: a new
+    ** state records every name it creates, a loaded one starts in step with
+    ** the table (both are saved in one transaction). */
+    stmt now_q(d, EPOCH_NOW), put(d, EPOCH_PUT);
+    for (const std::string &n : s->ix->epoch_names) epoch_sync_name(now_q, put, s, n, height);
+  }
+  s->ix->epoch_names.clear();
+  idx_db_epochs_mark(d, height);
+}
+
+int idx_db_owner_at(idx_db *d, const char *name, size_t len, int64_t height, uint8_t owner[20], uint8_t *type) {
+  {
+    stmt q(d, "SELECT owner,owner_type FROM epochs WHERE name=? AND start_height<=? ORDER BY start_height DESC "
+              "LIMIT 1");
+    q.text(1, name, (int)len).i64(2, height);
+    if (q.row()) {
+      int n;
+      const uint8_t *p = q.col_blob(0, &n);
+      if (!p || n != 20) return 0;
+      if (owner) memcpy(owner, p, 20);
+      if (type) *type = (uint8_t)q.col_i64(1);
+      return 1;
+    }
+  }
+  std::string from;
+  if (!meta_get(d, "epochs_from", &from) || height < strtoll(from.c_str(), nullptr, 10)) return 255;
+  stmt q(d, "SELECT MIN(start_height) FROM epochs WHERE name=?");
+  q.text(1, name, (int)len);
+  if (q.row() && !q.col_null(0)) return q.col_i64(0) == strtoll(from.c_str(), nullptr, 10) ? 255 : 0;
+  stmt known(d, "SELECT 1 FROM names WHERE name=? LIMIT 1");
+  known.text(1, name, (int)len);
+  return known.row() ? 255 : 0;
+}
+
+/* ---- Name projection ------------------------------------------------------ */
+
+static const char NAME_PUT[] =
+    "INSERT OR REPLACE INTO names(name,owner,owner_type,lease_expiry,st,seller,seller_type,price,offer_expiry,buyer,"
+    "burn_leg,pay_leg,reserve_expiry) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+static bool put_row(stmt &q, const sm_row &r) {
+  q.reset();
+  q.text(1, r.name, r.name_len).blob(2, r.owner, 20).i64(3, r.owner_type).i64(4, r.lease_expiry).i64(5, r.st);
+  q.blob(6, r.seller, 20).i64(7, r.seller_type).u64(8, r.price).i64(9, r.offer_expiry).blob(10, r.buyer, 20);
+  q.u64(11, r.burn_leg).u64(12, r.pay_leg).i64(13, r.reserve_expiry);
+  return q.done();
+}
+
+static bool put_commits(idx_db *d, const sm_state *s) {
+  if (!exec(d, "DELETE FROM commits")) return false;
+  stmt q(d, "INSERT INTO commits(commitment,commit_height,tx_index,commit_time) VALUES(?,?,?,?)");
+  for (const sm_commit &c : s->commits) {
+    q.reset();
+    if (!q.blob(1, c.commitment, 32).i64(2, c.commit_height).i64(3, c.tx_index).i64(4, c.commit_time).done())
+      return false;
+  }
+  return true;
+}
+
+static bool put_mut(stmt &q, const sm_mut &m) {
+  q.reset();
+  return q.blob(1, m.owner, 20).i64(2, m.height).done();
+}
+
+static bool project_all(idx_db *d, sm_state *s) {
+  if (!exec(d, "DELETE FROM names; DELETE FROM commits; DELETE FROM muts;")) return false;
+  stmt names(d, NAME_PUT), muts(d, "INSERT OR REPLACE INTO muts(owner,height) VALUES(?,?)");
+  for (const sm_row &r : s->rows)
+    if (!put_row(names, r)) return false;
+  if (!put_commits(d, s)) return false;
+  for (const sm_mut &m : s->muts)
+    if (!put_mut(muts, m)) return false;
+  return true;
+}
+
+/* Writes only what changed since the last save or load. */
+static bool project_changes(idx_db *d, sm_state *s) {
+  stmt names(d, NAME_PUT), drop(d, "DELETE FROM names WHERE name=?");
+  for (const std::string &n : s->ix->dirty_rows) {
+    const sm_row *r = sm_lookup(s, n.data(), n.size());
+    if (r ? !put_row(names, *r) : (drop.reset(), !drop.text(1, n.data(), (int)n.size()).done())) return false;
+  }
+  if (s->ix->commits_dirty && !put_commits(d, s)) return false;
+  stmt muts(d, "INSERT OR REPLACE INTO muts(owner,height) VALUES(?,?)");
+  for (const std::string &owner : s->ix->dirty_muts) {
+    sm_mut m;
+    memcpy(m.owner, owner.data(), 20);
+    m.height = sm_last_mutation(s, m.owner);
+    if (!put_mut(muts, m)) return false;
+  }
+  return true;
+}
+
+/* Forget what has been written: the tables now mirror the state. */
+static void mark_saved(sm_state *s) {
+  s->ix->full = false;
+  s->ix->dirty_rows.clear();
+  s->ix->dirty_muts.clear();
+  s->ix->commits_dirty = false;
+}
+
+int idx_db_project(idx_db *d, sm_state *s) {
+  /* Inside a caller's transaction the save joins it; else it is its own. */
+  bool own = sqlite3_get_autocommit(d->db);
+  if (own && !exec(d, "BEGIN")) return 0;
+  bool ok = (s->ix->full || sm_reference_mode()) ? project_all(d, s) : project_changes(d, s);
+  if (ok) {
+    meta_put_i64(d, "proj_height", s->height);
+    ok = !own || exec(d, "COMMIT");
+  }
+  if (!ok) {
+    if (own) exec(d, "ROLLBACK");
+    return 0;
+  }
+  mark_saved(s);
+  return 1;
+}
+
+int64_t idx_db_projected_height(idx_db *d) { return meta_get_i64(d, "proj_height", -1); }
+
+static void blob20(stmt &q, int c, uint8_t out[20]) {
+  int n;
+  const uint8_t *p = q.col_blob(c, &n);
+  memset(out, 0, 20);
+  if (p && n == 20) memcpy(out, p, 20);
+}
+
+long idx_db_load_state(idx_db *d, sm_state *s) {
+  long n = 0;
+  {
+    stmt q(d, "SELECT name,owner,owner_type,lease_expiry,st,seller,seller_type,price,offer_expiry,buyer,burn_leg,"
+              "pay_leg,reserve_expiry FROM names");
+    while (q.row()) {
+      const char *name = q.col_text(0);
+      sm_row *r = sm_add_name(s, name, strlen(name));
+      blob20(q, 1, r->owner);
+      r->owner_type = (uint8_t)q.col_i64(2);
+      r->lease_expiry = q.col_i64(3);
+      r->st = (int32_t)q.col_i64(4);
+      blob20(q, 5, r->seller);
+      r->seller_type = (uint8_t)q.col_i64(6);
+      r->price = q.col_u64(7);
+      r->offer_expiry = q.col_i64(8);
+      blob20(q, 9, r->buyer);
+      r->burn_leg = q.col_u64(10);
+      r->pay_leg = q.col_u64(11);
+      r->reserve_expiry = q.col_i64(12);
+      sm_row_changed(s, r);
+      n++;
+    }
+  }
+  {
+    stmt q(d, "SELECT commitment,commit_height,tx_index,commit_time FROM commits");
+    while (q.row()) {
+      int len;
+      const uint8_t *p = q.col_blob(0, &len);
+      uint8_t c[32] = {0};
+      if (p && len == 32) memcpy(c, p, 32);
+      sm_commit_add(s, c, q.col_i64(1), (uint32_t)q.col_i64(2), q.col_i64(3));
+      n++;
+    }
+  }
+  {
+    stmt q(d, "SELECT owner,height FROM muts");
+    while (q.row()) {
+      uint8_t o[20];
+      blob20(q, 0, o);
+      sm_bump_mutation(s, o, q.col_i64(1));
+      n++;
+    }
+  }
+  mark_saved(s);
+  s->ix->epoch_names.clear();
+  return n;
+}
+
+int idx_db_name_row(idx_db *d, const char *name, idx_name_row *out) {
+  stmt q(d, "SELECT owner,owner_type,lease_expiry,st,seller,seller_type,price,offer_expiry,buyer,burn_leg,pay_leg,"
+            "reserve_expiry FROM names WHERE name=?");
+  q.text(1, name);
+  memset(out, 0, sizeof *out);
+  if (!q.row()) return 0;
+  blob20(q, 0, out->owner);
+  out->owner_type = (int)q.col_i64(1);
+  out->lease_expiry = q.col_i64(2);
+  out->st = (int)q.col_i64(3);
+  blob20(q, 4, out->seller);
+  out->seller_type = (int)q.col_i64(5);
+  out->price = q.col_i64(6);
+  out->offer_expiry = q.col_i64(7);
+  blob20(q, 8, out->buyer);
+  out->burn_leg = q.col_i64(9);
+  out->pay_leg = q.col_i64(10);
+  out->reserve_expiry = q.col_i64(11);
+  return 1;
+}
+
+int idx_db_resolve(idx_db *d, const char *name, char owner_hex[41], int *st) {
+  stmt q(d, "SELECT owner,st FROM names WHERE name=?");
+  q.text(1, name);
+  if (!q.row()) return 0;
+  uint8_t o[20];
+  blob20(q, 0, o);
+  idx_bytes_to_hex(o, 20, owner_hex);
+  if (st) *st = (int)q.col_i64(1);
+  return 1;
+}
+
+int idx_db_owned(idx_db *d, const char *owner_hex, idx_db_owned_cb cb, void *ctx) {
+  uint8_t o[20];
+  size_t n = 0;
+  if (!owner_hex || strlen(owner_hex) != 40 || !idx_hex_to_bytes(owner_hex, o, 20, &n)) return 0;
+  stmt q(d, "SELECT name,lease_expiry,st FROM names WHERE owner=? ORDER BY name");
+  q.blob(1, o, 20);
+  int rows = 0;
+  while (q.row()) {
+    rows++;
+    if (cb) cb(ctx, q.col_text(0), q.col_i64(1), (int)q.col_i64(2));
+  }
+  return rows;
+}
+
+long idx_db_oracle_warm(idx_db *d, rent_oracle *o) {
+  stmt q(d, "SELECT height,time,coinbase,bytes FROM blocks ORDER BY height ASC");
+  long n = 0;
+  while (q.row()) {
+    oracle_record(o, q.col_i64(0), q.col_i64(1), q.col_u64(2), q.col_u64(3));
+    n++;
+  }
+  return n;
+}

@@ -1,0 +1,299 @@
+/*
+** The indexer's tool verbs over the index database: index, resolve, owned,
+** digest, refold and watch (weigh, sync, crawl and serve live with the
+** parts they drive). Results go to standard output, diagnostics and usage
+** texts to standard error.
+*/
+#include "indexer/verbs.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "indexer/base58.h"
+#include "indexer/bytes.h"
+#include "indexer/connect.h"
+#include "indexer/db.h"
+#include "indexer/sync.h"
+#include "names/oracle.h"
+#include "names/state.h"
+
+static const int64_t DEFAULT_SUBSIDY = 1000000000000LL;
+/* Blocks folded per database transaction: a kill loses at most one batch,
+** and the database stays at a batch boundary with its projection. */
+static const int INDEX_BATCH = 256;
+
+namespace {
+
+struct db_closer {
+  void operator()(idx_db *d) const { idx_db_close(d); }
+};
+typedef std::unique_ptr<idx_db, db_closer> db_ptr;
+struct state_freer {
+  void operator()(sm_state *s) const { sm_free(s); }
+};
+typedef std::unique_ptr<sm_state, state_freer> state_ptr;
+
+int usage(const char *text) {
+  fputs(text, stderr);
+  return 2;
+}
+
+db_ptr open_db(const char *path) {
+  db_ptr d(idx_db_open(path));
+  if (!d) fprintf(stderr, "cannot open %s\n", path);
+  return d;
+}
+
+/* A rent oracle rebuilt from the block rows, with the stored subsidy. */
+rent_oracle_ptr warm_oracle(idx_db *d) {
+  rent_oracle_ptr o(oracle_new());
+  idx_db_oracle_warm(d, o.get());
+  oracle_set_subsidy(o.get(), (uint64_t)idx_db_get_subsidy(d, DEFAULT_SUBSIDY));
+  return o;
+}
+
+/*
+** A block file is hex text when it is at least 160 bytes long, of even
+** length, and holds only hex digits, CR, LF and spaces; anything else is
+** the raw block.
+*/
+bool block_file(const char *path, std::vector<uint8_t> *out) {
+  size_t len = 0;
+  std::unique_ptr<uint8_t, void (*)(void *)> buf(read_file(path, &len), free);
+  if (!buf) return false;
+  const uint8_t *p = buf.get();
+  bool hex = len >= 160 && len % 2 == 0;
+  for (size_t i = 0; hex && i < len; i++)
+    hex = isxdigit(p[i]) || p[i] == '\r' || p[i] == '\n' || p[i] == ' ';
+  if (!hex) {
+    out->assign(p, p + len);
+    return true;
+  }
+  std::string digits;
+  for (size_t i = 0; i < len; i++)
+    if (p[i] != '\t' && p[i] != '\r' && p[i] != '\n' && p[i] != ' ') digits.push_back((char)p[i]);
+  out->resize(digits.size() / 2);
+  size_t n = 0;
+  return idx_hex_to_bytes(digits.c_str(), out->data(), out->size(), &n);
+}
+
+void fmt_time(int64_t t, char out[32]) {
+  out[0] = 0;
+  if (t <= 0) return;
+  time_t tt = (time_t)t;
+  struct tm tm;
+  if (gmtime_r(&tt, &tm)) strftime(out, 32, "%Y-%m-%d %H:%M", &tm);
+}
+
+/* Saves the projection with the batch and commits it. */
+bool commit_batch(idx_db *d, sm_state *s) {
+  if (!idx_db_project(d, s) || !idx_db_commit(d)) {
+    idx_db_rollback(d);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int idx_verb_index(int argc, char **argv) {
+  if (argc < 5) return usage("usage: index <db> <activation_height> <blockfile> [more...]\n");
+  int64_t activation = strtoll(argv[3], nullptr, 10);
+  db_ptr d = open_db(argv[2]);
+  if (!d) return 1;
+  idx_db_set_activation(d.get(), activation);
+  state_ptr s(sm_new(activation));
+  idx_db_load_state(d.get(), s.get());
+  rent_oracle_ptr o = warm_oracle(d.get());
+
+  int64_t height;
+  uint8_t tip[32];
+  if (idx_db_load_sync(d.get(), &height, tip)) {
+    height++;
+  } else {
+    height = 0;
+    idx_db_epochs_mark(d.get(), 0);
+  }
+  connect_ctx c;
+  memset(&c, 0, sizeof c);
+  c.state = s.get();
+  c.db = d.get();
+  c.oracle = o.get();
+  c.n_watch = idx_db_watch_list(d.get(), c.watch, IDX_DB_WATCH_MAX);
+
+  int status = 0, in_batch = 0;
+  std::vector<uint8_t> raw;
+  if (!idx_db_begin(d.get())) {
+    fprintf(stderr, "cannot open %s\n", argv[2]);
+    return 1;
+  }
+  for (int i = 4; i < argc; i++) {
+    if (!block_file(argv[i], &raw)) {
+      fprintf(stderr, "cannot read block %s\n", argv[i]);
+      status = 1;
+      break;
+    }
+    if (!connect_block(&c, height, raw.data(), raw.size())) {
+      status = 1;
+      break;
+    }
+    height++;
+    if (++in_batch == INDEX_BATCH) {
+      if (!commit_batch(d.get(), s.get()) || !idx_db_begin(d.get())) return 1;
+      in_batch = 0;
+    }
+  }
+  /* Whatever connected before a bad file is kept, with its projection. */
+  if (!commit_batch(d.get(), s.get())) return 1;
+  if (status) return status;
+  printf("indexed to height %lld (%d action-txs folded)\n", (long long)(height - 1), c.actions);
+  print_digest(s.get());
+  return 0;
+}
+
+static const char *state_word(int st) {
+  static const char *const WORDS[] = {"OWNED", "LISTED", "OFFERED", "RESERVED"};
+  return st >= 0 && st <= 3 ? WORDS[st] : "?";
+}
+
+int idx_verb_resolve(int argc, char **argv) {
+  if (argc < 4) return usage("usage: resolve <db> <name>\n");
+  db_ptr d = open_db(argv[2]);
+  if (!d) return 1;
+  idx_name_row r;
+  if (!idx_db_name_row(d.get(), argv[3], &r)) {
+    printf("%s  (unowned)\n", argv[3]);
+    return 0;
+  }
+  char hex[41], t[32];
+  idx_bytes_to_hex(r.owner, 20, hex);
+  printf("%s  state=%s\n  %-15s %s (type %u)\n", argv[3], state_word(r.st), "owner", hex, (unsigned)r.owner_type);
+  fmt_time(r.lease_expiry, t);
+  printf("  %-15s %lld  (%s)\n", "lease_expiry", (long long)r.lease_expiry, t);
+  if (r.st != 0) {
+    idx_bytes_to_hex(r.seller, 20, hex);
+    printf("  %-15s %s (type %u)\n", "seller", hex, (unsigned)r.seller_type);
+    printf("  %-15s %llu koinu\n", "price", (unsigned long long)r.price);
+    fmt_time(r.offer_expiry, t);
+    printf("  %-15s %lld  (%s)\n", "offer_expiry", (long long)r.offer_expiry, t);
+  }
+  if (r.st == 2 || r.st == 3) {
+    idx_bytes_to_hex(r.buyer, 20, hex);
+    printf("  %-15s %s\n", r.st == 2 ? "buyer (SELL_TO)" : "reserver", hex);
+  }
+  if (r.st == 3) {
+    uint64_t price = (uint64_t)r.price, burn = (uint64_t)r.burn_leg, pay = (uint64_t)r.pay_leg;
+    printf("  %-15s burn=%llu pay=%llu (credited at settle)\n", "deposit legs", (unsigned long long)burn,
+           (unsigned long long)pay);
+    printf("  %-15s %llu koinu\n", "remainder", (unsigned long long)(price - pay - burn));
+    fmt_time(r.reserve_expiry, t);
+    printf("  %-15s %lld  (%s)\n", "reserve_expiry", (long long)r.reserve_expiry, t);
+  }
+  return 0;
+}
+
+static void print_owned(void *ctx, const char *name, int64_t lease_expiry, int) {
+  printf("  %-20s lease_expiry=%lld\n", name, (long long)lease_expiry);
+  ++*(int *)ctx;
+}
+
+int idx_verb_owned(int argc, char **argv) {
+  if (argc < 4) return usage("usage: owned <db> <hash160hex>\n");
+  db_ptr d = open_db(argv[2]);
+  if (!d) return 1;
+  int printed = 0;
+  idx_db_owned(d.get(), argv[3], print_owned, &printed);
+  if (!printed) printf("  (no names)\n");
+  return 0;
+}
+
+/* The saved name state of a database, for its stored activation. */
+static state_ptr load_saved(idx_db *d) {
+  state_ptr s(sm_new(idx_db_get_activation(d, 0)));
+  idx_db_load_state(d, s.get());
+  return s;
+}
+
+int idx_verb_digest(int argc, char **argv) {
+  if (argc < 3) return usage("usage: digest <db>\n");
+  db_ptr d = open_db(argv[2]);
+  if (!d) return 1;
+  state_ptr s = load_saved(d.get());
+  int64_t height;
+  uint8_t tip[32];
+  if (idx_db_load_sync(d.get(), &height, tip)) {
+    printf("height %lld\n", (long long)height);
+    rent_oracle_ptr o = warm_oracle(d.get());
+    int64_t now, rate;
+    oracle_for_height(o.get(), height + 1, &now, &rate);
+    printf("rate   %llu koinu/name-quantum (%lld koinu buys 1 name-year)\n", (unsigned long long)rate,
+           (long long)(13 * rate));
+  }
+  print_digest(s.get());
+  return 0;
+}
+
+int idx_verb_refold(int argc, char **argv) {
+  if (argc < 3) return usage("usage: refold <db>\n");
+  db_ptr d = open_db(argv[2]);
+  if (!d) return 1;
+  int64_t height;
+  uint8_t tip[32];
+  if (!idx_db_load_sync(d.get(), &height, tip)) {
+    fprintf(stderr, "db has no sync state\n");
+    return 1;
+  }
+  int64_t activation = idx_db_get_activation(d.get(), 0);
+  sm_state *s = sm_new(activation);
+  rent_oracle_ptr o = warm_oracle(d.get());
+  /* The history is rebuilt by the replay, inside its transaction. */
+  bool ok = idx_db_begin(d.get());
+  if (ok) {
+    idx_db_epochs_wipe(d.get());
+    idx_db_epochs_mark(d.get(), 0);
+    ok = idx_sync_rollback(&s, d.get(), o.get(), activation, height, tip);
+    ok = ok ? idx_db_commit(d.get()) : (idx_db_rollback(d.get()), false);
+  }
+  state_ptr held(s);
+  if (!ok) {
+    fprintf(stderr, "refold failed\n");
+    return 1;
+  }
+  printf("refolded to height %lld (activation %lld)\n", (long long)height, (long long)activation);
+  print_digest(s);
+  return 0;
+}
+
+int idx_verb_watch(int argc, char **argv) {
+  if (argc < 4) return usage("usage: watch <db> <address|hash160hex>\n");
+  const char *arg = argv[3];
+  uint8_t h[20];
+  if (strlen(arg) == 40) {
+    size_t n = 0;
+    if (!idx_hex_to_bytes(arg, h, sizeof h, &n) || n != 20) {
+      fprintf(stderr, "bad hash160 hex\n");
+      return 1;
+    }
+  } else {
+    uint8_t version, payload[64];
+    size_t n = 0;
+    if (!idx_b58check_decode(arg, &version, payload, sizeof payload, &n) || n != 20) {
+      fprintf(stderr, "bad address (base58check)\n");
+      return 1;
+    }
+    memcpy(h, payload, 20);
+  }
+  db_ptr d = open_db(argv[2]);
+  if (!d) return 1;
+  idx_db_watch_add(d.get(), h);
+  char hex[41];
+  idx_bytes_to_hex(h, 20, hex);
+  printf("watching %s (hash160 %s) \xe2\x80\x94 utxos recorded from the next synced block\n", arg, hex);
+  return 0;
+}
