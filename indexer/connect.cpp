@@ -4,9 +4,12 @@
 #include "indexer/connect.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "indexer/chain.h"
+#include "indexer/par.h"
 #include "names/attrib.h"
 #include "names/digest.h"
 #include "names/oracle.h"
@@ -18,10 +21,8 @@ static int watched(const connect_ctx *c, const uint8_t h[20]) {
   return 0;
 }
 
-/* Per transaction: fold it, and keep the wallet's outputs and spends. */
-static void on_tx(void *ctx, const idx_tx *tx, uint32_t index) {
-  auto *c = (connect_ctx *)ctx;
-  if (idx_adapt_tx(c->state, tx, index)) c->actions++;
+/* The wallet's outputs and spends in one transaction. */
+static void note_watched(connect_ctx *c, const idx_tx *tx) {
   if (!c->db || c->n_watch == 0) return;
   for (int i = 0; i < tx->n_outputs; i++) {
     uint8_t h[20];
@@ -39,16 +40,61 @@ static void on_tx(void *ctx, const idx_tx *tx, uint32_t index) {
   }
 }
 
-/* Begins the block's height and folds its transactions; 0 when it does not
-** parse, and then nothing has been applied. */
+struct tx_slice {
+  const uint8_t *raw;
+  size_t len;
+};
+
+static void keep_slice(void *ctx, const idx_tx *tx, uint32_t) {
+  ((std::vector<tx_slice> *)ctx)->push_back({tx->raw, (size_t)tx->raw_len});
+}
+
+/* Per-thread scratch of the block being folded: one view per transaction. */
+struct block_scratch {
+  std::vector<tx_slice> txs;
+  std::vector<sm_tx> views;
+  std::vector<uint8_t> is_action;
+};
+static thread_local block_scratch g_block;
+
+/*
+** Begins the block's height and folds its transactions; 0 when it does not
+** parse, and then nothing has been applied. The views (with their signature
+** checks, the expensive part) are built for all transactions at once on
+** the pool's threads; they are then folded one by one in block order.
+*/
+enum { VIEW_CHUNK = 64, VIEW_KEEP_CARRIERS = 8 };
+
 static int fold_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len, idx_block_info *info) {
-  if (!idx_parse_block(raw, len, info, nullptr, nullptr)) return 0;
+  block_scratch &b = g_block;
+  b.txs.clear();
+  if (!idx_parse_block(raw, len, info, keep_slice, &b.txs)) return 0;
   c->height = height;
   int64_t now, rate;
   oracle_for_height(c->oracle, height, &now, &rate);
   sm_begin_block(c->state, height, now, rate);
   c->watched = 0;
-  idx_parse_block(raw, len, info, on_tx, c);
+  b.views.resize(VIEW_CHUNK);
+  idx_tx tx;
+  /* In chunks, so that a block of many transactions holds few views. */
+  for (size_t base = 0; base < b.txs.size(); base += VIEW_CHUNK) {
+    size_t n = std::min<size_t>(VIEW_CHUNK, b.txs.size() - base);
+    b.is_action.assign(n, 0);
+    idx_par_for(n, [&b, base](size_t i) {
+      idx_tx t;
+      const tx_slice &sl = b.txs[base + i];
+      if (idx_tx_parse(sl.raw, sl.len, &t)) b.is_action[i] = (uint8_t)idx_adapt_view(&t, (uint32_t)(base + i), &b.views[i]);
+    });
+    for (size_t i = 0; i < n; i++) {
+      if (b.is_action[i]) {
+        sm_apply_tx(c->state, &b.views[i]);
+        c->actions++;
+      }
+      if (b.views[i].carriers.capacity() > VIEW_KEEP_CARRIERS) sm_tx_free(&b.views[i]);
+      const tx_slice &sl = b.txs[base + i];
+      if (c->db && c->n_watch && idx_tx_parse(sl.raw, sl.len, &tx)) note_watched(c, &tx);
+    }
+  }
   return 1;
 }
 

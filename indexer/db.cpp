@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "indexer/bytes.h"
@@ -24,15 +26,56 @@
 
 /* ---- Statements ---------------------------------------------------------- */
 
+/*
+** Statements are compiled once per handle and kept, keyed by their SQL text;
+** a call borrows one, and returning it resets it and clears its bindings, so
+** each call still starts from a fresh statement. A statement already
+** borrowed (a nested use of the same SQL) is compiled anew for that use.
+*/
+struct idx_db_cache {
+  struct entry {
+    sqlite3_stmt *s;
+    bool busy;
+  };
+  std::unordered_map<std::string, entry> by_sql;
+  ~idx_db_cache() {
+    for (auto &e : by_sql) sqlite3_finalize(e.second.s);
+  }
+};
+
 namespace {
 
-/* One prepared statement, finalised on every path. */
+/* One borrowed (or, for nested uses, private) prepared statement. */
 struct stmt {
   sqlite3_stmt *s = nullptr;
+  idx_db_cache::entry *cached = nullptr;
   stmt(idx_db *d, const char *sql) {
-    if (d && d->db && sqlite3_prepare_v2(d->db, sql, -1, &s, nullptr) != SQLITE_OK) s = nullptr;
+    if (!d || !d->db) return;
+    auto it = d->cache->by_sql.find(sql);
+    if (it != d->cache->by_sql.end() && !it->second.busy) {
+      cached = &it->second;
+    } else if (it == d->cache->by_sql.end()) {
+      sqlite3_stmt *p = nullptr;
+      if (sqlite3_prepare_v3(d->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &p, nullptr) != SQLITE_OK) return;
+      cached = &d->cache->by_sql.emplace(sql, idx_db_cache::entry{p, false}).first->second;
+    } else if (sqlite3_prepare_v2(d->db, sql, -1, &s, nullptr) != SQLITE_OK) {
+      s = nullptr;
+      return;
+    }
+    if (cached) {
+      cached->busy = true;
+      s = cached->s;
+    }
   }
-  ~stmt() { sqlite3_finalize(s); }
+  ~stmt() {
+    if (!cached) {
+      sqlite3_finalize(s);
+      return;
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    cached->busy = false;
+  }
   stmt(const stmt &) = delete;
   stmt &operator=(const stmt &) = delete;
   explicit operator bool() const { return s != nullptr; }
@@ -135,11 +178,15 @@ idx_db *idx_db_open(const char *path) {
   /* With a write-ahead log, NORMAL keeps every commit safe from a killed
   ** process; only a power cut may lose the newest transactions, whole. */
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  return new idx_db{db};
+  /* A projection of a million names spans thousands of pages; keep the
+  ** b-tree interiors in memory between batches. */
+  sqlite3_exec(db, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+  return new idx_db{db, new idx_db_cache()};
 }
 
 void idx_db_close(idx_db *d) {
   if (!d) return;
+  delete d->cache; /* finalises the kept statements before the close */
   sqlite3_close(d->db);
   delete d;
 }
@@ -459,6 +506,15 @@ int idx_db_utxos(idx_db *d, const uint8_t h160[20], idx_db_utxo_cb cb, void *ctx
   return n;
 }
 
+/* ---- Change sets ----------------------------------------------------------- */
+
+/* Empties a set; one that grew large (a whole table written once) gives
+** its buckets back, since clearing costs as much as the buckets it keeps. */
+static void reset_set(std::unordered_set<std::string> *set) {
+  if (set->bucket_count() > 4096) std::unordered_set<std::string>().swap(*set);
+  else set->clear();
+}
+
 /* ---- Owner history -------------------------------------------------------- */
 
 void idx_db_epochs_mark(idx_db *d, int64_t height) {
@@ -526,7 +582,7 @@ void idx_db_epochs_update(idx_db *d, sm_state *s, int64_t height) {
     stmt now_q(d, EPOCH_NOW), put(d, EPOCH_PUT);
     for (const std::string &n : s->ix->epoch_names) epoch_sync_name(now_q, put, s, n, height);
   }
-  s->ix->epoch_names.clear();
+  reset_set(&s->ix->epoch_names);
   idx_db_epochs_mark(d, height);
 }
 
@@ -595,12 +651,24 @@ static bool project_all(idx_db *d, sm_state *s) {
   return true;
 }
 
+static const char NAME_UPDATE[] =
+    "UPDATE names SET owner=?2,owner_type=?3,lease_expiry=?4,st=?5,seller=?6,seller_type=?7,price=?8,"
+    "offer_expiry=?9,buyer=?10,burn_leg=?11,pay_leg=?12,reserve_expiry=?13 WHERE name=?1";
+
+/* A changed row is updated where it stands (one leaf, no index entries
+** moved) and inserted only when it is new. */
+static bool update_row(idx_db *d, stmt &update, stmt &insert, const sm_row &r) {
+  if (!put_row(update, r)) return false;
+  return sqlite3_changes(d->db) > 0 || put_row(insert, r);
+}
+
 /* Writes only what changed since the last save or load. */
 static bool project_changes(idx_db *d, sm_state *s) {
-  stmt names(d, NAME_PUT), drop(d, "DELETE FROM names WHERE name=?");
+  stmt update(d, NAME_UPDATE), insert(d, NAME_PUT), drop(d, "DELETE FROM names WHERE name=?");
   for (const std::string &n : s->ix->dirty_rows) {
     const sm_row *r = sm_lookup(s, n.data(), n.size());
-    if (r ? !put_row(names, *r) : (drop.reset(), !drop.text(1, n.data(), (int)n.size()).done())) return false;
+    if (r ? !update_row(d, update, insert, *r) : (drop.reset(), !drop.text(1, n.data(), (int)n.size()).done()))
+      return false;
   }
   if (s->ix->commits_dirty && !put_commits(d, s)) return false;
   stmt muts(d, "INSERT OR REPLACE INTO muts(owner,height) VALUES(?,?)");
@@ -616,8 +684,8 @@ static bool project_changes(idx_db *d, sm_state *s) {
 /* Forget what has been written: the tables now mirror the state. */
 static void mark_saved(sm_state *s) {
   s->ix->full = false;
-  s->ix->dirty_rows.clear();
-  s->ix->dirty_muts.clear();
+  reset_set(&s->ix->dirty_rows);
+  reset_set(&s->ix->dirty_muts);
   s->ix->commits_dirty = false;
 }
 
@@ -692,7 +760,7 @@ long idx_db_load_state(idx_db *d, sm_state *s) {
     }
   }
   mark_saved(s);
-  s->ix->epoch_names.clear();
+  reset_set(&s->ix->epoch_names);
   return n;
 }
 

@@ -17,8 +17,11 @@ struct sqlite3;
 struct sm_state;
 struct rent_oracle;
 
+struct idx_db_cache; /* prepared statements kept for the handle's life */
+
 struct idx_db {
   sqlite3 *db;
+  idx_db_cache *cache;
 };
 
 enum { IDX_DB_ADDR = 80, IDX_DB_WATCH_MAX = 16 };

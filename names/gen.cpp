@@ -85,6 +85,7 @@ struct sm_gen {
   ** numbered after their block's coinbase. */
   int64_t fixed_rate = 0;
   uint32_t tx_base = 0;
+  uint64_t fixed_txs = 0; /* transactions per block, when set */
 
   explicit sm_gen(uint64_t seed) : rng{seed}, s(sm_new(0)) {
     for (int64_t &t : window) t = GEN_T0;
@@ -500,7 +501,8 @@ static uint64_t gen_block(sm_gen *g, int boundary) {
   g->rate = 28 * (1 + (int64_t)(g->d() & 3));
   if (g->fixed_rate) g->rate = g->fixed_rate;
   sm_begin_block(g->s, g->height, g->now, g->rate);
-  return 1 + (g->d() & 7);
+  uint64_t n = 1 + (g->d() & 7);
+  return g->fixed_txs ? g->fixed_txs : n;
 }
 
 /* ---- Digests ------------------------------------------------------------- */
@@ -975,8 +977,18 @@ struct chain_writer {
   }
 };
 
+/* A plain payment between two keys: no carrier, so the fold passes it by. */
+static void payment_tx(const sm_real_ids *ids, uint64_t serial, std::vector<uint8_t> *raw) {
+  sm_tx v;
+  sign_with(&v, (int)(serial % 16));
+  uint8_t h[20];
+  sm_identity((int)((serial / 16) % 16), h);
+  add_payee(&v, h, sm_identity_type((int)((serial / 16) % 16)), 100000 + serial);
+  sm_real_tx(ids, nullptr, &v, serial, raw);
+}
+
 uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emit emit, void *ctx,
-                           sm_state **expected) {
+                           sm_state **expected, uint64_t txs_per_block, uint64_t pad_to) {
   static sm_real_ids ids;
   static int ids_ready = (sm_real_ids_init(&ids), 1);
   (void)ids_ready;
@@ -986,6 +998,7 @@ uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emi
   g.real_commits = &cmap;
   g.fixed_rate = 1;
   g.tx_base = 1;
+  g.fixed_txs = txs_per_block;
   chain_writer w{&ids, emit, ctx, {0}};
   std::vector<std::vector<uint8_t>> txs;
   /* Eleven blocks at the start time first, so that every later block's
@@ -1005,6 +1018,10 @@ uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emi
       gen_view(&g, &v, (uint32_t)j);
       sm_apply_tx(g.s, &v);
       sm_real_tx(&ids, &cmap, &v, done, &raw);
+      txs.push_back(raw);
+    }
+    for (uint64_t k = 0; txs.size() + 1 < pad_to; k++) {
+      payment_tx(&ids, (uint64_t)g.height * 64 + k + (1ULL << 40), &raw);
       txs.push_back(raw);
     }
     w.block(g.height, g.last_time, txs);

@@ -64,11 +64,13 @@ uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32
 ** blocks between. Proof of work is not set (a regtest chain); there are no
 ** fees, so the rent rate is 1. `emit` receives each block in height order
 ** from 0 and returns 0 to stop. *expected (when asked) receives the name
-** state that indexing the blocks must produce.
+** state that indexing the blocks must produce. `txs_per_block` fixes the
+** number of actions after each coinbase (0: the generator's choice);
+** `pad_to` fills each block with plain payments up to that many transactions.
 */
 typedef int (*sm_chain_emit)(void *ctx, int64_t height, const uint8_t *raw, size_t len);
 uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emit emit, void *ctx,
-                           sm_state **expected);
+                           sm_state **expected, uint64_t txs_per_block = 0, uint64_t pad_to = 0);
 
 long long sm_block_fingerprint(const sm_state *s, int64_t now, sha256_ctx *h);
 

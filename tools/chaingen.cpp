@@ -1,12 +1,14 @@
 /*
 ** lumanet-chaingen: regtest chains for tests, benchmarks and the demo.
 **
-**   lumanet-chaingen gen DIR SEED TXS [--gaps]
+**   lumanet-chaingen gen DIR SEED TXS [--gaps] [--pad N]
 **
 ** Writes DIR/NNNNNN.blk (raw blocks from height 0, linked by previous hash,
 ** real signed transactions of sixteen secp256k1 keys carrying the scenario
 ** generator's name actions) and DIR/manifest.txt: what indexing the chain
-** must give (its digests and every name's row).
+** must give (its digests and every name's row). --gaps puts runs of empty
+** blocks between blocks with actions; --pad N fills every block with plain
+** payments up to N transactions.
 */
 #include <sys/stat.h>
 
@@ -23,7 +25,7 @@
 #include "names/gen.h"
 #include "names/state.h"
 
-static const char USAGE[] = "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps]\n";
+static const char USAGE[] = "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps] [--pad <txs-per-block>]\n";
 
 struct writer {
   std::string dir;
@@ -77,13 +79,22 @@ int main(int argc, char **argv) {
   writer w;
   w.dir = argv[2];
   uint64_t seed = strtoull(argv[3], nullptr, 0), txs = strtoull(argv[4], nullptr, 0);
-  int gaps = argc > 5 && strcmp(argv[5], "--gaps") == 0;
+  int gaps = 0;
+  uint64_t pad = 0;
+  for (int i = 5; i < argc; i++) {
+    if (strcmp(argv[i], "--gaps") == 0) gaps = 1;
+    else if (strcmp(argv[i], "--pad") == 0 && i + 1 < argc) pad = strtoull(argv[++i], nullptr, 0);
+    else {
+      fputs(USAGE, stderr);
+      return 2;
+    }
+  }
   if (mkdir(w.dir.c_str(), 0755) != 0 && errno != EEXIST) {
     fprintf(stderr, "chaingen: cannot create %s: %s\n", w.dir.c_str(), strerror(errno));
     return 1;
   }
   sm_state *expected = nullptr;
-  if (!sm_generate_chain(seed, txs, gaps, write_block, &w, &expected) && txs) {
+  if (!sm_generate_chain(seed, txs, gaps, write_block, &w, &expected, 0, pad) && txs) {
     sm_free(expected);
     return 1;
   }
