@@ -125,7 +125,9 @@ int main(int argc, char **argv) {
   /* Ten transactions a block, of which the generator's actions (one to
   ** eight, 4.5 on average) and the rest plain payments. */
   const uint64_t n_blocks = 10000, per_block = 10;
-  sm_generate_chain(1, (n_blocks - 11) * 9 / 2, 0, keep, &b, nullptr, 0, per_block);
+  sm_chain_opts opts;
+  opts.pad_to = per_block;
+  sm_generate_chain(1, (n_blocks - 11) * 9 / 2, opts, keep, &b, nullptr);
 
   double t_index = best_of(3, [&] { index_run(b, dir + "/bench.db"); });
   double t_fold = best_of(3, [&] { fold_run(b); });

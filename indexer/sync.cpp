@@ -102,7 +102,7 @@ struct idx_verb {
 static const idx_verb VERBS[] = {
     {"index", idx_verb_index},   {"resolve", idx_verb_resolve}, {"owned", idx_verb_owned},
     {"digest", idx_verb_digest}, {"refold", idx_verb_refold},   {"watch", idx_verb_watch},
-    {"sync", nullptr},           {"crawl", nullptr},            {"serve", nullptr},
+    {"sync", cmd_sync},           {"crawl", nullptr},            {"serve", nullptr},
     {"weigh", nullptr},
 };
 

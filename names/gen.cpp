@@ -987,8 +987,33 @@ static void payment_tx(const sm_real_ids *ids, uint64_t serial, std::vector<uint
   sm_real_tx(ids, nullptr, &v, serial, raw);
 }
 
-uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emit emit, void *ctx,
-                           sm_state **expected, uint64_t txs_per_block, uint64_t pad_to) {
+/* The regtest genesis block: its header, then the genesis coinbase. */
+static const uint8_t REGTEST_GENESIS_HEADER_TAIL[12] = {0xda, 0xe5, 0x49, 0x4d, 0xff, 0xff, 0x7f, 0x20,
+                                                        0x02, 0x00, 0x00, 0x00};
+static const char REGTEST_GENESIS_COINBASE[] =
+    "01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff1004ffff001d0104084e696e"
+    "746f6e646fffffffff010058850c020000004341040184710fa689ad5023690c80f3a49c8f13f8d45b8c857fbcbc8bc4a8e4d3eb4b"
+    "10f4d4604fa08dce601aaf0f470216fe1b51850b4acf21b179c45070ac7b03a9ac00000000";
+
+static void regtest_genesis(std::vector<uint8_t> *raw, uint8_t hash[32]) {
+  std::vector<uint8_t> cb(sizeof REGTEST_GENESIS_COINBASE / 2);
+  size_t n = 0;
+  idx_hex_to_bytes(REGTEST_GENESIS_COINBASE, cb.data(), cb.size(), &n);
+  uint8_t txid[32];
+  idx_sha256d(cb.data(), cb.size(), txid);
+  raw->assign(80, 0);
+  (*raw)[0] = 1;
+  memcpy(raw->data() + 36, txid, 32);
+  memcpy(raw->data() + 68, REGTEST_GENESIS_HEADER_TAIL, 12);
+  idx_sha256d(raw->data(), 80, hash);
+  raw->push_back(1);
+  raw->insert(raw->end(), cb.begin(), cb.end());
+}
+
+uint64_t sm_generate_chain(uint64_t seed, uint64_t count, const sm_chain_opts &opts, sm_chain_emit emit, void *ctx,
+                           sm_state **expected) {
+  const int gaps = opts.gaps;
+  const uint64_t pad_to = opts.pad_to;
   static sm_real_ids ids;
   static int ids_ready = (sm_real_ids_init(&ids), 1);
   (void)ids_ready;
@@ -998,12 +1023,17 @@ uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emi
   g.real_commits = &cmap;
   g.fixed_rate = 1;
   g.tx_base = 1;
-  g.fixed_txs = txs_per_block;
+  g.fixed_txs = opts.txs_per_block;
   chain_writer w{&ids, emit, ctx, {0}};
   std::vector<std::vector<uint8_t>> txs;
-  /* Eleven blocks at the start time first, so that every later block's
-  ** median time past is the generator's own. */
-  for (int64_t h = 0; h < CHAIN_WARMUP; h++) {
+  /* The chain's genesis, then ten blocks at the start time: from height 11
+  ** on every block's median time past is the generator's own. */
+  {
+    std::vector<uint8_t> genesis;
+    regtest_genesis(&genesis, w.prev);
+    if (!emit(ctx, 0, genesis.data(), genesis.size())) return 0;
+  }
+  for (int64_t h = 1; h < CHAIN_WARMUP; h++) {
     txs.clear();
     w.block(h, GEN_T0, txs);
   }
@@ -1012,6 +1042,7 @@ uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emi
   std::vector<uint8_t> raw;
   uint64_t done = 0;
   while (done < count && w.ok) {
+    if (opts.fork_height && g.height + 1 == opts.fork_height) g.rng.s ^= opts.fork_seed;
     uint64_t n = gen_block(&g, 0);
     txs.clear();
     for (uint64_t j = 0; j < n && done < count; j++, done++) {
@@ -1027,6 +1058,7 @@ uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emi
     w.block(g.height, g.last_time, txs);
     if (!gaps || (g.d() & 3) != 0) continue;
     for (uint64_t e = 1 + g.d() % 4; e > 0; e--) {
+      if (opts.fork_height && g.height + 1 == opts.fork_height) g.rng.s ^= opts.fork_seed;
       g.height++;
       g.now = sm_mtp(g.window, MTP_SPAN);
       int64_t step = g.last_time < 4000000000LL ? CHAIN_GAP_STEPS[g.d() % 6] : 60;

@@ -58,19 +58,24 @@ uint64_t sm_roundtrip(uint64_t seed, uint64_t count, uint64_t *valid, uint64_t *
 uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32], int *agree);
 
 /*
-** The generator's chain as block files for the indexer: eleven blocks at
-** the start time, then one block per generator block (coinbase first, then
-** the views as real signed transactions), optionally with runs of empty
-** blocks between. Proof of work is not set (a regtest chain); there are no
-** fees, so the rent rate is 1. `emit` receives each block in height order
-** from 0 and returns 0 to stop. *expected (when asked) receives the name
-** state that indexing the blocks must produce. `txs_per_block` fixes the
-** number of actions after each coinbase (0: the generator's choice);
-** `pad_to` fills each block with plain payments up to that many transactions.
+** The generator's chain as block files for the indexer: the regtest genesis
+** block, ten blocks at the start time, then one block per generator block
+** (coinbase first, then the views as real signed transactions). Proof of
+** work is not set (a regtest chain); there are no fees, so the rent rate is
+** 1. `emit` receives each block in height order from 0 and returns 0 to
+** stop. *expected (when asked) receives the name state that folding the
+** blocks must produce.
 */
+struct sm_chain_opts {
+  int gaps = 0;               /* runs of empty blocks between blocks with actions */
+  uint64_t txs_per_block = 0; /* actions after each coinbase (0: the generator's choice) */
+  uint64_t pad_to = 0;        /* fill blocks with plain payments up to this many transactions */
+  int64_t fork_height = 0;    /* from this height on, draw from another sequence ... */
+  uint64_t fork_seed = 0;     /* ... the seed mixed with this (a branch off the same chain) */
+};
 typedef int (*sm_chain_emit)(void *ctx, int64_t height, const uint8_t *raw, size_t len);
-uint64_t sm_generate_chain(uint64_t seed, uint64_t count, int gaps, sm_chain_emit emit, void *ctx,
-                           sm_state **expected, uint64_t txs_per_block = 0, uint64_t pad_to = 0);
+uint64_t sm_generate_chain(uint64_t seed, uint64_t count, const sm_chain_opts &opts, sm_chain_emit emit, void *ctx,
+                           sm_state **expected);
 
 long long sm_block_fingerprint(const sm_state *s, int64_t now, sha256_ctx *h);
 

@@ -1,31 +1,55 @@
 /*
 ** lumanet-chaingen: regtest chains for tests, benchmarks and the demo.
 **
-**   lumanet-chaingen gen DIR SEED TXS [--gaps] [--pad N]
+**   lumanet-chaingen gen DIR SEED TXS [--gaps] [--pad N] [--fork H S]
+**   lumanet-chaingen serve DIR [PORT] [--bind ADDR]
 **
-** Writes DIR/NNNNNN.blk (raw blocks from height 0, linked by previous hash,
-** real signed transactions of sixteen secp256k1 keys carrying the scenario
-** generator's name actions) and DIR/manifest.txt: what indexing the chain
-** must give (its digests and every name's row). --gaps puts runs of empty
-** blocks between blocks with actions; --pad N fills every block with plain
-** payments up to N transactions.
+** gen writes DIR/NNNNNN.blk (raw blocks from the regtest genesis at height
+** 0, linked by previous hash, real signed transactions of sixteen secp256k1
+** keys carrying the scenario generator's name actions) and
+** DIR/manifest.txt: what folding the chain must give (its digests and every
+** name's row). --gaps puts runs of empty blocks between blocks with actions;
+** --pad N fills every block with plain payments up to N transactions;
+** --fork H S draws differently from height H on (seed mixed with S), giving
+** a branch of the chain generated with the same seed.
+**
+** serve answers as a full-history (archive) peer for the chain in DIR on
+** ADDR:PORT (default 127.0.0.1 and the regtest port): version and verack,
+** ping, getaddr, getblocks, getheaders and getdata. It runs until killed.
 */
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "indexer/bytes.h"
+#include "indexer/chain.h"
+#include "indexer/sha256.h"
+#include "indexer/net.h"
+#include "indexer/sync.h"
+#include "indexer/win_compat.h"
 #include "names/digest.h"
 #include "names/gen.h"
 #include "names/state.h"
 
-static const char USAGE[] = "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps] [--pad <txs-per-block>]\n";
+static const char USAGE[] =
+    "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps] [--pad <txs-per-block>] [--fork <height> <seed>]\n"
+    "       lumanet-chaingen serve <dir> [port] [--bind <addr>]\n";
+
+/* ---- gen ---------------------------------------------------------------------- */
 
 struct writer {
   std::string dir;
@@ -71,20 +95,22 @@ static int write_manifest(const writer &w, sm_state *s, uint64_t seed, uint64_t 
   return 1;
 }
 
-int main(int argc, char **argv) {
-  if (argc < 5 || strcmp(argv[1], "gen") != 0) {
+static int cmd_gen(int argc, char **argv) {
+  if (argc < 5) {
     fputs(USAGE, stderr);
     return 2;
   }
   writer w;
   w.dir = argv[2];
   uint64_t seed = strtoull(argv[3], nullptr, 0), txs = strtoull(argv[4], nullptr, 0);
-  int gaps = 0;
-  uint64_t pad = 0;
+  sm_chain_opts opts;
   for (int i = 5; i < argc; i++) {
-    if (strcmp(argv[i], "--gaps") == 0) gaps = 1;
-    else if (strcmp(argv[i], "--pad") == 0 && i + 1 < argc) pad = strtoull(argv[++i], nullptr, 0);
-    else {
+    if (strcmp(argv[i], "--gaps") == 0) opts.gaps = 1;
+    else if (strcmp(argv[i], "--pad") == 0 && i + 1 < argc) opts.pad_to = strtoull(argv[++i], nullptr, 0);
+    else if (strcmp(argv[i], "--fork") == 0 && i + 2 < argc) {
+      opts.fork_height = strtoll(argv[++i], nullptr, 0);
+      opts.fork_seed = strtoull(argv[++i], nullptr, 0);
+    } else {
       fputs(USAGE, stderr);
       return 2;
     }
@@ -94,14 +120,220 @@ int main(int argc, char **argv) {
     return 1;
   }
   sm_state *expected = nullptr;
-  if (!sm_generate_chain(seed, txs, gaps, write_block, &w, &expected, 0, pad) && txs) {
+  if (!sm_generate_chain(seed, txs, opts, write_block, &w, &expected) && txs) {
     sm_free(expected);
     return 1;
   }
-  /* The counters are the generator's own (same branches as the chain's fold). */
   int ok = write_manifest(w, expected, seed, txs);
   sm_free(expected);
   if (!ok) return 1;
   printf("chaingen: %lld blocks, %" PRIu64 " transactions in %s\n", (long long)w.blocks, txs, w.dir.c_str());
   return 0;
+}
+
+/* ---- serve -------------------------------------------------------------------- */
+
+enum { INV_BATCH = 500, HEADERS_BATCH = 2000, MAX_BUFFER = NET_MAX_PAYLOAD + NET_HEADER_SIZE };
+
+struct chain_store {
+  std::vector<std::vector<uint8_t>> blocks;        /* by height */
+  std::vector<std::array<uint8_t, 32>> hashes;
+  std::map<std::array<uint8_t, 32>, int64_t> height_of;
+};
+
+static int load_chain(const std::string &dir, chain_store *c) {
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+  if (!d) return 0;
+  std::vector<std::string> files;
+  for (dirent *e; (e = readdir(d.get()));) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".blk") files.push_back(n);
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string &f : files) {
+    size_t len = 0;
+    std::unique_ptr<uint8_t, void (*)(void *)> raw(read_file((dir + "/" + f).c_str(), &len), free);
+    if (!raw || len < 80) return 0;
+    std::array<uint8_t, 32> h;
+    idx_sha256d(raw.get(), 80, h.data());
+    c->height_of[h] = (int64_t)c->blocks.size();
+    c->hashes.push_back(h);
+    c->blocks.emplace_back(raw.get(), raw.get() + len);
+  }
+  return !c->blocks.empty();
+}
+
+struct peer_conn {
+  int fd = -1;
+  std::vector<uint8_t> buf;
+};
+
+/* Height after the first locator hash we hold (0 when we hold none). */
+static int64_t locator_start(const chain_store &c, const uint8_t *p, size_t len) {
+  cur k = cur_make(p, len);
+  cur_u32(&k);
+  uint64_t n = cur_varint(&k);
+  for (uint64_t i = 0; i < n && !k.err; i++) {
+    std::array<uint8_t, 32> h;
+    if (!cur_copy(&k, h.data(), 32)) break;
+    auto it = c.height_of.find(h);
+    if (it != c.height_of.end()) return it->second + 1;
+  }
+  return 0;
+}
+
+static void put_cs(std::vector<uint8_t> *o, uint64_t v) {
+  uint8_t b[9];
+  size_t n = 0;
+  put_varint(b, &n, v);
+  o->insert(o->end(), b, b + n);
+}
+
+static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *pc, const net_header &h,
+                        const uint8_t *p, size_t len) {
+  std::vector<uint8_t> out;
+  auto send = [&](const char *cmd, const std::vector<uint8_t> &body) {
+    net_send(pc->fd, coin->magic, cmd, body.empty() ? nullptr : body.data(), body.size());
+  };
+  if (strcmp(h.command, "version") == 0) {
+    net_version_payload(&out, NET_SERVICE_ARCHIVE, (int64_t)c.blocks.size() - 1);
+    send("version", out);
+    send("verack", {});
+  } else if (strcmp(h.command, "ping") == 0) {
+    send("pong", std::vector<uint8_t>(p, p + len));
+  } else if (strcmp(h.command, "getaddr") == 0) {
+    send("addr", {0});
+  } else if (strcmp(h.command, "getblocks") == 0) {
+    int64_t from = locator_start(c, p, len), to = std::min<int64_t>(from + INV_BATCH, (int64_t)c.blocks.size());
+    put_cs(&out, (uint64_t)std::max<int64_t>(0, to - from));
+    for (int64_t i = from; i < to; i++) {
+      uint8_t e[4];
+      put_le32(e, NET_INV_BLOCK);
+      out.insert(out.end(), e, e + 4);
+      out.insert(out.end(), c.hashes[i].begin(), c.hashes[i].end());
+    }
+    send("inv", out);
+  } else if (strcmp(h.command, "getheaders") == 0) {
+    int64_t from = locator_start(c, p, len), to = std::min<int64_t>(from + HEADERS_BATCH, (int64_t)c.blocks.size());
+    put_cs(&out, (uint64_t)std::max<int64_t>(0, to - from));
+    for (int64_t i = from; i < to; i++) {
+      const std::vector<uint8_t> &b = c.blocks[i];
+      size_t span = 80;
+      if (get_le32(b.data()) & IDX_VERSION_AUXPOW) {
+        cur k = cur_make(b.data() + 80, b.size() - 80);
+        if (idx_skip_auxpow(&k)) span += k.off;
+      }
+      out.insert(out.end(), b.begin(), b.begin() + (long)span);
+      out.push_back(0);
+    }
+    send("headers", out);
+  } else if (strcmp(h.command, "getdata") == 0) {
+    cur k = cur_make(p, len);
+    uint64_t n = cur_varint(&k);
+    std::vector<uint8_t> missing;
+    uint64_t n_missing = 0;
+    for (uint64_t i = 0; i < n && !k.err; i++) {
+      uint32_t type = cur_u32(&k);
+      std::array<uint8_t, 32> hash;
+      if (!cur_copy(&k, hash.data(), 32)) break;
+      auto it = c.height_of.find(hash);
+      if (type == NET_INV_BLOCK && it != c.height_of.end()) {
+        send("block", c.blocks[it->second]);
+      } else {
+        uint8_t e[4];
+        put_le32(e, type);
+        missing.insert(missing.end(), e, e + 4);
+        missing.insert(missing.end(), hash.begin(), hash.end());
+        n_missing++;
+      }
+    }
+    if (n_missing) {
+      put_cs(&out, n_missing);
+      out.insert(out.end(), missing.begin(), missing.end());
+      send("notfound", out);
+    }
+  }
+}
+
+/* Handles every complete frame in the buffer; 0 to drop the connection. */
+static int drain(const chain_store &c, const idx_coin *coin, peer_conn *pc) {
+  size_t off = 0;
+  while (pc->buf.size() - off >= NET_HEADER_SIZE) {
+    const uint8_t *f = pc->buf.data() + off;
+    uint32_t len = get_le32(f + 16);
+    if (memcmp(f, coin->magic, 4) != 0 || len > NET_MAX_PAYLOAD) return 0;
+    if (pc->buf.size() - off - NET_HEADER_SIZE < len) break;
+    net_header h;
+    memcpy(h.command, f + 4, 12);
+    h.command[12] = 0;
+    h.length = len;
+    uint8_t sum[32];
+    idx_sha256d(f + NET_HEADER_SIZE, len, sum);
+    if (memcmp(sum, f + 20, 4) == 0) serve_frame(c, coin, pc, h, f + NET_HEADER_SIZE, len);
+    off += NET_HEADER_SIZE + len;
+  }
+  pc->buf.erase(pc->buf.begin(), pc->buf.begin() + (long)off);
+  return 1;
+}
+
+static int cmd_serve(int argc, char **argv) {
+  if (argc < 3) {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  const idx_coin *coin = idx_coin_find("regtest");
+  uint16_t port = coin->port;
+  const char *bind_addr = "127.0.0.1";
+  for (int i = 3; i < argc; i++) {
+    if (strcmp(argv[i], "--bind") == 0 && i + 1 < argc) bind_addr = argv[++i];
+    else port = (uint16_t)atoi(argv[i]);
+  }
+  chain_store c;
+  if (!load_chain(argv[2], &c)) {
+    fprintf(stderr, "chaingen: no blocks in %s\n", argv[2]);
+    return 1;
+  }
+  int l = dnet_socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  dnet_setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, bind_addr, &a.sin_addr) != 1 || bind(l, (sockaddr *)&a, sizeof a) != 0 || listen(l, 16) != 0) {
+    fprintf(stderr, "chaingen: cannot listen on %s:%u: %s\n", bind_addr, (unsigned)port, strerror(errno));
+    return 1;
+  }
+  printf("chaingen: serving %zu blocks (tip %zu) on %s:%u\n", c.blocks.size(), c.blocks.size() - 1, bind_addr,
+         (unsigned)port);
+  fflush(stdout);
+  std::vector<peer_conn> conns;
+  for (;;) {
+    std::vector<pollfd> fds = {{l, POLLIN, 0}};
+    for (const peer_conn &pc : conns) fds.push_back({pc.fd, POLLIN, 0});
+    if (dnet_poll(fds.data(), fds.size(), 1000) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      int s = dnet_accept(l, nullptr, nullptr);
+      if (s >= 0) conns.push_back(peer_conn{s, {}});
+    }
+    for (size_t i = 1; i < fds.size(); i++) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      peer_conn &pc = conns[i - 1];
+      uint8_t tmp[65536];
+      long n = dnet_read(pc.fd, tmp, sizeof tmp);
+      if (n > 0) pc.buf.insert(pc.buf.end(), tmp, tmp + n);
+      if (n <= 0 || pc.buf.size() > MAX_BUFFER || !drain(c, coin, &pc)) {
+        dnet_close(pc.fd);
+        pc.fd = -1;
+      }
+    }
+    conns.erase(std::remove_if(conns.begin(), conns.end(), [](const peer_conn &pc) { return pc.fd < 0; }),
+                conns.end());
+  }
+}
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && strcmp(argv[1], "gen") == 0) return cmd_gen(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "serve") == 0) return cmd_serve(argc, argv);
+  fputs(USAGE, stderr);
+  return 2;
 }

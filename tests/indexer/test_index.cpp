@@ -57,7 +57,9 @@ chain make_chain(const temp_dir &t, uint64_t seed, uint64_t txs, bool gaps) {
   fs::create_directories(dir);
   std::pair<std::string, chain *> ctx{dir, &c};
   sm_state *expected = nullptr;
-  sm_generate_chain(seed, txs, gaps, emit_file, &ctx, &expected);
+  sm_chain_opts opts;
+  opts.gaps = gaps;
+  sm_generate_chain(seed, txs, opts, emit_file, &ctx, &expected);
   uint8_t d[32], e[32];
   sm_state_digest(expected, d);
   sm_state_ecmh(expected, e);

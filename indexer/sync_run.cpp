@@ -1,0 +1,633 @@
+/*
+** One synchronisation run: choose a peer, shake hands, ask for inventories
+** from our tip, download, validate and connect blocks in height order, and
+** switch to a heavier branch when a peer proves one.
+**
+** A run ends with 0 when it caught up (or was stopped), 1 when no peer was
+** reachable, the database could not be opened, a peer was abandoned or a
+** rollback failed, and 2 on bad arguments.
+*/
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "indexer/bytes.h"
+#include "indexer/chain.h"
+#include "indexer/connect.h"
+#include "indexer/db.h"
+#include "indexer/net.h"
+#include "indexer/pow.h"
+#include "indexer/sha256.h"
+#include "indexer/sync.h"
+#include "indexer/verbs.h"
+#include "indexer/win_compat.h"
+#include "names/oracle.h"
+#include "names/state.h"
+
+namespace {
+
+const int64_t DEFAULT_SUBSIDY = 1000000000000LL;
+const int MAX_CANDIDATES = 24;
+const int MAX_INV = 600;
+const int64_t LIMITED_WINDOW = 288;
+/* Messages that move nothing forward (pings, addresses, unknown commands,
+** frames with a bad checksum) a peer may send in a row before the run
+** treats it as idle: a peer cannot hold the sync thread with chatter. */
+const int MAX_CHATTER = 64;
+
+int64_t now_s() { return (int64_t)time(nullptr); }
+
+struct sync_run {
+  const idx_coin *coin;
+  idx_db *db = nullptr;
+  sm_state *state = nullptr;
+  rent_oracle_ptr oracle;
+  connect_ctx cc{};
+  int64_t activation = 0;
+  int64_t height = 0; /* sync position */
+  uint8_t tip[32] = {0};
+  int sock = -1;
+  char peer[80] = "";
+  bool in_batch = false;
+
+  ~sync_run() {
+    if (sock >= 0) dnet_close(sock);
+    if (db && in_batch) idx_db_rollback(db);
+    sm_free(state);
+    idx_db_close(db);
+  }
+
+  bool validates() const { return coin->pow_limit_bits != 0; }
+  bool send(const char *cmd, const std::vector<uint8_t> &p = {}) {
+    return net_send(sock, coin->magic, cmd, p.empty() ? nullptr : p.data(), p.size());
+  }
+
+  void set_position(int64_t h, const uint8_t hash[32]) {
+    height = h;
+    memcpy(tip, hash, 32);
+    idx_db_save_sync(db, h, hash);
+  }
+
+  /* The hash of our block at h, or the checkpoint's when none is stored. */
+  void stored_hash(int64_t h, uint8_t out[32]) {
+    if (!idx_db_block_get(db, h, out)) memcpy(out, coin->checkpoint_hash, 32);
+  }
+
+  /* Batches: the blocks of one batch commit with the projection. */
+  void batch_begin() {
+    if (!in_batch) in_batch = idx_db_begin(db);
+  }
+  void batch_end() {
+    idx_db_project(db, state); /* joins the batch's transaction */
+    if (in_batch) idx_db_commit(db);
+    in_batch = false;
+  }
+};
+
+/* ---- Block validation ------------------------------------------------------- */
+
+/*
+** Checks a whole block for height n on a coin that validates proof of work:
+** parse, merkle, header proof of work, Digishield difficulty and the median
+** time past. The median-time rule applies once eleven real block times are
+** known: padding a short history with checkpoint times would make it
+** stricter than the chain's own rule and refuse honest blocks.
+*/
+int validate_block(sync_run *r, int64_t n, const uint8_t *raw, size_t len, char *why, size_t why_size) {
+  idx_block_info info;
+  if (!idx_parse_block(raw, len, &info, nullptr, nullptr)) {
+    snprintf(why, why_size, "unparseable");
+    return 0;
+  }
+  if (!info.merkle_ok) {
+    snprintf(why, why_size, "tx merkle mismatch");
+    return 0;
+  }
+  if (!idx_pow_check(raw, len, idx_pow_params_of(r->coin), why, why_size)) return 0;
+  const idx_coin *c = r->coin;
+  uint32_t pbits = 0;
+  int64_t ptime = 0, pptime = 0;
+  if (n == c->checkpoint_height + 1) {
+    pbits = c->checkpoint_bits;
+    ptime = c->checkpoint_time;
+    pptime = c->checkpoint_prev_time;
+  } else {
+    idx_db_block_hdr(r->db, n - 1, &ptime, &pbits);
+    if (n - 2 == c->checkpoint_height) pptime = c->checkpoint_time;
+    else idx_db_block_hdr(r->db, n - 2, &pptime, nullptr);
+  }
+  if (pbits && ptime && pptime) {
+    uint32_t want = idx_pow_next_bits(pbits, ptime, pptime, c->pow_limit_bits);
+    if (info.bits != want) {
+      snprintf(why, why_size, "nBits 0x%08x != Digishield-expected 0x%08x", info.bits, want);
+      return 0;
+    }
+  }
+  int64_t times[11];
+  int k = idx_db_block_times(r->db, n, times);
+  if (k == 11) {
+    int64_t median = sm_mtp(times, 11);
+    if ((int64_t)info.time <= median) {
+      snprintf(why, why_size, "time %u <= median-time-past %lld", info.time, (long long)median);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* ---- Handshake --------------------------------------------------------------- */
+
+enum hs_result { HS_OK, HS_FAILED, HS_SELF };
+
+hs_result handshake(sync_run *r, const std::string &host, uint16_t port, net_version_info *vi) {
+  std::vector<uint8_t> v;
+  net_version_payload(&v, 0, r->height);
+  if (!r->send("version", v)) return HS_FAILED;
+  bool got_version = false, got_verack = false;
+  for (int i = 0; i < 10 && !(got_version && got_verack); i++) {
+    net_header h;
+    uint8_t *p = nullptr;
+    uint32_t len = 0;
+    int rc = net_recv(r->sock, r->coin->magic, &h, &p, &len, 8000);
+    std::unique_ptr<uint8_t, void (*)(void *)> hold(p, free);
+    if (rc == 0 || rc == NET_FOREIGN) {
+      fprintf(stderr, "  %s:%u handshake failed\n", host.c_str(), (unsigned)port);
+      return HS_FAILED;
+    }
+    if (rc != 1) continue;
+    if (strcmp(h.command, "version") == 0) {
+      net_version_parse(p, len, vi);
+      if (vi->has_nonce && vi->nonce == net_nonce()) {
+        fprintf(stderr, "  %s:%u is ourselves \xe2\x80\x94 skipping self-seed\n", host.c_str(), (unsigned)port);
+        idx_self_seed = 1;
+        return HS_SELF;
+      }
+      if (vi->receiver_ipv4[0]) net_external_set(vi->receiver_ipv4);
+      r->send("verack");
+      if (vi->ok) idx_sync_peer_services = vi->services;
+      if (len > 80) idx_sync_peer_agent_set(vi->agent);
+      if (vi->start_height > 0) idx_sync_peer_height = vi->start_height;
+      got_version = true;
+    } else if (strcmp(h.command, "verack") == 0) {
+      got_verack = true;
+    } else if (strcmp(h.command, "ping") == 0) {
+      r->send("pong", std::vector<uint8_t>(p, p + len));
+    }
+  }
+  if (got_version && got_verack) return HS_OK;
+  fprintf(stderr, "  %s:%u handshake failed\n", host.c_str(), (unsigned)port);
+  return HS_FAILED;
+}
+
+/* ---- Peer choice ------------------------------------------------------------- */
+
+void add_candidate(std::vector<std::string> *c, const std::string &e) {
+  if (e.empty() || e.size() > 79 || (int)c->size() >= MAX_CANDIDATES) return;
+  for (const std::string &x : *c)
+    if (x == e) return;
+  c->push_back(e);
+}
+
+std::vector<std::string> candidates(sync_run *r, const char *peers) {
+  std::vector<std::string> c;
+  if (strcmp(peers, "auto") != 0) {
+    std::string list = peers;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      add_candidate(&c, list.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  char best[8][IDX_DB_ADDR];
+  int n = idx_db_peers_best(r->db, best, 8);
+  for (int i = 0; i < n; i++) add_candidate(&c, best[i]);
+  for (int i = 0; r->coin->seeds[i] && i < 2; i++) add_candidate(&c, r->coin->seeds[i]);
+  return c;
+}
+
+struct chosen_peer {
+  int sock = -1;
+  char addr[80] = "";
+  net_version_info vi{};
+};
+
+/* Connects to the first suitable candidate; 1 with r->sock set. */
+int choose_peer(sync_run *r, const std::vector<std::string> &cands) {
+  chosen_peer fallback;
+  for (const std::string &cand : cands) {
+    if (idx_sync_stop) break;
+    std::string host;
+    uint16_t port;
+    net_split_host(cand.c_str(), &host, &port, r->coin->port);
+    if (idx_self_seed && host_is_self(host.c_str(), nullptr)) continue;
+    int s = net_connect(host.c_str(), port);
+    if (s < 0) {
+      fprintf(stderr, "  %s:%u unreachable\n", host.c_str(), (unsigned)port);
+      continue;
+    }
+    r->sock = s;
+    net_version_info vi;
+    hs_result hs = handshake(r, host, port, &vi);
+    if (hs != HS_OK) {
+      dnet_close(s);
+      r->sock = -1;
+      continue;
+    }
+    char addr[80];
+    net_peer_str(s, addr);
+    idx_db_set_peer_height(r->db, vi.start_height);
+    idx_db_peer_seen(r->db, addr, vi.services, vi.agent, now_s());
+    if (vi.start_height <= r->height + LIMITED_WINDOW || (vi.services & NET_SERVICE_ARCHIVE)) {
+      snprintf(r->peer, sizeof r->peer, "%s", addr);
+      if (fallback.sock >= 0) dnet_close(fallback.sock);
+      return 1;
+    }
+    fprintf(stderr, "  %s serves only recent blocks and we are %lld behind \xe2\x80\x94 seeking an archive peer\n",
+            addr, (long long)(vi.start_height - r->height));
+    r->sock = -1;
+    if (fallback.sock < 0) {
+      fallback.sock = s;
+      snprintf(fallback.addr, sizeof fallback.addr, "%s", addr);
+      fallback.vi = vi;
+    } else {
+      dnet_close(s);
+    }
+  }
+  if (fallback.sock >= 0 && !idx_sync_stop) {
+    r->sock = fallback.sock;
+    snprintf(r->peer, sizeof r->peer, "%s", fallback.addr);
+    idx_sync_peer_height = fallback.vi.start_height;
+    idx_sync_peer_services = fallback.vi.services;
+    idx_sync_peer_agent_set(fallback.vi.agent);
+    idx_db_set_peer_height(r->db, fallback.vi.start_height);
+    fprintf(stderr, "  no archive peer reachable \xe2\x80\x94 using limited peer %s\n", fallback.addr);
+    return 1;
+  }
+  if (fallback.sock >= 0) dnet_close(fallback.sock);
+  return 0;
+}
+
+/* ---- Download ---------------------------------------------------------------- */
+
+/* tip, tip-1 .. tip-9, then doubling steps, at most 32, not below the checkpoint. */
+std::vector<std::vector<uint8_t>> locator(sync_run *r) {
+  std::vector<std::vector<uint8_t>> loc;
+  loc.emplace_back(r->tip, r->tip + 32);
+  int64_t step = 1, h = r->height;
+  while (loc.size() < 32) {
+    h -= step;
+    if (h <= r->coin->checkpoint_height) break;
+    uint8_t hash[32];
+    if (idx_db_block_get(r->db, h, hash)) loc.emplace_back(hash, hash + 32);
+    if (loc.size() >= 10) step *= 2;
+  }
+  if (r->height > r->coin->checkpoint_height && loc.size() < 33)
+    loc.emplace_back(r->coin->checkpoint_hash, r->coin->checkpoint_hash + 32);
+  return loc;
+}
+
+enum step_result { STEP_OK, STEP_ABANDON, STEP_FATAL };
+
+step_result abandon(sync_run *r, const char *fmt_line) {
+  fputs(fmt_line, stderr);
+  idx_db_peer_bad(r->db, r->peer);
+  r->batch_end();
+  return STEP_ABANDON;
+}
+
+/* Connects a block at the next height after validating it. */
+step_result connect_next(sync_run *r, const uint8_t *raw, size_t len, int *connected) {
+  int64_t n = r->height + 1;
+  char why[128];
+  if (r->validates() && !validate_block(r, n, raw, len, why, sizeof why)) {
+    char line[320];
+    snprintf(line, sizeof line, "invalid block for height %lld from %s: %s \xe2\x80\x94 abandoning peer\n",
+             (long long)n, r->peer, why);
+    return abandon(r, line);
+  }
+  if (!connect_block(&r->cc, n, raw, len)) {
+    char line[320];
+    snprintf(line, sizeof line, "invalid block for height %lld from %s: unparseable \xe2\x80\x94 abandoning peer\n",
+             (long long)n, r->peer);
+    return abandon(r, line);
+  }
+  idx_block_info info;
+  idx_parse_header(raw, &info);
+  memcpy(r->tip, info.hash, 32);
+  r->height = n;
+  (*connected)++;
+  return STEP_OK;
+}
+
+/* Work of our blocks from+1 .. tip; 0 and a reason when one has no bits. */
+int our_work(sync_run *r, int64_t from, uint8_t work[32], char *why, size_t why_size) {
+  memset(work, 0, 32);
+  for (int64_t h = from + 1; h <= r->height; h++) {
+    uint32_t bits = 0;
+    if (!idx_db_block_hdr(r->db, h, nullptr, &bits) || bits == 0) {
+      if (why) snprintf(why, why_size, "our block %lld has no recorded work \xe2\x80\x94 re-sync to enable most-work reorgs", (long long)h);
+      return 0;
+    }
+    uint8_t w[32];
+    idx_pow_work(bits, w);
+    idx_pow_work_add(work, w);
+  }
+  return 1;
+}
+
+/* The peer's branch from our block at h: weighs its headers; rolls back and
+** connects the block when the branch carries more work than ours. */
+step_result fork_procedure(sync_run *r, int64_t h, const uint8_t *raw, size_t len, int *connected) {
+  char why[192] = "";
+  if (r->validates() && !validate_block(r, h + 1, raw, len, why, sizeof why)) {
+    char line[400];
+    snprintf(line, sizeof line, "invalid block for height %lld from %s: %s \xe2\x80\x94 abandoning peer\n",
+             (long long)(h + 1), r->peer, why);
+    return abandon(r, line);
+  }
+  uint8_t ours[32];
+  bool can = our_work(r, h, ours, why, sizeof why);
+  idx_branch b;
+  branch_seed(&b, r->coin, r->db, h, raw + 4);
+  bool heavier = false;
+  for (int round = 0; can && round < 64 && !heavier && !idx_sync_stop; round++) {
+    std::vector<uint8_t> p;
+    net_locator_payload(&p, {std::vector<uint8_t>(b.tip_hash, b.tip_hash + 32),
+                             std::vector<uint8_t>(r->coin->checkpoint_hash, r->coin->checkpoint_hash + 32)});
+    if (!r->send("getheaders", p)) break;
+    std::unique_ptr<uint8_t, void (*)(void *)> hdrs(nullptr, free);
+    uint32_t hlen = 0;
+    for (int m = 0; m < 4096; m++) {
+      net_header hh;
+      uint8_t *q = nullptr;
+      uint32_t ql = 0;
+      int rc = net_recv(r->sock, r->coin->magic, &hh, &q, &ql, 15000);
+      if (rc == 0 || rc == NET_FOREIGN) break;
+      if (rc != 1) continue;
+      if (strcmp(hh.command, "headers") == 0) {
+        hdrs.reset(q);
+        hlen = ql;
+        break;
+      }
+      if (strcmp(hh.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(q, q + ql));
+      free(q);
+    }
+    if (!hdrs && hlen == 0) break;
+    char err[160];
+    int got = branch_weigh(&b, r->coin, hdrs.get(), hlen, err);
+    if (got < 0) {
+      char line[400];
+      snprintf(line, sizeof line, "reorg branch from %s invalid: %s \xe2\x80\x94 abandoning peer\n", r->peer, err);
+      return abandon(r, line);
+    }
+    heavier = idx_pow_work_cmp(b.work, ours) > 0;
+    if (got < 2000) break;
+  }
+  if (!heavier) {
+    fprintf(stderr, "reorg declined: peer branch at %lld not heavier than our tip %lld%s%s\n", (long long)h,
+            (long long)r->height, why[0] ? " \xe2\x80\x94 " : "", why);
+    return STEP_OK;
+  }
+  fprintf(stderr, "reorg: peer branch at height %lld outweighs our tip %lld \xe2\x80\x94 rolling back\n", (long long)h,
+          (long long)r->height);
+  uint8_t hash[32];
+  r->stored_hash(h, hash);
+  if (!idx_sync_rollback(&r->state, r->db, r->oracle.get(), r->activation, h, r->coin->checkpoint_hash)) {
+    fprintf(stderr, "rollback replay failed \xe2\x80\x94 aborting sync\n");
+    return STEP_FATAL;
+  }
+  r->cc.state = r->state;
+  r->height = h;
+  memcpy(r->tip, hash, 32);
+  return connect_next(r, raw, len, connected);
+}
+
+/* Handles one block of a batch. */
+step_result on_block(sync_run *r, const uint8_t *raw, size_t len, int *connected) {
+  if (len < 80) return STEP_OK;
+  if (memcmp(raw + 4, r->tip, 32) == 0) return connect_next(r, raw, len, connected);
+  int64_t h = idx_db_block_height_by_hash(r->db, raw + 4);
+  if (h < 0 || h >= r->height) return STEP_OK;
+  uint8_t ours[32], theirs[32];
+  idx_sha256d(raw, 80, theirs);
+  if (idx_db_block_get(r->db, h + 1, ours) && memcmp(ours, theirs, 32) == 0) return STEP_OK;
+  return fork_procedure(r, h, raw, len, connected);
+}
+
+/* Receives up to `want` blocks answering pings on the way. */
+step_result receive_batch(sync_run *r, size_t want, int *connected) {
+  size_t blocks = 0;
+  int chatter = 0;
+  while (blocks < want && chatter < MAX_CHATTER && !idx_sync_stop) {
+    net_header h;
+    uint8_t *p = nullptr;
+    uint32_t len = 0;
+    int rc = net_recv(r->sock, r->coin->magic, &h, &p, &len, 15000);
+    std::unique_ptr<uint8_t, void (*)(void *)> hold(p, free);
+    if (rc == 0) break;
+    if (rc == NET_FOREIGN) return abandon(r, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n");
+    if (rc != 1) {
+      chatter++;
+      continue;
+    }
+    if (strcmp(h.command, "block") == 0) {
+      blocks++;
+      step_result s = on_block(r, p, len, connected);
+      if (s != STEP_OK) return s;
+    } else {
+      chatter++;
+      if (strcmp(h.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(p, p + len));
+      else if (strcmp(h.command, "addr") == 0) addr_harvest(r->db, p, len, 0);
+    }
+  }
+  return STEP_OK;
+}
+
+/* The download loop; STEP_OK when it ended idle or stopped. */
+step_result download(sync_run *r) {
+  int idle = 0, chatter = 0;
+  while (!idx_sync_stop && idle < 3) {
+    std::vector<uint8_t> p;
+    net_locator_payload(&p, locator(r));
+    if (!r->send("getblocks", p)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+    net_header h;
+    uint8_t *q = nullptr;
+    uint32_t len = 0;
+    int rc = net_recv(r->sock, r->coin->magic, &h, &q, &len, 10000);
+    std::unique_ptr<uint8_t, void (*)(void *)> hold(q, free);
+    if (rc == NET_FOREIGN) return abandon(r, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n");
+    if (rc == 0) {
+      idle++;
+      continue;
+    }
+    if (rc != 1 || strcmp(h.command, "inv") != 0) {
+      if (rc == 1 && strcmp(h.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(q, q + len));
+      if (rc == 1 && strcmp(h.command, "addr") == 0) addr_harvest(r->db, q, len, 0);
+      if (++chatter >= MAX_CHATTER) {
+        idle++;
+        chatter = 0;
+      }
+      continue;
+    }
+    chatter = 0;
+    cur c = cur_make(q, len);
+    uint64_t n = cur_varint(&c);
+    std::vector<uint8_t> get;
+    size_t wanted = 0;
+    for (uint64_t i = 0; i < n && !c.err && wanted < MAX_INV; i++) {
+      uint32_t type = cur_u32(&c);
+      const uint8_t *hash = cur_bytes(&c, 32);
+      if (c.err || type != NET_INV_BLOCK) continue;
+      uint8_t e[36];
+      put_le32(e, NET_INV_BLOCK);
+      memcpy(e + 4, hash, 32);
+      get.insert(get.end(), e, e + 36);
+      wanted++;
+    }
+    if (!wanted) {
+      idle++;
+      continue;
+    }
+    std::vector<uint8_t> gd;
+    uint8_t cs[9];
+    size_t csn = 0;
+    put_varint(cs, &csn, wanted);
+    gd.insert(gd.end(), cs, cs + csn);
+    gd.insert(gd.end(), get.begin(), get.end());
+    if (!r->send("getdata", gd)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+    int connected = 0;
+    r->batch_begin();
+    step_result s = receive_batch(r, wanted, &connected);
+    if (s != STEP_OK) return s;
+    r->batch_end();
+    if (connected) {
+      printf("  height %lld (%d txs folded)\n", (long long)r->height, r->cc.actions);
+      fflush(stdout);
+      idle = 0;
+    } else {
+      idle++;
+    }
+  }
+  return STEP_OK;
+}
+
+}  // namespace
+
+int cmd_sync(int argc, char **argv) {
+  if (argc < 4) {
+    fputs("usage: sync <doge|lum|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n", stderr);
+    return 2;
+  }
+  sync_run r;
+  r.coin = idx_coin_find(argv[2]);
+  if (!r.coin) {
+    fprintf(stderr, "unknown coin %s\n", argv[2]);
+    return 2;
+  }
+  r.db = idx_db_open(argv[3]);
+  if (!r.db) {
+    fprintf(stderr, "cannot open %s\n", argv[3]);
+    return 1;
+  }
+  const char *peers = argc > 4 ? argv[4] : "127.0.0.1";
+  int64_t stored = idx_db_get_activation(r.db, -1);
+  if (argc > 5) {
+    int64_t cli = strtoll(argv[5], nullptr, 10);
+    if (stored >= 0 && stored != cli)
+      fprintf(stderr, "note: db pins activation %lld; ignoring CLI %lld\n", (long long)stored, (long long)cli);
+    r.activation = stored >= 0 ? stored : cli;
+  } else {
+    r.activation = stored >= 0 ? stored : r.coin->activation;
+  }
+  idx_db_set_activation(r.db, r.activation);
+
+  r.state = sm_new(r.activation);
+  r.oracle.reset(oracle_new());
+  oracle_set_subsidy(r.oracle.get(), (uint64_t)r.coin->subsidy);
+  idx_db_set_subsidy(r.db, r.coin->subsidy);
+  idx_db_load_state(r.db, r.state);
+  idx_db_oracle_warm(r.db, r.oracle.get());
+  oracle_set_subsidy(r.oracle.get(), (uint64_t)idx_db_get_subsidy(r.db, DEFAULT_SUBSIDY));
+
+  if (!idx_db_load_sync(r.db, &r.height, r.tip)) {
+    r.height = r.coin->checkpoint_height;
+    memcpy(r.tip, r.coin->checkpoint_hash, 32);
+    idx_db_epochs_mark(r.db, 0);
+  }
+
+  /* A crash between a batch's blocks and its projection: resume from the
+  ** projection, dropping the rows above it with the new position. */
+  int64_t proj = idx_db_projected_height(r.db);
+  if (proj >= 0 && proj < r.height) {
+    fprintf(stderr, "recovery: sync height %lld is ahead of the projection %lld (prior crash) \xe2\x80\x94 resuming from %lld\n",
+            (long long)r.height, (long long)proj, (long long)proj);
+    int64_t at = proj > r.coin->checkpoint_height ? proj : r.coin->checkpoint_height;
+    uint8_t hash[32];
+    r.stored_hash(at, hash);
+    if (idx_db_begin(r.db)) {
+      idx_db_block_prune_above(r.db, at);
+      r.set_position(at, hash);
+      idx_db_commit(r.db);
+    }
+    oracle_rollback(r.oracle.get(), at + 1);
+  }
+
+  /* Once per database: re-verify the spends of the wallet's outputs. */
+  if (!idx_db_flag_get(r.db, "wallet_rewalk_v1")) {
+    int64_t m = idx_db_utxo_min_unspent(r.db);
+    int64_t from = m > 0 ? std::max(r.coin->checkpoint_height, m - 1) : 0;
+    if (m > 0 && from < r.height) {
+      fprintf(stderr, "wallet re-walk: re-verifying spends over blocks %lld..%lld\n", (long long)(from + 1),
+              (long long)r.height);
+      if (idx_sync_rollback(&r.state, r.db, r.oracle.get(), r.activation, from, r.coin->checkpoint_hash)) {
+        r.stored_hash(from, r.tip);
+        r.height = from;
+        idx_db_flag_set(r.db, "wallet_rewalk_v1");
+      }
+    } else {
+      idx_db_flag_set(r.db, "wallet_rewalk_v1");
+    }
+  }
+
+  r.cc.state = r.state;
+  r.cc.db = r.db;
+  r.cc.oracle = r.oracle.get();
+  r.cc.n_watch = idx_db_watch_list(r.db, r.cc.watch, IDX_DB_WATCH_MAX);
+
+  idx_sync_peer_height = 0;
+  idx_sync_peer_services = 0;
+  idx_sync_peer_agent_set("");
+
+  std::vector<std::string> cands = candidates(&r, peers);
+  if (!choose_peer(&r, cands)) {
+    fprintf(stderr, "no peer reachable (%d candidates)\n", (int)cands.size());
+    return 1;
+  }
+  char agent[128];
+  idx_sync_peer_agent_get(agent, sizeof agent);
+  printf("connected %s, syncing from height %lld (activation %lld, peer height %lld, agent %s)\n", r.peer,
+         (long long)(r.height + 1), (long long)r.activation, (long long)idx_sync_peer_height.load(), agent);
+  fflush(stdout);
+  r.send("getaddr");
+
+  step_result s = download(&r);
+  if (s == STEP_FATAL) return 1;
+  if (s == STEP_ABANDON) {
+    print_digest(r.state);
+    return 1;
+  }
+  printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r.height);
+  r.batch_end();
+  print_digest(r.state);
+  idx_db_peers_prune(r.db, now_s(), 1209600, 4096);
+  return 0;
+}
