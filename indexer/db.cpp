@@ -759,6 +759,10 @@ long idx_db_load_state(idx_db *d, sm_state *s) {
       n++;
     }
   }
+  /* The state is the one saved at the projection's height: a save with no
+  ** block folded since must not move that height. */
+  int64_t h = idx_db_projected_height(d);
+  if (h >= 0) s->height = h;
   mark_saved(s);
   reset_set(&s->ix->epoch_names);
   return n;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -56,6 +57,9 @@ struct sync_run {
   int sock = -1;
   char peer[80] = "";
   bool in_batch = false;
+  /* Blocks of the current batch that arrived while the fork procedure was
+  ** waiting for headers: handled as soon as it returns. */
+  std::deque<std::vector<uint8_t>> held;
 
   ~sync_run() {
     if (sock >= 0) dnet_close(sock);
@@ -379,6 +383,7 @@ step_result fork_procedure(sync_run *r, int64_t h, const uint8_t *raw, size_t le
         break;
       }
       if (strcmp(hh.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(q, q + ql));
+      if (strcmp(hh.command, "block") == 0 && r->held.size() < MAX_INV) r->held.emplace_back(q, q + ql);
       free(q);
     }
     if (!hdrs && hlen == 0) break;
@@ -428,6 +433,14 @@ step_result receive_batch(sync_run *r, size_t want, int *connected) {
   size_t blocks = 0;
   int chatter = 0;
   while (blocks < want && chatter < MAX_CHATTER && !idx_sync_stop) {
+    if (!r->held.empty()) {
+      std::vector<uint8_t> b = std::move(r->held.front());
+      r->held.pop_front();
+      blocks++;
+      step_result s = on_block(r, b.data(), b.size(), connected);
+      if (s != STEP_OK) return s;
+      continue;
+    }
     net_header h;
     uint8_t *p = nullptr;
     uint32_t len = 0;

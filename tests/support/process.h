@@ -1,0 +1,93 @@
+/* Child processes and loopback ports for tests: every child is stopped by
+** its process id when the guard goes out of scope. */
+#ifndef LUMANET_TESTS_PROCESS_H
+#define LUMANET_TESTS_PROCESS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+/* A port on 127.0.0.1 that was free a moment ago. */
+inline uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, (sockaddr *)&a, len);
+  getsockname(s, (sockaddr *)&a, &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+/* Waits until something accepts on 127.0.0.1:port (at most ~10 s). */
+inline bool wait_listening(uint16_t port) {
+  for (int i = 0; i < 200; i++) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+/* A child process with its standard output and error in files. */
+struct child {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  child(const std::vector<std::string> &args, const std::string &out, const std::string &err)
+      : out_path(out), err_path(err) {
+    pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char *> argv;
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~child() { stop(); }
+  child(const child &) = delete;
+  child &operator=(const child &) = delete;
+  /* Waits for the exit status, killing the child after `limit` seconds. */
+  int wait(int limit_s = 120) {
+    for (int i = 0; i < limit_s * 20; i++) {
+      int st;
+      pid_t r = waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+    return -2;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    pid = -1;
+  }
+};
+
+#endif
