@@ -8,6 +8,7 @@
 ** rollback failed, and 2 on bad arguments.
 */
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,32 @@ const int64_t LIMITED_WINDOW = 288;
 const int MAX_CHATTER = 64;
 
 int64_t now_s() { return (int64_t)time(nullptr); }
+
+/*
+** On a terminal, one line on standard error shows the height, the peer's
+** height and the speed, rewritten after every batch; it is cleared before
+** any other line is printed, and never written when the output is a file.
+*/
+struct progress_line {
+  bool on = isatty(2) && isatty(1);
+  bool shown = false;
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  int64_t start = -1;
+
+  void clear() {
+    if (shown) fputs("\r\033[K", stderr);
+    shown = false;
+  }
+  void show(int64_t height) {
+    if (!on) return;
+    if (start < 0) start = height;
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fprintf(stderr, "\r\033[K  syncing %lld / %lld  (%.0f blocks/s)", (long long)height,
+            (long long)idx_sync_peer_height.load(), s > 0 ? (double)(height - start) / s : 0.0);
+    shown = true;
+  }
+};
+progress_line g_progress;
 
 struct sync_run {
   const idx_coin *coin;
@@ -523,8 +550,10 @@ step_result download(sync_run *r) {
     if (s != STEP_OK) return s;
     r->batch_end();
     if (connected) {
+      g_progress.clear();
       printf("  height %lld (%d txs folded)\n", (long long)r->height, r->cc.actions);
       fflush(stdout);
+      g_progress.show(r->height);
       idle = 0;
     } else {
       idle++;
@@ -634,10 +663,12 @@ int cmd_sync(int argc, char **argv) {
 
   step_result s = download(&r);
   if (s == STEP_FATAL) return 1;
+  g_progress.clear();
   if (s == STEP_ABANDON) {
     print_digest(r.state);
     return 1;
   }
+  g_progress.clear();
   printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r.height);
   r.batch_end();
   print_digest(r.state);

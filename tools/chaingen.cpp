@@ -14,7 +14,8 @@
 ** a branch of the chain generated with the same seed.
 **
 ** serve answers as a full-history (archive) peer for the chain in DIR on
-** ADDR:PORT (default 127.0.0.1 and the regtest port): version and verack,
+** ADDR:PORT (default 127.0.0.1 and the regtest port; 0 lets the kernel choose,
+** and the line "serving ... on ADDR:PORT" tells which): version and verack,
 ** ping, getaddr, getblocks, getheaders and getdata. It runs until killed.
 */
 #include <arpa/inet.h>
@@ -303,8 +304,10 @@ static int cmd_serve(int argc, char **argv) {
     fprintf(stderr, "chaingen: cannot listen on %s:%u: %s\n", bind_addr, (unsigned)port, strerror(errno));
     return 1;
   }
+  socklen_t alen = sizeof a;
+  getsockname(l, (sockaddr *)&a, &alen); /* port 0: the kernel's choice */
   printf("chaingen: serving %zu blocks (tip %zu) on %s:%u\n", c.blocks.size(), c.blocks.size() - 1, bind_addr,
-         (unsigned)port);
+         (unsigned)ntohs(a.sin_port));
   fflush(stdout);
   std::vector<peer_conn> conns;
   for (;;) {
