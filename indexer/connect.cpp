@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "indexer/chain.h"
+#include "indexer/mempool.h"
 #include "indexer/par.h"
+#include "indexer/serve_store.h"
 #include "names/attrib.h"
 #include "names/digest.h"
 #include "names/oracle.h"
@@ -92,7 +94,11 @@ static int fold_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t
       }
       if (b.views[i].carriers.capacity() > VIEW_KEEP_CARRIERS) sm_tx_free(&b.views[i]);
       const tx_slice &sl = b.txs[base + i];
-      if (c->db && c->n_watch && idx_tx_parse(sl.raw, sl.len, &tx)) note_watched(c, &tx);
+      bool watch = c->db && c->n_watch, pool = mempool_count() > 0;
+      if ((watch || pool) && idx_tx_parse(sl.raw, sl.len, &tx)) {
+        if (watch) note_watched(c, &tx);
+        if (pool) mempool_on_confirmed_tx(tx.txid, &tx); /* and its double spends leave */
+      }
     }
   }
   return 1;
@@ -112,6 +118,7 @@ int connect_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len
                    info.bits);
   bool folded = c->actions != actions_before;
   if (folded || c->watched) idx_db_rawblock_put(c->db, height, raw, len);
+  if (c->store) serve_store_put(c->store, height, info.hash, raw, raw, len);
   if (folded || c->state->counters[SM_CTR_LAPSE] != lapses_before) idx_db_epochs_update(c->db, c->state, height);
   idx_db_save_sync(c->db, height, info.hash);
   return 1;

@@ -13,6 +13,7 @@
 
 struct sm_state;
 struct rent_oracle;
+struct serve_store;
 
 struct connect_ctx {
   sm_state *state;
@@ -21,6 +22,7 @@ struct connect_ctx {
   int actions;         /* transactions folded as actions so far */
   int64_t height;      /* the block being connected */
   int watched;         /* this block created or spent a watched output */
+  serve_store *store;  /* or none: the header store that serves peers */
   uint8_t watch[IDX_DB_WATCH_MAX][20];
   int n_watch;
 };

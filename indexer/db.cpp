@@ -651,23 +651,28 @@ static bool project_all(idx_db *d, sm_state *s) {
   return true;
 }
 
+/* The owner column is indexed: it is written only when it changed, so a
+** renewal or a listing touches one table leaf and no index entry. */
 static const char NAME_UPDATE[] =
-    "UPDATE names SET owner=?2,owner_type=?3,lease_expiry=?4,st=?5,seller=?6,seller_type=?7,price=?8,"
+    "UPDATE names SET owner_type=?3,lease_expiry=?4,st=?5,seller=?6,seller_type=?7,price=?8,"
     "offer_expiry=?9,buyer=?10,burn_leg=?11,pay_leg=?12,reserve_expiry=?13 WHERE name=?1";
+static const char OWNER_UPDATE[] = "UPDATE names SET owner=?2 WHERE name=?1 AND owner IS NOT ?2";
 
-/* A changed row is updated where it stands (one leaf, no index entries
-** moved) and inserted only when it is new. */
-static bool update_row(idx_db *d, stmt &update, stmt &insert, const sm_row &r) {
+/* A changed row is updated where it stands and inserted only when new. */
+static bool update_row(idx_db *d, stmt &update, stmt &owner, stmt &insert, const sm_row &r) {
   if (!put_row(update, r)) return false;
-  return sqlite3_changes(d->db) > 0 || put_row(insert, r);
+  if (sqlite3_changes(d->db) == 0) return put_row(insert, r);
+  owner.reset();
+  return owner.text(1, r.name, r.name_len).blob(2, r.owner, 20).done();
 }
 
 /* Writes only what changed since the last save or load. */
 static bool project_changes(idx_db *d, sm_state *s) {
-  stmt update(d, NAME_UPDATE), insert(d, NAME_PUT), drop(d, "DELETE FROM names WHERE name=?");
+  stmt update(d, NAME_UPDATE), owner(d, OWNER_UPDATE), insert(d, NAME_PUT), drop(d, "DELETE FROM names WHERE name=?");
   for (const std::string &n : s->ix->dirty_rows) {
     const sm_row *r = sm_lookup(s, n.data(), n.size());
-    if (r ? !update_row(d, update, insert, *r) : (drop.reset(), !drop.text(1, n.data(), (int)n.size()).done()))
+    if (r ? !update_row(d, update, owner, insert, *r)
+          : (drop.reset(), !drop.text(1, n.data(), (int)n.size()).done()))
       return false;
   }
   if (s->ix->commits_dirty && !put_commits(d, s)) return false;

@@ -100,14 +100,17 @@ static int write_all(int s, const uint8_t *p, size_t n) {
 }
 
 int net_send(int s, const uint8_t magic[4], const char *command, const uint8_t *payload, size_t len) {
-  uint8_t h[NET_HEADER_SIZE] = {0};
-  memcpy(h, magic, 4);
-  strncpy((char *)h + 4, command, 12);
-  put_le32(h + 16, (uint32_t)len);
+  /* Header and payload in one write: two writes meet the peer's delayed
+  ** acknowledgement and stall every frame. */
+  std::vector<uint8_t> f(NET_HEADER_SIZE + len, 0);
+  memcpy(f.data(), magic, 4);
+  strncpy((char *)f.data() + 4, command, 12);
+  put_le32(f.data() + 16, (uint32_t)len);
   uint8_t sum[32];
   idx_sha256d(payload ? payload : (const uint8_t *)"", payload ? len : 0, sum);
-  memcpy(h + 20, sum, 4);
-  return write_all(s, h, sizeof h) && (len == 0 || write_all(s, payload, len));
+  memcpy(f.data() + 20, sum, 4);
+  if (len) memcpy(f.data() + NET_HEADER_SIZE, payload, len);
+  return write_all(s, f.data(), f.size());
 }
 
 /* Reads exactly n bytes; every read waits at most the time-out. */
@@ -284,8 +287,11 @@ void addr_harvest(idx_db *db, const uint8_t *payload, size_t len, int mesh) {
 
 /* ---- Messages --------------------------------------------------------------- */
 
+/* Appends by resize and copy (GCC 12 misreads insert() into an empty vector). */
 static void put_bytes(std::vector<uint8_t> *o, const void *p, size_t n) {
-  o->insert(o->end(), (const uint8_t *)p, (const uint8_t *)p + n);
+  size_t at = o->size();
+  o->resize(at + n);
+  if (n) memcpy(o->data() + at, p, n);
 }
 
 static void put_u32v(std::vector<uint8_t> *o, uint32_t v) {

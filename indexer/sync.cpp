@@ -103,7 +103,7 @@ static const idx_verb VERBS[] = {
     {"index", idx_verb_index},   {"resolve", idx_verb_resolve}, {"owned", idx_verb_owned},
     {"digest", idx_verb_digest}, {"refold", idx_verb_refold},   {"watch", idx_verb_watch},
     {"sync", cmd_sync},           {"crawl", nullptr},            {"serve", nullptr},
-    {"weigh", nullptr},
+    {"weigh", idx_verb_weigh},
 };
 
 int indexer_main(int argc, char **argv) {

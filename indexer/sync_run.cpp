@@ -26,6 +26,7 @@
 #include "indexer/db.h"
 #include "indexer/net.h"
 #include "indexer/pow.h"
+#include "indexer/serve_store.h"
 #include "indexer/sha256.h"
 #include "indexer/sync.h"
 #include "indexer/verbs.h"
@@ -88,11 +89,24 @@ struct sync_run {
   ** waiting for headers: handled as soon as it returns. */
   std::deque<std::vector<uint8_t>> held;
 
+  serve_store *store = nullptr;
+
   ~sync_run() {
     if (sock >= 0) dnet_close(sock);
     if (db && in_batch) idx_db_rollback(db);
+    serve_store_close(store);
     sm_free(state);
     idx_db_close(db);
+  }
+
+  /* Rewinds to h (index, name state, header store) and moves the position. */
+  bool rewind_to(int64_t h) {
+    if (!idx_sync_rollback(&state, db, oracle.get(), activation, h, coin->checkpoint_hash)) return false;
+    cc.state = state;
+    serve_store_prune_above(store, h);
+    height = h;
+    stored_hash(h, tip);
+    return true;
   }
 
   bool validates() const { return coin->pow_limit_bits != 0; }
@@ -431,15 +445,10 @@ step_result fork_procedure(sync_run *r, int64_t h, const uint8_t *raw, size_t le
   }
   fprintf(stderr, "reorg: peer branch at height %lld outweighs our tip %lld \xe2\x80\x94 rolling back\n", (long long)h,
           (long long)r->height);
-  uint8_t hash[32];
-  r->stored_hash(h, hash);
-  if (!idx_sync_rollback(&r->state, r->db, r->oracle.get(), r->activation, h, r->coin->checkpoint_hash)) {
+  if (!r->rewind_to(h)) {
     fprintf(stderr, "rollback replay failed \xe2\x80\x94 aborting sync\n");
     return STEP_FATAL;
   }
-  r->cc.state = r->state;
-  r->height = h;
-  memcpy(r->tip, hash, 32);
   return connect_next(r, raw, len, connected);
 }
 
@@ -562,6 +571,113 @@ step_result download(sync_run *r) {
   return STEP_OK;
 }
 
+/* ---- Staged blocks from the mesh ------------------------------------------- */
+
+struct staged_block {
+  uint8_t hash[32];
+  std::vector<uint8_t> raw;
+};
+
+bool stage_next(sync_run *r, const uint8_t prev[32], staged_block *out) {
+  uint8_t *p = nullptr;
+  size_t len = 0;
+  if (!serve_store_stage_next(r->store, prev, out->hash, &p, &len)) return false;
+  out->raw.assign(p, p + len);
+  free(p);
+  return true;
+}
+
+/* Connects staged blocks that extend the tip; returns how many. */
+int64_t fold_staged(sync_run *r) {
+  int64_t folded = 0;
+  staged_block b;
+  for (int i = 0; i < 512 && !idx_sync_stop && stage_next(r, r->tip, &b); i++) {
+    char why[128];
+    int64_t n = r->height + 1;
+    if (r->validates() && !validate_block(r, n, b.raw.data(), b.raw.size(), why, sizeof why)) {
+      fprintf(stderr, "staged block for height %lld invalid: %s \xe2\x80\x94 dropping\n", (long long)n, why);
+      serve_store_stage_del(r->store, b.hash);
+      continue;
+    }
+    int ok = connect_block(&r->cc, n, b.raw.data(), b.raw.size());
+    serve_store_stage_del(r->store, b.hash);
+    if (!ok) continue;
+    r->height = n;
+    memcpy(r->tip, b.hash, 32);
+    folded++;
+  }
+  return folded;
+}
+
+/* Staged blocks that branch off below the tip: switch when heavier. */
+bool staged_reorg(sync_run *r) {
+  int64_t fork = -1;
+  staged_block first;
+  for (int64_t h = r->height - 1; h >= r->height - 31 && h >= r->coin->checkpoint_height && fork < 0; h--) {
+    uint8_t ours[32], next[32];
+    r->stored_hash(h, ours);
+    if (stage_next(r, ours, &first) && !(idx_db_block_get(r->db, h + 1, next) && memcmp(next, first.hash, 32) == 0))
+      fork = h;
+  }
+  if (fork < 0) return true;
+  std::vector<staged_block> branch = {first};
+  staged_block b;
+  while (branch.size() < 32 && stage_next(r, branch.back().hash, &b)) branch.push_back(b);
+  uint8_t ours[32];
+  bool heavier = false;
+  if (our_work(r, fork, ours, nullptr, 0)) {
+    idx_branch br;
+    uint8_t fork_hash[32];
+    r->stored_hash(fork, fork_hash);
+    branch_seed(&br, r->coin, r->db, fork, fork_hash);
+    bool all = true;
+    for (const staged_block &s : branch) {
+      std::vector<uint8_t> one = {1};
+      one.insert(one.end(), s.raw.begin(), s.raw.end());
+      char err[160];
+      if (branch_weigh(&br, r->coin, one.data(), one.size(), err) != 1) {
+        all = false;
+        break;
+      }
+    }
+    heavier = all && idx_pow_work_cmp(br.work, ours) > 0;
+  }
+  if (!heavier) {
+    fprintf(stderr, "staged branch at %lld not heavier than tip %lld \xe2\x80\x94 dropping %d row(s)%s%s\n",
+            (long long)fork, (long long)r->height, (int)branch.size(), "", "");
+    for (const staged_block &s : branch) serve_store_stage_del(r->store, s.hash);
+    return true;
+  }
+  fprintf(stderr, "reorg (mesh stage): branch at height %lld outweighs our tip %lld \xe2\x80\x94 rolling back\n",
+          (long long)fork, (long long)r->height);
+  if (!r->rewind_to(fork)) {
+    fprintf(stderr, "rollback replay failed \xe2\x80\x94 aborting sync\n");
+    return false;
+  }
+  for (const staged_block &s : branch) {
+    char why[128] = "unparseable";
+    int64_t n = r->height + 1;
+    bool ok = (!r->validates() || validate_block(r, n, s.raw.data(), s.raw.size(), why, sizeof why)) &&
+              connect_block(&r->cc, n, s.raw.data(), s.raw.size());
+    serve_store_stage_del(r->store, s.hash);
+    if (!ok) {
+      fprintf(stderr, "staged branch block for %lld refused: %s\n", (long long)n, why);
+      break;
+    }
+    r->height = n;
+    memcpy(r->tip, s.hash, 32);
+  }
+  return true;
+}
+
+/* The header store beside the index database: "<dir>/serve-<coin>.db". */
+std::string store_path(const char *db, const char *coin) {
+  std::string p = db;
+  size_t slash = p.rfind('/');
+  std::string name = std::string("serve-") + coin + ".db";
+  return slash == std::string::npos ? name : p.substr(0, slash) + "/" + name;
+}
+
 }  // namespace
 
 int cmd_sync(int argc, char **argv) {
@@ -644,6 +760,20 @@ int cmd_sync(int argc, char **argv) {
   r.cc.db = r.db;
   r.cc.oracle = r.oracle.get();
   r.cc.n_watch = idx_db_watch_list(r.db, r.cc.watch, IDX_DB_WATCH_MAX);
+  r.store = serve_store_open(store_path(argv[3], r.coin->name).c_str()); /* may be absent */
+  r.cc.store = r.store;
+
+  /* Blocks the serve loop staged from the mesh come first. */
+  if (r.store && !idx_sync_stop) {
+    r.batch_begin();
+    int64_t folded = fold_staged(&r);
+    if (folded)
+      fprintf(stderr, "folded %lld staged block(s) off the mesh line \xe2\x80\x94 height %lld\n", (long long)folded,
+              (long long)r.height);
+    bool ok = serve_store_stage_pending(r.store) <= 0 || staged_reorg(&r);
+    r.batch_end();
+    if (!ok) return 1;
+  }
 
   idx_sync_peer_height = 0;
   idx_sync_peer_services = 0;

@@ -19,6 +19,7 @@
 #include "indexer/bytes.h"
 #include "indexer/connect.h"
 #include "indexer/db.h"
+#include "indexer/pow.h"
 #include "indexer/sync.h"
 #include "names/oracle.h"
 #include "names/state.h"
@@ -296,4 +297,38 @@ int idx_verb_watch(int argc, char **argv) {
   idx_bytes_to_hex(h, 20, hex);
   printf("watching %s (hash160 %s) \xe2\x80\x94 utxos recorded from the next synced block\n", arg, hex);
   return 0;
+}
+
+int idx_verb_weigh(int argc, char **argv) {
+  if (argc < 4) return usage("usage: weigh <coin> <headers-file>\n");
+  const idx_coin *coin = idx_coin_find(argv[2]);
+  if (!coin) {
+    fprintf(stderr, "unknown coin %s\n", argv[2]);
+    return 2;
+  }
+  if (coin->pow_limit_bits == 0) {
+    fprintf(stderr, "coin %s has PoW validation off\n", coin->name);
+    return 2;
+  }
+  size_t len = 0;
+  std::unique_ptr<uint8_t, void (*)(void *)> buf(read_file(argv[3], &len), free);
+  if (!buf) {
+    fprintf(stderr, "cannot read %s\n", argv[3]);
+    return 1;
+  }
+  idx_branch b;
+  branch_seed(&b, coin, nullptr, coin->checkpoint_height, coin->checkpoint_hash);
+  char err[160] = "";
+  int got = branch_weigh(&b, coin, buf.get(), len, err);
+  if (got < 0) {
+    printf("REJECTED after %d accepted (at height %lld): %s\n", b.accepted, (long long)(b.height + 1), err);
+    return 1;
+  }
+  char work[65];
+  for (int i = 0; i < 32; i++) snprintf(work + 2 * i, 3, "%02x", b.work[31 - i]);
+  printf("accepted %d headers off %s checkpoint %lld, cumulative work 0x%s\n", got, coin->name,
+         (long long)coin->checkpoint_height, work);
+  bool zero = true;
+  for (uint8_t x : b.work) zero = zero && x == 0;
+  return zero ? 1 : 0;
 }

@@ -50,16 +50,23 @@ static void put_var(bytes *b, uint64_t v) {
   b->insert(b->end(), tmp, tmp + n);
 }
 
+/* Appends by resize and copy (GCC 12 misreads insert() into an empty vector). */
+static void put_raw(bytes *b, const void *p, size_t n) {
+  size_t at = b->size();
+  b->resize(at + n);
+  if (n) memcpy(b->data() + at, p, n);
+}
+
 static void put32(bytes *b, uint32_t v) {
   uint8_t t[4];
   put_le32(t, v);
-  b->insert(b->end(), t, t + 4);
+  put_raw(b, t, 4);
 }
 
 static void put64(bytes *b, uint64_t v) {
   uint8_t t[8];
   put_le64(t, v);
-  b->insert(b->end(), t, t + 8);
+  put_raw(b, t, 8);
 }
 
 static void put_push(bytes *b, const uint8_t *p, size_t n) {

@@ -1,10 +1,11 @@
 /*
 ** lumanet-inspect: prints what the node reads from a block or transaction
-** file, one "key value" pair per line. The file holds raw bytes or hex text
-** (white space ignored).
+** file, or how it judges a header's proof of work, one "key value" pair per
+** line. The file holds raw bytes or hex text (white space ignored).
 **
 **   lumanet-inspect block FILE
 **   lumanet-inspect tx FILE
+**   lumanet-inspect header FILE [--coin doge|lum]
 */
 #include <cctype>
 #include <cinttypes>
@@ -16,9 +17,11 @@
 
 #include "indexer/bytes.h"
 #include "indexer/chain.h"
+#include "indexer/pow.h"
+#include "indexer/sha256.h"
 #include "indexer/sync.h"
 
-static const char USAGE[] = "usage: lumanet-inspect block|tx FILE\n";
+static const char USAGE[] = "usage: lumanet-inspect block|tx FILE | header FILE [--coin doge|lum]\n";
 
 /* Hex text when every non-blank byte is a hex digit and their count is even. */
 static int load_bytes(const char *path, std::vector<uint8_t> *out) {
@@ -122,12 +125,42 @@ static int inspect_tx(const std::vector<uint8_t> &raw) {
   return 0;
 }
 
+/* A header with whatever follows it (its AuxPoW proof, or a whole block):
+** the proof of work as the coin's rules judge it. A merge-mined header does
+** not meet its own target; its parent header carries the work. */
+static int inspect_header(const std::vector<uint8_t> &raw, const idx_coin *coin) {
+  if (raw.size() < 80) {
+    fprintf(stderr, "inspect: header shorter than 80 bytes\n");
+    return 1;
+  }
+  uint8_t hash[32], pow[32], target[32];
+  idx_sha256d(raw.data(), 80, hash);
+  idx_pow_hash(raw.data(), pow);
+  print_hash("hash", hash);
+  print_hash("pow_hash", pow);
+  char why[160];
+  size_t used = 0;
+  if (idx_pow_check2(raw.data(), raw.size(), idx_pow_params_of(coin), &used, why, sizeof why))
+    printf("auxpow_check pass\n");
+  else
+    printf("auxpow_check fail %s\n", why);
+  int meets = idx_bits_to_target(get_le32(raw.data() + 72), target) && idx_hash_meets(pow, target);
+  printf("meets_target %d\n", meets);
+  return 0;
+}
+
 int main(int argc, char **argv) {
-  if (argc != 3 || (strcmp(argv[1], "block") != 0 && strcmp(argv[1], "tx") != 0)) {
+  int header = argc >= 2 && strcmp(argv[1], "header") == 0;
+  const idx_coin *coin = idx_coin_find("doge");
+  if (header && argc == 5 && strcmp(argv[3], "--coin") == 0 &&
+      (strcmp(argv[4], "doge") == 0 || strcmp(argv[4], "lum") == 0))
+    coin = idx_coin_find(argv[4]);
+  else if (argc != 3 || (!header && strcmp(argv[1], "block") != 0 && strcmp(argv[1], "tx") != 0)) {
     fputs(USAGE, stderr);
     return 2;
   }
   std::vector<uint8_t> raw;
   if (!load_bytes(argv[2], &raw)) return 1;
+  if (header) return inspect_header(raw, coin);
   return strcmp(argv[1], "block") == 0 ? inspect_block(raw) : inspect_tx(raw);
 }

@@ -282,7 +282,15 @@ TEST(Index, MalformedBlockLeavesNothingOfItself) {
 TEST(Verbs, ExitCodesAndStreams) {
   temp_dir t;
   std::string db = t / "v.db", nodir = t / "missing/x.db";
-  std::string odd = t / "odd.hex";
+  std::string odd = t / "odd.hex", empty = t / "empty.bin", offchain = t / "offchain.bin";
+  std::ofstream(empty, std::ios::binary) << '\0';
+  {
+    auto hdr = fixture_bytes("chain/auxpow-header-400000.hex");
+    std::ofstream f(offchain, std::ios::binary);
+    f << '\x01';
+    f.write((const char *)hdr.data(), (std::streamsize)hdr.size());
+    f << '\0';
+  }
   {
     auto raw = fixture_bytes("chain/block-000001.hex");
     std::ofstream(odd) << to_hex(raw.data(), raw.size()) << "\n";
@@ -314,6 +322,12 @@ TEST(Verbs, ExitCodesAndStreams) {
        ""},
       {"index " + db + " 0 " + odd, 1, "", "block 0 malformed\n"},
       {"index " + db + " 0 " + t / "nofile", 1, "", "cannot read block " + t / "nofile" + "\n"},
+      {"weigh regtest " + odd, 2, "", "coin regtest has PoW validation off\n"},
+      {"weigh LUM " + odd, 2, "", "unknown coin LUM\n"},
+      {"weigh doge " + t / "nofile", 1, "", "cannot read " + t / "nofile" + "\n"},
+      {"weigh doge " + empty, 1,
+       "accepted 0 headers off doge checkpoint 6264000, cumulative work 0x" + std::string(64, '0') + "\n", ""},
+      {"weigh doge " + offchain, 1, "REJECTED after 0 accepted (at height 6264001): branch header 0 off-chain\n", ""},
   };
   for (auto &c : cases) {
     run_result r = run_cmd(indexer() + " " + c.args);
