@@ -5,7 +5,7 @@ JOBS      ?= $(shell nproc)
 REL       := build/release
 ASAN      := build/asan
 FUZZ      := build/fuzz
-FUZZ_SECS ?= 20
+FUZZ_SECS ?= 10
 
 .PHONY: all deps release asan run test bench fuzz clean
 

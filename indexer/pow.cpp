@@ -378,8 +378,12 @@ static void romix1024_sse2(uint32_t w[32], __m128i *v) {
 ** plain loads: on AMD Zen 2 the gather instruction made the whole hash a
 ** fifth slower.
 */
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 static inline void salsa_xor_avx2(__m256i b[16], const __m256i x[16]) {
 #define ADD(a, b) _mm256_add_epi32(a, b)
 #define XOR(a, b) _mm256_xor_si256(a, b)
@@ -435,7 +439,11 @@ static void romix1024_avx2(uint32_t w[8 * 32], __m256i *v) {
   for (int k = 0; k < 32; k++)
     for (int l = 0; l < 8; l++) w[32 * l + k] = d[8 * k + l];
 }
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 static int cpu_has_avx2(void) {
   static const int has = __builtin_cpu_supports("avx2") ? 1 : 0;
