@@ -180,7 +180,7 @@ idx_db *idx_db_open(const char *path) {
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   /* A projection of a million names spans thousands of pages; keep the
   ** b-tree interiors in memory between batches. */
-  sqlite3_exec(db, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
   return new idx_db{db, new idx_db_cache()};
 }
 

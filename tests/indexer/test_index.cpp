@@ -417,7 +417,8 @@ TEST(Db, ProjectionRoundTrip) {
   sm_state *s = sm_new(0);
   uint64_t prices[] = {0, 1, (1ULL << 63) - 1, 1ULL << 63, UINT64_MAX - 1, UINT64_MAX};
   for (size_t i = 0; i < 6; i++) {
-    std::string n = "p" + std::to_string(i);
+    std::string n = std::to_string(i);
+    n.insert(n.begin(), 'p');
     sm_row *r = sm_add_name(s, n.data(), n.size());
     r->st = SM_RESERVED;
     r->price = prices[i];
