@@ -275,6 +275,12 @@ void idx_db_peer_bad(idx_db *d, const char *addr) {
   stmt(d, "UPDATE peers SET last_good=0 WHERE addr=?").text(1, addr).done();
 }
 
+int idx_db_peer_known(idx_db *d, const char *addr) {
+  stmt q(d, "SELECT 1 FROM peers WHERE addr=?");
+  q.text(1, addr);
+  return q.row();
+}
+
 void idx_db_peer_tried(idx_db *d, const char *addr, int64_t now) {
   stmt(d, "INSERT INTO peers(addr,services,last_seen,last_try) VALUES(?,0,?,?) ON CONFLICT(addr) DO UPDATE SET "
           "last_try=excluded.last_try")

@@ -56,6 +56,7 @@ void idx_db_flag_set(idx_db *d, const char *key);
 void idx_db_peer_note(idx_db *d, const char *addr, uint64_t services, int64_t now);
 void idx_db_peer_seen(idx_db *d, const char *addr, uint64_t services, const char *agent, int64_t now);
 void idx_db_peer_bad(idx_db *d, const char *addr);
+int idx_db_peer_known(idx_db *d, const char *addr);
 void idx_db_peer_tried(idx_db *d, const char *addr, int64_t now);
 void idx_db_peer_dnet_note(idx_db *d, const char *addr, uint64_t services, int64_t now);
 int idx_db_peers_scrub(idx_db *d);

@@ -52,6 +52,44 @@ void net_external_set(const char *addr) {
   snprintf(g_external, sizeof g_external, "%s", addr);
 }
 
+/* ---- Local address ---------------------------------------------------------- */
+
+static std::mutex g_bind_lock;
+static std::string g_bind;
+static bool g_bind_read = false;
+
+void net_set_bind(const char *addr) {
+  std::lock_guard<std::mutex> hold(g_bind_lock);
+  g_bind = addr ? addr : "";
+  g_bind_read = true;
+}
+
+const char *net_bind(void) {
+  std::lock_guard<std::mutex> hold(g_bind_lock);
+  if (!g_bind_read) {
+    const char *env = getenv("LUMANET_BIND");
+    g_bind = env ? env : "";
+    g_bind_read = true;
+  }
+  return g_bind.c_str(); /* stable: set once before the node's threads start */
+}
+
+int net_loopback_peers(void) { return strncmp(net_bind(), "127.", 4) == 0; }
+
+int net_socket_for(int family) {
+  int s = dnet_socket(family, SOCK_STREAM, 0);
+  const char *b = net_bind();
+  if (s >= 0 && family == AF_INET && b[0]) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    if (inet_pton(AF_INET, b, &a.sin_addr) == 1 && bind(s, (sockaddr *)&a, sizeof a) != 0) {
+      dnet_close(s);
+      return -1;
+    }
+  }
+  return s;
+}
+
 /* ---- Sockets --------------------------------------------------------------- */
 
 static int wait_io(int s, short events, int timeout_ms) {
@@ -69,7 +107,7 @@ int net_connect(const char *host, uint16_t port) {
   if (dnet_getaddrinfo(host, service, &hints, &res) != 0) return -1;
   int out = -1;
   for (addrinfo *a = res; a && out < 0 && !idx_sync_stop.load(); a = a->ai_next) {
-    int s = dnet_socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    int s = net_socket_for(a->ai_family);
     if (s < 0) continue;
     dnet_fcntl(s, DNET_F_SETFL, DNET_O_NONBLOCK);
     int r = dnet_connect(s, a->ai_addr, (socklen_t)a->ai_addrlen);
@@ -252,12 +290,15 @@ int addr_entry(uint8_t *buf, size_t *pos, size_t cap, const char *addr, uint64_t
 
 /* Public IPv4 only: loopback, private and link-local ranges are not peers. */
 static bool routable(const uint8_t ip[4]) {
-  if (ip[0] == 0 || ip[0] == 10 || ip[0] == 127) return false;
+  if (ip[0] == 127) return net_loopback_peers() != 0;
+  if (ip[0] == 0 || ip[0] == 10) return false;
   if (ip[0] == 172 && (ip[1] & 0xf0) == 16) return false;
   if (ip[0] == 192 && ip[1] == 168) return false;
   if (ip[0] == 169 && ip[1] == 254) return false;
   return true;
 }
+
+enum { ADDR_NEW_MAX = 64 };
 
 void addr_harvest(idx_db *db, const uint8_t *payload, size_t len, int mesh) {
   cur c = cur_make(payload, len);
@@ -267,8 +308,10 @@ void addr_harvest(idx_db *db, const uint8_t *payload, size_t len, int mesh) {
   else if (first > 0xfd) return;
   if (c.err) return;
   int64_t now = now_s();
-  /* One message is one transaction: a flood costs one disk sync. */
+  /* One message is one transaction: a flood costs one disk sync; and it
+  ** adds at most ADDR_NEW_MAX rows, so one peer cannot replace the book. */
   int own = db && !idx_db_in_txn(db) && idx_db_begin(db);
+  int added = 0;
   for (uint64_t i = 0; i < count && cur_left(&c) >= NET_ADDR_ENTRY; i++) {
     const uint8_t *e = cur_bytes(&c, NET_ADDR_ENTRY);
     uint64_t services = get_le64(e + 4);
@@ -279,6 +322,7 @@ void addr_harvest(idx_db *db, const uint8_t *payload, size_t len, int mesh) {
     if (!routable(ip) || port == 0) continue;
     char text[32];
     snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
+    if (!idx_db_peer_known(db, text) && ++added > ADDR_NEW_MAX) continue;
     if (mesh) idx_db_peer_dnet_note(db, text, services, now);
     else idx_db_peer_note(db, text, services, now);
   }

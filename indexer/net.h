@@ -78,6 +78,19 @@ struct net_version_info {
 };
 void net_version_parse(const uint8_t *p, size_t len, net_version_info *out);
 
+/*
+** Loopback networks: a local address that outgoing connections (and the
+** serve loop's listener) bind to, so several nodes on one machine run on
+** distinct 127.0.0.x addresses. With a loopback address bound, loopback
+** peers are also taken from address messages. Read from LUMANET_BIND at
+** first use; "" (the default) binds nothing.
+*/
+void net_set_bind(const char *addr);
+const char *net_bind(void);
+int net_loopback_peers(void);
+/* A bound socket for an outgoing connection of that family (or -1). */
+int net_socket_for(int family);
+
 /* Splits "host[:port]" (port of digits only) with a default port. */
 void net_split_host(const char *entry, std::string *host, uint16_t *port, uint16_t def);
 

@@ -26,6 +26,7 @@
 #include "indexer/db.h"
 #include "indexer/net.h"
 #include "indexer/pow.h"
+#include "indexer/serve.h"
 #include "indexer/serve_store.h"
 #include "indexer/sha256.h"
 #include "indexer/sync.h"
@@ -274,6 +275,10 @@ int choose_peer(sync_run *r, const std::vector<std::string> &cands) {
     uint16_t port;
     net_split_host(cand.c_str(), &host, &port, r->coin->port);
     if (idx_self_seed && host_is_self(host.c_str(), nullptr)) continue;
+    char resolved[64] = "";
+    if (idx_serve_peer_held(host.c_str()) ||
+        (net_resolve_str(host.c_str(), resolved, sizeof resolved) && idx_serve_peer_held(resolved)))
+      continue; /* the serve loop already talks to it */
     int s = net_connect(host.c_str(), port);
     if (s < 0) {
       fprintf(stderr, "  %s:%u unreachable\n", host.c_str(), (unsigned)port);
