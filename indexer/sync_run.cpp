@@ -8,6 +8,7 @@
 ** rollback failed, and 2 on bad arguments.
 */
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -73,6 +74,9 @@ struct progress_line {
   }
 };
 progress_line g_progress;
+
+/* When a run last ended caught up (seconds; 0: not yet in this process). */
+std::atomic<int64_t> g_last_caught_up{0};
 
 struct sync_run {
   const idx_coin *coin;
@@ -778,7 +782,17 @@ int cmd_sync(int argc, char **argv) {
     bool ok = serve_store_stage_pending(r.store) <= 0 || staged_reorg(&r);
     r.batch_end();
     if (!ok) return 1;
+    if (folded || g_last_caught_up == 0) g_last_caught_up = now_s();
+  } else if (g_last_caught_up == 0) {
+    g_last_caught_up = now_s();
   }
+
+  /* Nothing to do when the serve loop's peers are no higher than we are,
+  ** nothing is staged and we caught up lately. */
+  int64_t best = idx_serve_best_height();
+  if (best > 0 && r.height >= best && serve_store_stage_pending(r.store) <= 0 &&
+      now_s() - g_last_caught_up <= 899)
+    return 0;
 
   idx_sync_peer_height = 0;
   idx_sync_peer_services = 0;
@@ -805,6 +819,7 @@ int cmd_sync(int argc, char **argv) {
   }
   g_progress.clear();
   printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r.height);
+  if (idx_sync_peer_height > 0 && r.height >= idx_sync_peer_height) g_last_caught_up = now_s();
   r.batch_end();
   print_digest(r.state);
   idx_db_peers_prune(r.db, now_s(), 1209600, 4096);
