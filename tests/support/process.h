@@ -49,10 +49,12 @@ inline bool wait_listening(uint16_t port) {
 struct child {
   pid_t pid = -1;
   std::string out_path, err_path;
-  child(const std::vector<std::string> &args, const std::string &out, const std::string &err)
+  child(const std::vector<std::string> &args, const std::string &out, const std::string &err,
+        const std::vector<std::pair<std::string, std::string>> &env = {})
       : out_path(out), err_path(err) {
     pid = fork();
     if (pid == 0) {
+      for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);

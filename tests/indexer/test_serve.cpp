@@ -1,0 +1,307 @@
+/* The serve loop: a small network of real nodes on distinct loopback
+** addresses relaying blocks and transactions, the mesh hooks, and hostile
+** inbound peers. */
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "indexer/bytes.h"
+#include "indexer/chain.h"
+#include "indexer/db.h"
+#include "indexer/net.h"
+#include "indexer/serve.h"
+#include "indexer/sha256.h"
+#include "indexer/sync.h"
+#include "indexer/win_compat.h"
+#include "names/digest.h"
+#include "names/gen.h"
+#include "names/state.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct temp_dir {
+  fs::path path;
+  temp_dir() {
+    char t[] = "/tmp/lumanet-serve-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~temp_dir() { fs::remove_all(path); }
+  std::string operator/(const std::string &f) const { return (path / f).string(); }
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int emit(void *ctx, int64_t height, const uint8_t *raw, size_t len) {
+  char name[32];
+  snprintf(name, sizeof name, "/%06lld.blk", (long long)height);
+  std::ofstream(*(std::string *)ctx + name, std::ios::binary).write((const char *)raw, (std::streamsize)len);
+  return 1;
+}
+
+std::string indexer() { return bin_path("indexer/lumanet-indexer"); }
+
+int64_t count_rows(const std::string &db, const char *sql) {
+  sqlite3 *h = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+template <typename F>
+bool eventually(F f, int seconds) {
+  for (int i = 0; i < seconds * 10; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+/* A raw peer: connects from 127.0.0.1 and speaks frames. */
+struct raw_peer {
+  int fd = -1;
+  const idx_coin *coin = idx_coin_find("regtest");
+  raw_peer(const std::string &ip, uint16_t port) {
+    fd = dnet_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (dnet_connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+      dnet_close(fd);
+      fd = -1;
+    }
+  }
+  ~raw_peer() {
+    if (fd >= 0) dnet_close(fd);
+  }
+  void send(const char *cmd, const std::vector<uint8_t> &p = {}) {
+    net_send(fd, coin->magic, cmd, p.empty() ? nullptr : p.data(), p.size());
+  }
+  /* Our version with a nonce of its own (not this process's). */
+  void hello() {
+    std::vector<uint8_t> v;
+    net_version_payload(&v, 0, 0);
+    put_le64(v.data() + 72, 0x1234567890abcdefULL);
+    send("version", v);
+    send("verack");
+  }
+  /* Waits for a command; its payload. */
+  bool wait_for(const char *cmd, std::vector<uint8_t> *payload = nullptr, int ms = 15000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      net_header h;
+      uint8_t *p = nullptr;
+      uint32_t len = 0;
+      int rc = net_recv(fd, coin->magic, &h, &p, &len, 1000);
+      std::unique_ptr<uint8_t, void (*)(void *)> hold(p, free);
+      if (rc == 1 && !strcmp(h.command, "ping")) send("pong", std::vector<uint8_t>(p, p + len));
+      if (rc == 1 && !strcmp(h.command, cmd)) {
+        if (payload) payload->assign(p, p + len);
+        return true;
+      }
+      if (rc == 0 && std::chrono::steady_clock::now() < until) {
+        pollfd pf = {fd, POLLIN, 0};
+        if (dnet_poll(&pf, 1, 0) == 1) {
+          char c;
+          if (dnet_read(fd, &c, 1) <= 0) return false; /* closed */
+        }
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+/* Three nodes on 127.0.0.2-4 around an archive peer on 127.0.0.1: a new
+** block reaches every node's stage and their next sync folds it; a
+** transaction accepted by one mempool reaches the others. */
+TEST(Serve, LoopbackNetworkRelaysBlocksAndTransactions) {
+  temp_dir t;
+  std::string full = t / "full", part = t / "part";
+  fs::create_directories(full);
+  sm_chain_opts o;
+  sm_state *expected = nullptr;
+  sm_generate_chain(5, 400, o, emit, &full, &expected);
+  uint8_t d[32];
+  sm_state_digest(expected, d);
+  std::string want = to_hex(d, 32);
+  sm_free(expected);
+  std::vector<fs::path> blocks;
+  for (auto &e : fs::directory_iterator(full))
+    if (e.path().extension() == ".blk") blocks.push_back(e.path());
+  std::sort(blocks.begin(), blocks.end());
+  fs::create_directories(part);
+  for (size_t i = 0; i + 5 < blocks.size(); i++) fs::copy(blocks[i], part + "/" + blocks[i].filename().string());
+  int64_t tip = (int64_t)blocks.size() - 1;
+
+  uint16_t p0 = free_port();
+  std::unique_ptr<child> archive(new child({bin_path("tools/lumanet-chaingen"), "serve", part, std::to_string(p0)},
+                                           t / "arch.out", t / "arch.err"));
+  ASSERT_TRUE(wait_listening(p0));
+  const char *ips[3] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  uint16_t ports[3] = {free_port(), free_port(), free_port()};
+  std::string dbs[3];
+  for (int i = 0; i < 3; i++) {
+    fs::create_directories(t / ("n" + std::to_string(i)));
+    dbs[i] = t / ("n" + std::to_string(i) + "/node.db");
+    child s({indexer(), "sync", "regtest", dbs[i], "127.0.0.1:" + std::to_string(p0)}, t / "s.out", t / "s.err");
+    ASSERT_EQ(s.wait(120), 0) << slurp(t / "s.err");
+  }
+  std::vector<std::unique_ptr<child>> nodes;
+  for (int i = 0; i < 3; i++) {
+    std::string seeds;
+    for (int j = 0; j < 3; j++)
+      if (j != i) seeds += std::string(seeds.empty() ? "" : ",") + ips[j] + ":" + std::to_string(ports[j]);
+    nodes.emplace_back(new child({indexer(), "serve", "regtest", dbs[i], std::to_string(ports[i]), seeds},
+                                 t / ("serve" + std::to_string(i) + ".out"), t / ("serve" + std::to_string(i) + ".err"),
+                                 {{"LUMANET_BIND", ips[i]}}));
+  }
+  for (int i = 0; i < 3; i++) {
+    std::string log = t / ("serve" + std::to_string(i) + ".err");
+    EXPECT_TRUE(eventually([&] {
+      std::string s = slurp(log);
+      int dialed = 0;
+      for (size_t p = 0; (p = s.find("serve: dialed 127.0.0.", p)) != std::string::npos; p++) dialed++;
+      return dialed >= 2;
+    }, 30)) << slurp(log);
+  }
+
+  /* The archive grows by five blocks; node 0 syncs them. */
+  archive.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", full, std::to_string(p0)}, t / "arch.out",
+                          t / "arch.err"));
+  ASSERT_TRUE(wait_listening(p0));
+  child s0({indexer(), "sync", "regtest", dbs[0], "127.0.0.1:" + std::to_string(p0)}, t / "s0.out", t / "s0.err");
+  ASSERT_EQ(s0.wait(120), 0) << slurp(t / "s0.err");
+  for (int i = 1; i < 3; i++) {
+    std::string store = t / ("n" + std::to_string(i) + "/serve-regtest.db");
+    EXPECT_TRUE(eventually([&] { return count_rows(store, "SELECT COUNT(*) FROM blockstage") == 5; }, 30)) << i;
+    child s({indexer(), "sync", "regtest", dbs[i], "127.0.0.1:1"}, t / "f.out", t / "f.err");
+    s.wait(60);
+    EXPECT_NE(slurp(t / "f.err").find("folded 5 staged block(s) off the mesh line \xe2\x80\x94 height " +
+                                      std::to_string(tip)),
+              std::string::npos)
+        << slurp(t / "f.err");
+    run_result dg = run_cmd(indexer() + " digest " + dbs[i]);
+    EXPECT_NE(dg.out.find("state_digest " + want), std::string::npos) << dg.out;
+  }
+
+  /* A real standard transaction offered to node 0 reaches the others. */
+  auto block = fixture_bytes("chain/block-371337-auxpow.hex");
+  std::vector<std::vector<uint8_t>> txs;
+  idx_block_info info;
+  idx_parse_block(block.data(), block.size(), &info,
+                  [](void *ctx, const idx_tx *tx, uint32_t) {
+                    ((std::vector<std::vector<uint8_t>> *)ctx)->emplace_back(tx->raw, tx->raw + tx->raw_len);
+                  },
+                  &txs);
+  const std::vector<uint8_t> &tx = txs[2];
+  uint8_t txid[32];
+  idx_sha256d(tx.data(), tx.size(), txid);
+  {
+    raw_peer p(ips[0], ports[0]);
+    ASSERT_GE(p.fd, 0);
+    p.hello();
+    ASSERT_TRUE(p.wait_for("verack"));
+    p.send("tx", tx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (int i = 1; i < 3; i++) {
+    EXPECT_TRUE(eventually([&] {
+      raw_peer q(ips[i], ports[i]);
+      q.hello();
+      if (!q.wait_for("verack", nullptr, 5000)) return false;
+      q.send("mempool");
+      std::vector<uint8_t> inv;
+      if (!q.wait_for("inv", &inv, 5000)) return false;
+      for (size_t off = 1; off + 36 <= inv.size(); off += 36)
+        if (memcmp(inv.data() + off + 4, txid, 32) == 0) return true;
+      return false;
+    }, 20)) << "node " << i;
+  }
+}
+
+/* The hooks of the zone mesh: up on a marked peer, msg for "dn" commands,
+** down when it leaves, tick on every pass; limited-peer answers; hostile
+** inbound peers. In-process, on 127.0.0.1. */
+TEST(Serve, MeshHooksAndInboundRules) {
+  temp_dir t;
+  struct counters {
+    std::atomic<int> up{0}, down{0}, tick{0};
+    std::atomic<int> hello{0};
+  } k;
+  serve_hooks hooks = {};
+  hooks.ctx = &k;
+  hooks.up = [](void *ctx, serve_conn *c, serve_send_fn send) -> uint64_t {
+    ((counters *)ctx)->up++;
+    send(c, "dnwelcome", nullptr, 0);
+    return 7;
+  };
+  hooks.msg = [](void *ctx, uint64_t link, const char *cmd, const uint8_t *, size_t) {
+    if (link == 7 && !strcmp(cmd, "hello")) ((counters *)ctx)->hello++;
+  };
+  hooks.down = [](void *ctx, uint64_t link) {
+    if (link == 7) ((counters *)ctx)->down++;
+  };
+  hooks.tick = [](void *ctx) { ((counters *)ctx)->tick++; };
+  std::atomic<int> stop{0};
+  uint16_t port = free_port();
+  std::string db = t / "hooks.db";
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { EXPECT_EQ(idx_serve("regtest", db.c_str(), port, nullptr, &stop, &hooks), 0); });
+  ASSERT_TRUE(wait_listening(port));
+  {
+    raw_peer p("127.0.0.1", port);
+    p.hello();
+    EXPECT_TRUE(p.wait_for("dnwelcome"));
+    p.send("dnhello");
+    EXPECT_TRUE(eventually([&] { return k.hello == 1; }, 10));
+    EXPECT_EQ(k.up, 1);
+    EXPECT_TRUE(eventually([&] {
+      idx_conn_info info[8];
+      int n = idx_serve_conns(info, 8);
+      return n >= 1 && info[0].has_link && info[0].handshaken;
+    }, 5));
+  }
+  EXPECT_TRUE(eventually([&] { return k.down == 1; }, 10));
+
+  /* Three inbound connections from one host are the cap. */
+  std::vector<std::unique_ptr<raw_peer>> peers;
+  for (int i = 0; i < 4; i++) peers.emplace_back(new raw_peer("127.0.0.1", port));
+  EXPECT_FALSE(peers[3]->wait_for("version", nullptr, 3000)); /* refused: closed */
+  /* A frame above the size cap drops the connection. */
+  {
+    raw_peer big("127.0.0.2", port);
+    uint8_t h[24] = {0};
+    memcpy(h, idx_coin_find("regtest")->magic, 4);
+    memcpy(h + 4, "block", 5);
+    put_le32(h + 16, 0x200001);
+    dnet_write(big.fd, h, sizeof h);
+    EXPECT_FALSE(big.wait_for("pong", nullptr, 3000));
+  }
+  stop = 1;
+  loop.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("refused \xe2\x80\x94 host already connected (3/host cap)"), std::string::npos) << err;
+  EXPECT_GT(k.tick.load(), 2);
+}
