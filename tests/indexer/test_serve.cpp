@@ -305,3 +305,89 @@ TEST(Serve, MeshHooksAndInboundRules) {
   EXPECT_NE(err.find("refused \xe2\x80\x94 host already connected (3/host cap)"), std::string::npos) << err;
   EXPECT_GT(k.tick.load(), 2);
 }
+
+/* A limited node (a header store with its 289-block window) answers
+** headers and inventories from that window only; a node far behind looks
+** for an archive peer first; an address flood adds few rows. */
+TEST(Serve, LimitedPeerWindowAndAddressFlood) {
+  temp_dir t;
+  std::string chain = t / "chain";
+  fs::create_directories(chain);
+  sm_chain_opts o;
+  o.gaps = 1;
+  sm_generate_chain(11, 1500, o, emit, &chain, nullptr);
+  uint16_t p0 = free_port();
+  child archive({bin_path("tools/lumanet-chaingen"), "serve", chain, std::to_string(p0)}, t / "a.out", t / "a.err");
+  ASSERT_TRUE(wait_listening(p0));
+  fs::create_directories(t / "node");
+  std::string db = t / "node/node.db";
+  {
+    child s({indexer(), "sync", "regtest", db, "127.0.0.1:" + std::to_string(p0)}, t / "s.out", t / "s.err");
+    ASSERT_EQ(s.wait(120), 0) << slurp(t / "s.err");
+  }
+  idx_db *d = idx_db_open(db.c_str());
+  int64_t tip = 0;
+  uint8_t tip_hash[32], h10[32], near[32];
+  ASSERT_TRUE(idx_db_load_sync(d, &tip, tip_hash));
+  ASSERT_GT(tip, 400);
+  idx_db_block_get(d, 10, h10);
+  idx_db_block_get(d, tip - 5, near);
+  idx_db_close(d);
+
+  std::atomic<int> stop{0};
+  uint16_t port = free_port();
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { idx_serve("regtest", db.c_str(), port, nullptr, &stop, nullptr); });
+  ASSERT_TRUE(wait_listening(port));
+  {
+    raw_peer p("127.0.0.1", port);
+    p.hello();
+    ASSERT_TRUE(p.wait_for("verack"));
+    auto locator = [](const uint8_t h[32]) {
+      std::vector<uint8_t> v;
+      net_locator_payload(&v, {std::vector<uint8_t>(h, h + 32)});
+      return v;
+    };
+    std::vector<uint8_t> got;
+    p.send("getheaders", locator(near));
+    ASSERT_TRUE(p.wait_for("headers", &got));
+    EXPECT_EQ(got[0], 5); /* the five headers above, each 80 bytes and a zero count */
+    EXPECT_EQ(got.size(), 1u + 5 * 81);
+    p.send("getblocks", locator(near));
+    ASSERT_TRUE(p.wait_for("inv", &got));
+    EXPECT_EQ(got[0], 5);
+    p.send("getblocks", locator(h10)); /* far below the window: no answer */
+    EXPECT_FALSE(p.wait_for("inv", nullptr, 2500));
+
+    /* 500 fresh routable addresses in one message: at most 64 are kept. */
+    std::vector<uint8_t> addr = {0xfd, 0xf4, 0x01};
+    addr.resize(3 + 500 * NET_ADDR_ENTRY);
+    size_t pos = 3;
+    for (int i = 0; i < 500; i++) {
+      char a[32];
+      snprintf(a, sizeof a, "8.8.%d.%d:22556", i / 200, i % 200 + 1);
+      addr_entry(addr.data(), &pos, addr.size(), a, 1, 1700000000);
+    }
+    int64_t before = count_rows(db, "SELECT COUNT(*) FROM peers");
+    p.send("addr", addr);
+    EXPECT_TRUE(eventually([&] { return count_rows(db, "SELECT COUNT(*) FROM peers") > before; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM peers") - before, 64);
+  }
+  /* A fresh node far behind a limited peer looks for an archive peer,
+  ** then settles for the limited one. */
+  {
+    child s({indexer(), "sync", "regtest", t / "fresh.db", "127.0.0.1:" + std::to_string(port)}, t / "f.out",
+            t / "f.err");
+    s.wait(120);
+    std::string err = slurp(t / "f.err");
+    EXPECT_NE(err.find("serves only recent blocks and we are " + std::to_string(tip) +
+                       " behind \xe2\x80\x94 seeking an archive peer"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("no archive peer reachable \xe2\x80\x94 using limited peer"), std::string::npos) << err;
+  }
+  stop = 1;
+  loop.join();
+  testing::internal::GetCapturedStderr();
+}
