@@ -5,6 +5,7 @@
 */
 #include "indexer/sync.h"
 
+#include "indexer/crawl.h"
 #include "indexer/serve.h"
 #include "indexer/verbs.h"
 
@@ -103,7 +104,7 @@ struct idx_verb {
 static const idx_verb VERBS[] = {
     {"index", idx_verb_index},   {"resolve", idx_verb_resolve}, {"owned", idx_verb_owned},
     {"digest", idx_verb_digest}, {"refold", idx_verb_refold},   {"watch", idx_verb_watch},
-    {"sync", cmd_sync},           {"crawl", nullptr},            {"serve", idx_verb_serve},
+    {"sync", cmd_sync},           {"crawl", idx_verb_crawl},     {"serve", idx_verb_serve},
     {"weigh", idx_verb_weigh},
 };
 
