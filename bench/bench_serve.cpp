@@ -34,6 +34,7 @@
 #include "indexer/sync.h"
 #include "indexer/win_compat.h"
 #include "names/gen.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
@@ -67,18 +68,6 @@ static int run(const std::vector<std::string> &args) {
   int st;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-static uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, (sockaddr *)&a, len);
-  getsockname(s, (sockaddr *)&a, &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 static int dial_from(const char *src, const char *dst, uint16_t port) {

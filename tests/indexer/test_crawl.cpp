@@ -26,23 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct crawl_dir {
-  fs::path path;
-  crawl_dir() {
-    char t[] = "/tmp/lumanet-crawl-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~crawl_dir() { fs::remove_all(path); }
-  std::string operator/(const std::string &f) const { return (path / f).string(); }
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::string loop(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 const idx_coin *regtest() { return idx_coin_find("regtest"); }
@@ -228,7 +211,7 @@ struct verb_result {
   std::string out, err;
 };
 
-verb_result run_verb(const crawl_dir &t, const std::vector<std::string> &args) {
+verb_result run_verb(const temp_dir &t, const std::vector<std::string> &args) {
   std::vector<std::string> argv = {bin_path("indexer/lumanet-indexer"), "crawl"};
   argv.insert(argv.end(), args.begin(), args.end());
   child c(argv, t / "crawl.out", t / "crawl.err");
@@ -239,7 +222,7 @@ verb_result run_verb(const crawl_dir &t, const std::vector<std::string> &args) {
 }  // namespace
 
 TEST(Crawl, BookOfLiveAndDeadPeersThroughTheVerb) {
-  crawl_dir t;
+  temp_dir t;
   std::string chain = t / "chain";
   fs::create_directories(chain);
   child gen({bin_path("tools/lumanet-chaingen"), "gen", chain, "1", "20"}, t / "gen.out", t / "gen.err");
@@ -276,7 +259,7 @@ TEST(Crawl, BookOfLiveAndDeadPeersThroughTheVerb) {
 }
 
 TEST(Crawl, ForeignAgentSelfAndOversizedFrame) {
-  crawl_dir t;
+  temp_dir t;
   fake_peer foreign(FAKE_FOREIGN), self(FAKE_SELF), huge(FAKE_HUGE);
   std::string db = t / "n.db";
   std::string extra = loop(foreign.port()) + "," + loop(self.port()) + "," + loop(huge.port()) + "," +
@@ -325,7 +308,7 @@ TEST(Crawl, ForeignAgentSelfAndOversizedFrame) {
 }
 
 TEST(Crawl, EmptyBookPlansNothing) {
-  crawl_dir t;
+  temp_dir t;
   std::string db = t / "n.db";
   testing::internal::CaptureStderr();
   int known = idx_crawl("regtest", db.c_str(), nullptr, 8, nullptr);
@@ -353,7 +336,7 @@ TEST(Crawl, EmptyBookPlansNothing) {
 }
 
 TEST(Crawl, SilentPeersTimeOutAndEightSocketsAtMost) {
-  crawl_dir t;
+  temp_dir t;
   /* Nine silent peers first, then 55 refused ports: the first eight fill
   ** every slot for five seconds while the ninth and the rest wait. */
   std::vector<std::unique_ptr<silent_peer>> silent;
@@ -402,7 +385,7 @@ TEST(Crawl, SilentPeersTimeOutAndEightSocketsAtMost) {
 }
 
 TEST(Crawl, StatusIsConsistentWhileAPassRuns) {
-  crawl_dir t;
+  temp_dir t;
   silent_peer hold; /* keeps the pass running until it is stopped */
   std::vector<std::string> cands = {loop(hold.port)};
   for (uint16_t p : refused_ports(40, {hold.port})) cands.push_back(loop(p));
@@ -449,7 +432,7 @@ TEST(Crawl, StatusIsConsistentWhileAPassRuns) {
 }
 
 TEST(Crawl, VerbExitCodes) {
-  crawl_dir t;
+  temp_dir t;
   verb_result r = run_verb(t, {"regtest"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "usage: crawl <doge|lum|testnet|regtest> <db> [max_dials=8] [host:port,...]\n");

@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    char t[] = "/tmp/lumanet-index-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~temp_dir() { fs::remove_all(path); }
-  std::string operator/(const std::string &f) const { return (path / f).string(); }
-};
-
 struct chain {
   std::vector<std::string> files;
   std::string digest, ecmh;

@@ -28,23 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    char t[] = "/tmp/lumanet-serve-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~temp_dir() { fs::remove_all(path); }
-  std::string operator/(const std::string &f) const { return (path / f).string(); }
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 int emit(void *ctx, int64_t height, const uint8_t *raw, size_t len) {
   char name[32];
   snprintf(name, sizeof name, "/%06lld.blk", (long long)height);

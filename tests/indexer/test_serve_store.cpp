@@ -21,16 +21,6 @@ namespace {
 typedef std::vector<uint8_t> bytes;
 typedef std::array<uint8_t, 32> hash32;
 
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    char t[] = "/tmp/lumanet-serve-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~temp_dir() { fs::remove_all(path); }
-  std::string operator/(const std::string &f) const { return (path / f).string(); }
-};
-
 /* A synthetic block: an 80-byte header on top of prev, and no transactions. */
 struct blk {
   bytes raw;

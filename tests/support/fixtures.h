@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,6 +44,26 @@ inline std::vector<uint8_t> fixture_bytes(const std::string &rel) {
   std::stringstream ss;
   ss << f.rdbuf();
   return hex_bytes(ss.str());
+}
+
+/* A fresh directory under /tmp, removed with everything in it. */
+struct temp_dir {
+  std::filesystem::path path;
+  temp_dir() {
+    char t[] = "/tmp/lumanet-test-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~temp_dir() { std::filesystem::remove_all(path); }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  std::string operator/(const std::string &f) const { return (path / f).string(); }
+};
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 struct run_result {
