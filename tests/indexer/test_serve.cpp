@@ -151,24 +151,25 @@ TEST(Serve, LoopbackNetworkRelaysBlocksAndTransactions) {
     child s({indexer(), "sync", "regtest", dbs[i], "127.0.0.1:" + std::to_string(p0)}, t / "s.out", t / "s.err");
     ASSERT_EQ(s.wait(120), 0) << slurp(t / "s.err");
   }
+  /* Nodes 0 and 1 know each other; node 2 knows only node 0 and must find
+  ** node 1 through the mesh address exchange. */
   std::vector<std::unique_ptr<child>> nodes;
   for (int i = 0; i < 3; i++) {
-    std::string seeds;
-    for (int j = 0; j < 3; j++)
-      if (j != i) seeds += std::string(seeds.empty() ? "" : ",") + ips[j] + ":" + std::to_string(ports[j]);
+    int peer = i == 0 ? 1 : 0;
+    std::string seeds = std::string(ips[peer]) + ":" + std::to_string(ports[peer]);
     nodes.emplace_back(new child({indexer(), "serve", "regtest", dbs[i], std::to_string(ports[i]), seeds},
                                  t / ("serve" + std::to_string(i) + ".out"), t / ("serve" + std::to_string(i) + ".err"),
                                  {{"LUMANET_BIND", ips[i]}}));
   }
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 2; i++) {
     std::string log = t / ("serve" + std::to_string(i) + ".err");
-    EXPECT_TRUE(eventually([&] {
-      std::string s = slurp(log);
-      int dialed = 0;
-      for (size_t p = 0; (p = s.find("serve: dialed 127.0.0.", p)) != std::string::npos; p++) dialed++;
-      return dialed >= 2;
-    }, 30)) << slurp(log);
+    EXPECT_TRUE(eventually([&] { return slurp(log).find("serve: dialed 127.0.0.") != std::string::npos; }, 30))
+        << slurp(log);
   }
+  std::string mesh_line = std::string("serve: dialed ") + ips[1] + ":" + std::to_string(ports[1]) +
+                          " (agent /lumanet-indexer:0.1/)  [mesh]";
+  EXPECT_TRUE(eventually([&] { return slurp(t / "serve2.err").find(mesh_line) != std::string::npos; }, 40))
+      << slurp(t / "serve2.err");
 
   /* The archive grows by five blocks; node 0 syncs them. */
   archive.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", full, std::to_string(p0)}, t / "arch.out",
@@ -373,4 +374,22 @@ TEST(Serve, LimitedPeerWindowAndAddressFlood) {
   stop = 1;
   loop.join();
   testing::internal::GetCapturedStderr();
+}
+
+/* An inbound peer that never completes its handshake is dropped after a
+** minute, with "(inbound)" in the message. */
+TEST(Serve, SilentInboundPeerIsDroppedAfterAMinute) {
+  temp_dir t;
+  uint16_t port = free_port();
+  child node({indexer(), "serve", "regtest", t / "quiet.db", std::to_string(port)}, t / "q.out", t / "q.err");
+  ASSERT_TRUE(wait_listening(port));
+  raw_peer p("127.0.0.1", port);
+  ASSERT_GE(p.fd, 0);
+  EXPECT_TRUE(eventually([&] {
+    return slurp(t / "q.err").find("serve: (inbound) stalled in handshake 6") != std::string::npos;
+  }, 75)) << slurp(t / "q.err");
+  char c;
+  pollfd pf = {p.fd, POLLIN, 0};
+  EXPECT_EQ(dnet_poll(&pf, 1, 5000), 1);
+  EXPECT_EQ(dnet_read(p.fd, &c, 1), 0); /* closed by the node */
 }
