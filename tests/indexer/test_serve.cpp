@@ -151,17 +151,18 @@ TEST(Serve, LoopbackNetworkRelaysBlocksAndTransactions) {
     child s({indexer(), "sync", "regtest", dbs[i], "127.0.0.1:" + std::to_string(p0)}, t / "s.out", t / "s.err");
     ASSERT_EQ(s.wait(120), 0) << slurp(t / "s.err");
   }
-  /* Nodes 0 and 1 know each other; node 2 joins later knowing only node 0
-  ** and must find node 1 through the mesh address exchange. */
+  /* Node 0 dials node 1; node 2 joins later knowing only node 0 and must
+  ** find node 1 through the mesh address exchange. */
   std::vector<std::unique_ptr<child>> nodes;
   auto start = [&](int i, int peer) {
-    std::string seeds = std::string(ips[peer]) + ":" + std::to_string(ports[peer]);
-    nodes.emplace_back(new child({indexer(), "serve", "regtest", dbs[i], std::to_string(ports[i]), seeds},
-                                 t / ("serve" + std::to_string(i) + ".out"), t / ("serve" + std::to_string(i) + ".err"),
-                                 {{"LUMANET_BIND", ips[i]}}));
+    std::vector<std::string> args = {indexer(), "serve", "regtest", dbs[i], std::to_string(ports[i])};
+    if (peer >= 0) args.push_back(std::string(ips[peer]) + ":" + std::to_string(ports[peer]));
+    nodes.emplace_back(new child(args, t / ("serve" + std::to_string(i) + ".out"),
+                                 t / ("serve" + std::to_string(i) + ".err"), {{"LUMANET_BIND", ips[i]}}));
   };
+  start(1, -1);
+  ASSERT_TRUE(eventually([&] { return slurp(t / "serve1.err").find("listening") != std::string::npos; }, 10));
   start(0, 1);
-  start(1, 0);
   /* Node 0's address book holds node 1 once it has dialled it. */
   std::string dialed_1 = std::string("serve: dialed ") + ips[1] + ":" + std::to_string(ports[1]);
   EXPECT_TRUE(eventually([&] { return slurp(t / "serve0.err").find(dialed_1) != std::string::npos; }, 30))
