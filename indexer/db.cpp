@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "indexer/bytes.h"
+#include "indexer/sql.h"
 #include "names/oracle.h"
 #include "names/state.h"
 #include "names/state_index.h"
@@ -46,8 +47,7 @@ struct idx_db_cache {
 namespace {
 
 /* One borrowed (or, for nested uses, private) prepared statement. */
-struct stmt {
-  sqlite3_stmt *s = nullptr;
+struct stmt : sql_stmt {
   idx_db_cache::entry *cached = nullptr;
   stmt(idx_db *d, const char *sql) {
     if (!d || !d->db) return;
@@ -78,46 +78,6 @@ struct stmt {
   }
   stmt(const stmt &) = delete;
   stmt &operator=(const stmt &) = delete;
-  explicit operator bool() const { return s != nullptr; }
-  stmt &i64(int i, int64_t v) {
-    if (s) sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  stmt &u64(int i, uint64_t v) { return i64(i, (int64_t)v); }
-  stmt &blob(int i, const void *p, size_t n) {
-    if (s) sqlite3_bind_blob(s, i, p, (int)n, SQLITE_TRANSIENT);
-    return *this;
-  }
-  stmt &text(int i, const char *p, int n = -1) {
-    if (s) sqlite3_bind_text(s, i, p, n, SQLITE_TRANSIENT);
-    return *this;
-  }
-  stmt &null(int i) {
-    if (s) sqlite3_bind_null(s, i);
-    return *this;
-  }
-  /* SQLITE_ROW, SQLITE_DONE, or an error code. */
-  int step() { return s ? sqlite3_step(s) : SQLITE_ERROR; }
-  bool row() { return step() == SQLITE_ROW; }
-  bool done() { return step() == SQLITE_DONE; }
-  void reset() {
-    if (s) {
-      sqlite3_reset(s);
-      sqlite3_clear_bindings(s);
-    }
-  }
-  int64_t col_i64(int c) { return sqlite3_column_int64(s, c); }
-  uint64_t col_u64(int c) { return (uint64_t)sqlite3_column_int64(s, c); }
-  const uint8_t *col_blob(int c, int *n) {
-    const uint8_t *p = (const uint8_t *)sqlite3_column_blob(s, c);
-    *n = sqlite3_column_bytes(s, c);
-    return p;
-  }
-  const char *col_text(int c) {
-    const char *t = (const char *)sqlite3_column_text(s, c);
-    return t ? t : "";
-  }
-  bool col_null(int c) { return sqlite3_column_type(s, c) == SQLITE_NULL; }
 };
 
 int exec(idx_db *d, const char *sql) {
@@ -411,7 +371,7 @@ int idx_db_block_get(idx_db *d, int64_t height, uint8_t hash[32]) {
   stmt q(d, "SELECT hash FROM blocks WHERE height=?");
   q.i64(1, height);
   if (!q.row()) return 0;
-  int n;
+  size_t n;
   const uint8_t *p = q.col_blob(0, &n);
   if (n != 32 || !p) return 0;
   memcpy(hash, p, 32);
@@ -441,10 +401,10 @@ long idx_db_rawblock_iter(idx_db *d, int64_t upto, idx_db_raw_cb cb, void *ctx) 
   q.i64(1, upto);
   long n = 0;
   while (q.row()) {
-    int len;
+    size_t len;
     const uint8_t *p = q.col_blob(1, &len);
     n++;
-    if (!cb(ctx, q.col_i64(0), p, (size_t)len)) return -1;
+    if (!cb(ctx, q.col_i64(0), p, len)) return -1;
   }
   return n;
 }
@@ -455,10 +415,10 @@ long idx_db_block_walk(idx_db *d, int64_t upto, idx_db_height_cb cb, void *ctx) 
   q.i64(1, upto);
   long n = 0;
   while (q.row()) {
-    int len = 0;
+    size_t len = 0;
     const uint8_t *p = q.col_null(1) ? nullptr : q.col_blob(1, &len);
     n++;
-    if (!cb(ctx, q.col_i64(0), p, (size_t)len)) return -1;
+    if (!cb(ctx, q.col_i64(0), p, len)) return -1;
   }
   return n;
 }
@@ -473,7 +433,7 @@ int idx_db_watch_list(idx_db *d, uint8_t (*out)[20], int count) {
   stmt q(d, "SELECT h160 FROM watch");
   int n = 0;
   while (n < count && q.row()) {
-    int len;
+    size_t len;
     const uint8_t *p = q.col_blob(0, &len);
     if (len != 20 || !p) continue;
     memcpy(out[n++], p, 20);
@@ -503,7 +463,7 @@ int idx_db_utxos(idx_db *d, const uint8_t h160[20], idx_db_utxo_cb cb, void *ctx
   q.blob(1, h160, 20);
   int n = 0;
   while (q.row()) {
-    int len;
+    size_t len;
     const uint8_t *txid = q.col_blob(0, &len);
     if (len != 32 || !txid) continue;
     n++;
@@ -536,7 +496,7 @@ static int current_epoch(stmt &q, const std::string &name, int64_t height, uint8
   q.reset();
   q.text(1, name.data(), (int)name.size()).i64(2, height);
   if (!q.row()) return -1;
-  int n;
+  size_t n;
   const uint8_t *p = q.col_blob(0, &n);
   if (!p || n != 20) return 0;
   memcpy(owner, p, 20);
@@ -598,7 +558,7 @@ int idx_db_owner_at(idx_db *d, const char *name, size_t len, int64_t height, uin
               "LIMIT 1");
     q.text(1, name, (int)len).i64(2, height);
     if (q.row()) {
-      int n;
+      size_t n;
       const uint8_t *p = q.col_blob(0, &n);
       if (!p || n != 20) return 0;
       if (owner) memcpy(owner, p, 20);
@@ -720,7 +680,7 @@ int idx_db_project(idx_db *d, sm_state *s) {
 int64_t idx_db_projected_height(idx_db *d) { return meta_get_i64(d, "proj_height", -1); }
 
 static void blob20(stmt &q, int c, uint8_t out[20]) {
-  int n;
+  size_t n;
   const uint8_t *p = q.col_blob(c, &n);
   memset(out, 0, 20);
   if (p && n == 20) memcpy(out, p, 20);
@@ -753,7 +713,7 @@ long idx_db_load_state(idx_db *d, sm_state *s) {
   {
     stmt q(d, "SELECT commitment,commit_height,tx_index,commit_time FROM commits");
     while (q.row()) {
-      int len;
+      size_t len;
       const uint8_t *p = q.col_blob(0, &len);
       uint8_t c[32] = {0};
       if (p && len == 32) memcpy(c, p, 32);

@@ -7,6 +7,8 @@
 */
 #include "indexer/serve_store.h"
 
+#include "indexer/sql.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -22,46 +24,9 @@ struct serve_store {
 
 namespace {
 
-/* One prepared statement, finalised when it leaves scope. */
-struct stmt {
-  sqlite3_stmt *s = nullptr;
-  stmt(serve_store *st, const char *sql) {
-    if (st && st->db && sqlite3_prepare_v2(st->db, sql, -1, &s, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(s);
-      s = nullptr;
-    }
-  }
-  ~stmt() { sqlite3_finalize(s); }
-  stmt(const stmt &) = delete;
-  stmt &operator=(const stmt &) = delete;
-  explicit operator bool() const { return s != nullptr; }
-  stmt &i64(int i, int64_t v) {
-    if (s) sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  stmt &blob(int i, const void *p, size_t n) {
-    if (s) {
-      if (p) sqlite3_bind_blob64(s, i, p, (sqlite3_uint64)n, SQLITE_TRANSIENT);
-      else sqlite3_bind_null(s, i);
-    }
-    return *this;
-  }
-  int step() { return s ? sqlite3_step(s) : SQLITE_ERROR; }
-  bool row() { return step() == SQLITE_ROW; }
-  bool done() { return step() == SQLITE_DONE; }
-  void rewind() {
-    if (s) {
-      sqlite3_reset(s);
-      sqlite3_clear_bindings(s);
-    }
-  }
-  int64_t col_i64(int c) { return sqlite3_column_int64(s, c); }
-  bool col_null(int c) { return sqlite3_column_type(s, c) == SQLITE_NULL; }
-  const uint8_t *col_blob(int c, size_t *n) {
-    const uint8_t *p = (const uint8_t *)sqlite3_column_blob(s, c);
-    *n = (size_t)sqlite3_column_bytes(s, c);
-    return p;
-  }
+/* One prepared statement of the store, finalised when it leaves scope. */
+struct stmt : sql_owned {
+  stmt(serve_store *st, const char *sql) : sql_owned(st ? st->db : nullptr, sql) {}
 };
 
 int exec(serve_store *s, const char *sql) {
@@ -214,7 +179,7 @@ int64_t serve_store_locate(serve_store *s, const uint8_t *hashes, size_t count) 
   stmt q(s, "SELECT height FROM headers WHERE hash=?");
   if (!q) return -1;
   for (size_t i = 0; i < count; i++) {
-    q.rewind();
+    q.reset();
     q.blob(1, hashes + 32 * i, 32);
     if (q.row()) return q.col_i64(0);
   }
