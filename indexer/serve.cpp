@@ -371,7 +371,9 @@ void dialed(loop *L, serve_conn *c) {
     }
     return;
   }
-  idx_db_peer_seen(L->db, c->addr, 0, c->agent, now_s());
+  /* A mesh seat of another implementation is marked tried, not good, so
+  ** the mesh top-up leaves it alone for ten minutes. */
+  if (!(c->mesh_seat && !c->marked())) idx_db_peer_seen(L->db, c->addr, 0, c->agent, now_s());
   if (c->mesh_seat && !c->marked()) {
     fprintf(stderr, "serve: %s lacks the /lumanet- mark (agent %s) \xe2\x80\x94 releasing mesh seat\n", c->addr,
             c->agent[0] ? c->agent : "(none)");

@@ -395,3 +395,57 @@ TEST(Serve, SilentInboundPeerIsDroppedAfterAMinute) {
   EXPECT_EQ(dnet_poll(&pf, 1, 5000), 1);
   EXPECT_EQ(dnet_read(p.fd, &c, 1), 0); /* closed by the node */
 }
+
+/* A mesh seat whose peer turns out not to be one of ours (another agent) is
+** released and not dialled again within ten minutes. */
+TEST(Serve, UnmarkedMeshSeatIsReleased) {
+  temp_dir t;
+  std::string db = t / "m.db";
+  int lis = dnet_socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  bind(lis, (sockaddr *)&a, alen);
+  listen(lis, 4);
+  getsockname(lis, (sockaddr *)&a, &alen);
+  std::string other = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  {
+    idx_db *d = idx_db_open(db.c_str());
+    idx_db_peer_dnet_note(d, other.c_str(), 0, time(nullptr));
+    idx_db_close(d);
+  }
+  std::atomic<int> stop{0}, dials{0};
+  /* A peer of another implementation: answers the handshake with its own agent. */
+  std::thread peer([&] {
+    const idx_coin *coin = idx_coin_find("regtest");
+    while (!stop) {
+      pollfd p = {lis, POLLIN, 0};
+      if (dnet_poll(&p, 1, 200) != 1) continue;
+      int c = dnet_accept(lis, nullptr, nullptr);
+      dials++;
+      std::vector<uint8_t> v;
+      const char *saved = idx_sync_agent.load();
+      idx_sync_agent = "/Shibetoshi:1.14.6/";
+      net_version_payload(&v, 1, 10);
+      idx_sync_agent = saved;
+      put_le64(v.data() + 72, 0x0badc0de0badc0deULL);
+      net_send(c, coin->magic, "version", v.data(), v.size());
+      net_send(c, coin->magic, "verack", nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      dnet_close(c);
+    }
+  });
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { idx_serve("regtest", db.c_str(), 0, nullptr, &stop, nullptr); });
+  std::this_thread::sleep_for(std::chrono::seconds(17)); /* three seat passes */
+  stop = 1;
+  loop.join();
+  peer.join();
+  dnet_close(lis);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("serve: " + other + " lacks the /lumanet- mark (agent /Shibetoshi:1.14.6/) \xe2\x80\x94 releasing mesh seat"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(dials.load(), 1);
+}
