@@ -11,7 +11,7 @@ PKGS=(
   libstb-dev
   libgtest-dev
   libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev xxd
 )
 
 missing=()
