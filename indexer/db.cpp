@@ -686,6 +686,22 @@ static void blob20(stmt &q, int c, uint8_t out[20]) {
   if (p && n == 20) memcpy(out, p, 20);
 }
 
+/* The twelve columns of a name row after the name, from column `at` on. */
+static void read_name_cols(stmt &q, int at, idx_name_row *out) {
+  blob20(q, at + 0, out->owner);
+  out->owner_type = (int)q.col_i64(at + 1);
+  out->lease_expiry = q.col_i64(at + 2);
+  out->st = (int)q.col_i64(at + 3);
+  blob20(q, at + 4, out->seller);
+  out->seller_type = (int)q.col_i64(at + 5);
+  out->price = q.col_i64(at + 6);
+  out->offer_expiry = q.col_i64(at + 7);
+  blob20(q, at + 8, out->buyer);
+  out->burn_leg = q.col_i64(at + 9);
+  out->pay_leg = q.col_i64(at + 10);
+  out->reserve_expiry = q.col_i64(at + 11);
+}
+
 long idx_db_load_state(idx_db *d, sm_state *s) {
   long n = 0;
   {
@@ -693,19 +709,21 @@ long idx_db_load_state(idx_db *d, sm_state *s) {
               "pay_leg,reserve_expiry FROM names");
     while (q.row()) {
       const char *name = q.col_text(0);
+      idx_name_row c;
+      read_name_cols(q, 1, &c);
       sm_row *r = sm_add_name(s, name, strlen(name));
-      blob20(q, 1, r->owner);
-      r->owner_type = (uint8_t)q.col_i64(2);
-      r->lease_expiry = q.col_i64(3);
-      r->st = (int32_t)q.col_i64(4);
-      blob20(q, 5, r->seller);
-      r->seller_type = (uint8_t)q.col_i64(6);
-      r->price = q.col_u64(7);
-      r->offer_expiry = q.col_i64(8);
-      blob20(q, 9, r->buyer);
-      r->burn_leg = q.col_u64(10);
-      r->pay_leg = q.col_u64(11);
-      r->reserve_expiry = q.col_i64(12);
+      memcpy(r->owner, c.owner, 20);
+      r->owner_type = (uint8_t)c.owner_type;
+      r->lease_expiry = c.lease_expiry;
+      r->st = c.st;
+      memcpy(r->seller, c.seller, 20);
+      r->seller_type = (uint8_t)c.seller_type;
+      r->price = (uint64_t)c.price; /* the stored bit pattern, read back unsigned */
+      r->offer_expiry = c.offer_expiry;
+      memcpy(r->buyer, c.buyer, 20);
+      r->burn_leg = (uint64_t)c.burn_leg;
+      r->pay_leg = (uint64_t)c.pay_leg;
+      r->reserve_expiry = c.reserve_expiry;
       sm_row_changed(s, r);
       n++;
     }
@@ -745,18 +763,7 @@ int idx_db_name_row(idx_db *d, const char *name, idx_name_row *out) {
   q.text(1, name);
   memset(out, 0, sizeof *out);
   if (!q.row()) return 0;
-  blob20(q, 0, out->owner);
-  out->owner_type = (int)q.col_i64(1);
-  out->lease_expiry = q.col_i64(2);
-  out->st = (int)q.col_i64(3);
-  blob20(q, 4, out->seller);
-  out->seller_type = (int)q.col_i64(5);
-  out->price = q.col_i64(6);
-  out->offer_expiry = q.col_i64(7);
-  blob20(q, 8, out->buyer);
-  out->burn_leg = q.col_i64(9);
-  out->pay_leg = q.col_i64(10);
-  out->reserve_expiry = q.col_i64(11);
+  read_name_cols(q, 0, out);
   return 1;
 }
 

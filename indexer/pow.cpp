@@ -296,8 +296,12 @@ static void romix1024_portable(uint32_t x[32], uint32_t *v) {
   }
 }
 
-void idx_pow_hash_portable(const uint8_t hdr[80], uint8_t out[32]) {
-  uint32_t *v = (uint32_t *)g_scratch_one.get(POW_V_BYTES);
+/* One header through scrypt with a given ROMix back end and the thread's
+** scratch; all 0xff when no scratch could be had. */
+typedef void (*romix_fn)(uint32_t x[32], void *v);
+
+static void pow_hash_with(const uint8_t hdr[80], uint8_t out[32], romix_fn romix) {
+  void *v = g_scratch_one.get(POW_V_BYTES);
   if (!v) {
     memset(out, 0xff, 32);
     return;
@@ -306,8 +310,12 @@ void idx_pow_hash_portable(const uint8_t hdr[80], uint8_t out[32]) {
   hmac_init(&h, hdr, 80);
   uint32_t x[32];
   pow_expand(&h, hdr, x);
-  romix1024_portable(x, v);
+  romix(x, v);
   pow_compress(&h, x, out);
+}
+
+void idx_pow_hash_portable(const uint8_t hdr[80], uint8_t out[32]) {
+  pow_hash_with(hdr, out, [](uint32_t x[32], void *v) { romix1024_portable(x, (uint32_t *)v); });
 }
 
 #ifdef POW_HAVE_X86
@@ -453,17 +461,7 @@ static int cpu_has_avx2(void) {
 
 void idx_pow_hash(const uint8_t hdr[80], uint8_t out[32]) {
 #ifdef POW_HAVE_X86
-  void *v = g_scratch_one.get(POW_V_BYTES);
-  if (!v) {
-    memset(out, 0xff, 32);
-    return;
-  }
-  hmac_key h;
-  hmac_init(&h, hdr, 80);
-  uint32_t x[32];
-  pow_expand(&h, hdr, x);
-  romix1024_sse2(x, (__m128i *)v);
-  pow_compress(&h, x, out);
+  pow_hash_with(hdr, out, [](uint32_t x[32], void *v) { romix1024_sse2(x, (__m128i *)v); });
 #else
   idx_pow_hash_portable(hdr, out);
 #endif

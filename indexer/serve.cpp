@@ -750,13 +750,6 @@ int open_listener(loop *L) {
   return s;
 }
 
-std::string store_path_of(const char *db, const char *coin) {
-  std::string p = db;
-  size_t slash = p.rfind('/');
-  std::string name = std::string("serve-") + coin + ".db";
-  return slash == std::string::npos ? name : p.substr(0, slash) + "/" + name;
-}
-
 }  // namespace
 
 /* ---- Entry points -------------------------------------------------------------------- */
@@ -813,7 +806,7 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t port, const c
   }
   uint8_t tip[32];
   idx_db_load_sync(L.db, &L.start_height, tip);
-  L.store = serve_store_open(store_path_of(db_path, L.coin->name).c_str());
+  L.store = serve_store_open(serve_store_path(db_path, L.coin->name).c_str());
   L.services = serve_store_tip(L.store) >= 0 ? NET_SERVICE_LIMITED : 0;
   const char *agent = idx_sync_agent.load();
   if (L.listener >= 0)

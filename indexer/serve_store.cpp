@@ -337,3 +337,10 @@ void serve_store_stage_del(serve_store *s, const uint8_t hash[32]) {
   stmt q(s, "DELETE FROM blockstage WHERE hash=?");
   q.blob(1, hash, 32).done();
 }
+
+std::string serve_store_path(const char *db_path, const char *coin) {
+  std::string p = db_path;
+  size_t slash = p.rfind('/');
+  std::string name = std::string("serve-") + coin + ".db";
+  return slash == std::string::npos ? name : p.substr(0, slash) + "/" + name;
+}

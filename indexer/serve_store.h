@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct serve_store; /* one database connection, owned by its opener */
 
@@ -26,6 +27,10 @@ enum {
   SERVE_STORE_STAGE_AGE = 3600,    /* seconds a staged block may wait */
   SERVE_STORE_BLOCK_MAX = 0x200000 /* largest block accepted into the stage (a peer's frame) */
 };
+
+/* The store beside an index database: "<dir>/serve-<coin>.db", or
+** "serve-<coin>.db" when the database path has no directory. */
+std::string serve_store_path(const char *db_path, const char *coin);
 
 /* Opens (creating or migrating) the store; NULL on any failure. */
 serve_store *serve_store_open(const char *path);

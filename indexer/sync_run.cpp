@@ -679,14 +679,6 @@ bool staged_reorg(sync_run *r) {
   return true;
 }
 
-/* The header store beside the index database: "<dir>/serve-<coin>.db". */
-std::string store_path(const char *db, const char *coin) {
-  std::string p = db;
-  size_t slash = p.rfind('/');
-  std::string name = std::string("serve-") + coin + ".db";
-  return slash == std::string::npos ? name : p.substr(0, slash) + "/" + name;
-}
-
 }  // namespace
 
 int cmd_sync(int argc, char **argv) {
@@ -769,7 +761,7 @@ int cmd_sync(int argc, char **argv) {
   r.cc.db = r.db;
   r.cc.oracle = r.oracle.get();
   r.cc.n_watch = idx_db_watch_list(r.db, r.cc.watch, IDX_DB_WATCH_MAX);
-  r.store = serve_store_open(store_path(argv[3], r.coin->name).c_str()); /* may be absent */
+  r.store = serve_store_open(serve_store_path(argv[3], r.coin->name).c_str()); /* may be absent */
   r.cc.store = r.store;
 
   /* Blocks the serve loop staged from the mesh come first. */
