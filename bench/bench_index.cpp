@@ -99,14 +99,14 @@ static double save_one(const std::string &dir, size_t n) {
     r->lease_expiry = 1700000000 + (int64_t)i;
     sm_row_changed(s, r);
   }
-  idx_db_project(d, s); /* the whole table once */
+  if (!idx_db_project(d, s)) abort(); /* the whole table once */
   const int saves = 200;
   double t = best_of(3, [&] {
     for (int i = 0; i < saves; i++) {
       sm_row *r = sm_find_name(s, "name7", 5);
       r->lease_expiry++;
       sm_row_changed(s, r);
-      idx_db_project(d, s);
+      if (!idx_db_project(d, s)) abort();
     }
   });
   sm_free(s);

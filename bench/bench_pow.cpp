@@ -29,7 +29,7 @@
 #include "indexer/chain.h"
 #include "indexer/pow.h"
 #include "indexer/sha256.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include "indexer/bytes.h"
 #include "indexer/net.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
 #include "indexer/win_compat.h"
 #include "names/gen.h"
 #include "tests/support/process.h"

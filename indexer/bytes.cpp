@@ -1,5 +1,5 @@
 /*
-** Hex conversions and the bounds-checked read cursor.
+** Hex conversions, the bounds-checked read cursor and the byte writer.
 */
 #include "indexer/bytes.h"
 
@@ -120,4 +120,63 @@ void put_varint(uint8_t *buf, size_t *pos, uint64_t v) {
     put_le32(p + 1, (uint32_t)v);
     *pos += 5;
   }
+}
+
+void vec_bytes(bytevec *o, const void *p, size_t n) {
+  if (!n) return;
+  size_t at = o->size();
+  o->resize(at + n);
+  memcpy(o->data() + at, p, n);
+}
+
+void vec_zero(bytevec *o, size_t n) { o->resize(o->size() + n, 0); }
+
+void vec_le16(bytevec *o, uint16_t v) {
+  uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+  vec_bytes(o, b, 2);
+}
+
+void vec_le32(bytevec *o, uint32_t v) {
+  uint8_t b[4];
+  put_le32(b, v);
+  vec_bytes(o, b, 4);
+}
+
+void vec_le64(bytevec *o, uint64_t v) {
+  uint8_t b[8];
+  put_le64(b, v);
+  vec_bytes(o, b, 8);
+}
+
+void vec_cs(bytevec *o, uint64_t v) {
+  if (v > 0xffffffffULL) {
+    vec_u8(o, 0xff);
+    vec_le64(o, v);
+    return;
+  }
+  uint8_t b[5];
+  size_t n = 0;
+  put_varint(b, &n, v);
+  vec_bytes(o, b, n);
+}
+
+void vec_sized(bytevec *o, const void *p, size_t n) {
+  vec_cs(o, n);
+  vec_bytes(o, p, n);
+}
+
+void vec_push(bytevec *o, const void *p, size_t n) {
+  if (n <= 75) {
+    vec_u8(o, (uint8_t)n);
+  } else if (n <= 255) {
+    vec_u8(o, 0x4c);
+    vec_u8(o, (uint8_t)n);
+  } else if (n <= 0xffff) {
+    vec_u8(o, 0x4d);
+    vec_le16(o, (uint16_t)n);
+  } else {
+    vec_u8(o, 0x4e);
+    vec_le32(o, (uint32_t)n);
+  }
+  vec_bytes(o, p, n);
 }

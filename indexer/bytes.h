@@ -1,5 +1,6 @@
 /*
-** Hex text and the chain's compact-size integers.
+** Hex text, the chain's compact-size integers, the bounds-checked read
+** cursor and the appending byte writer every serialiser uses.
 **
 ** A chain hash is kept in internal (wire) order and shown byte-reversed.
 ** The read cursor `cur` checks every read against the end of its buffer and
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 /* Hash <-> display text (64 lower-case digits, byte-reversed). */
 void idx_hash_to_hex(const uint8_t hash[32], char out[65]);
@@ -58,5 +60,25 @@ inline uint32_t get_le32(const uint8_t *p) {
 inline uint64_t get_le64(const uint8_t *p) {
   return (uint64_t)get_le32(p) | (uint64_t)get_le32(p + 4) << 32;
 }
+
+/*
+** Appending writer over a byte vector: the one place messages, transactions
+** and blocks are built. Each call grows the vector by resize and copy (GCC 12
+** misreads insert() into an empty vector under -O2).
+*/
+typedef std::vector<uint8_t> bytevec;
+void vec_bytes(bytevec *o, const void *p, size_t n);
+inline void vec_u8(bytevec *o, uint8_t v) { o->push_back(v); }
+void vec_zero(bytevec *o, size_t n);
+void vec_le16(bytevec *o, uint16_t v);
+void vec_le32(bytevec *o, uint32_t v);
+void vec_le64(bytevec *o, uint64_t v);
+/* Compact size, all four forms. */
+void vec_cs(bytevec *o, uint64_t v);
+/* A compact-size length, then the bytes. */
+void vec_sized(bytevec *o, const void *p, size_t n);
+/* A script data push: the shortest of direct, PUSHDATA1 and PUSHDATA2
+** (PUSHDATA4 above 65535 bytes). */
+void vec_push(bytevec *o, const void *p, size_t n);
 
 #endif

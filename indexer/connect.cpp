@@ -31,7 +31,7 @@ static void note_watched(connect_ctx *c, const idx_tx *tx) {
     int type;
     const idx_txout *o = &tx->outputs[i];
     if (idx_script_payee(o->script, o->script_len, h, &type) && type == IDX_OWNER_P2PKH && watched(c, h)) {
-      idx_db_utxo_put(c->db, tx->txid, (uint32_t)o->index, h, o->value, c->height);
+      if (!idx_db_utxo_put(c->db, tx->txid, (uint32_t)o->index, h, o->value, c->height)) c->db_failed = 1;
       c->watched = 1;
     }
   }
@@ -114,13 +114,22 @@ int connect_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len
   }
   oracle_record(c->oracle, height, info.time, (uint64_t)info.coinbase_value, (uint64_t)info.tx_bytes);
   if (!c->db) return 1;
-  idx_db_block_put(c->db, height, info.hash, info.time, (uint64_t)info.coinbase_value, (uint64_t)info.tx_bytes,
-                   info.bits);
   bool folded = c->actions != actions_before;
-  if (folded || c->watched) idx_db_rawblock_put(c->db, height, raw, len);
+  bool ok = !c->db_failed &&
+            idx_db_block_put(c->db, height, info.hash, info.time, (uint64_t)info.coinbase_value,
+                             (uint64_t)info.tx_bytes, info.bits) &&
+            (!(folded || c->watched) || idx_db_rawblock_put(c->db, height, raw, len)) &&
+            (!(folded || c->state->counters[SM_CTR_LAPSE] != lapses_before) ||
+             idx_db_epochs_update(c->db, c->state, height)) &&
+            idx_db_save_sync(c->db, height, info.hash);
+  if (!ok) {
+    /* The name state already holds the block: only rolling back the
+    ** whole batch (and reloading) makes memory and disk agree again. */
+    c->db_failed = 1;
+    fprintf(stderr, "block %lld: index write failed: %s\n", (long long)height, idx_db_errmsg(c->db));
+    return 0;
+  }
   if (c->store) serve_store_put(c->store, height, info.hash, raw, raw, len);
-  if (folded || c->state->counters[SM_CTR_LAPSE] != lapses_before) idx_db_epochs_update(c->db, c->state, height);
-  idx_db_save_sync(c->db, height, info.hash);
   return 1;
 }
 
@@ -147,8 +156,9 @@ static int replay_height(void *ctx, int64_t height, const uint8_t *raw, size_t l
     c->height = height;
     sm_begin_block(c->state, height, now, rate);
   }
-  if (c->actions != actions_before || c->state->counters[SM_CTR_LAPSE] != lapses_before)
-    idx_db_epochs_update(c->db, c->state, height);
+  if ((c->actions != actions_before || c->state->counters[SM_CTR_LAPSE] != lapses_before) &&
+      !idx_db_epochs_update(c->db, c->state, height))
+    return 0;
   r->last = height;
   return 1;
 }
@@ -157,7 +167,10 @@ int idx_sync_rollback(sm_state **state, idx_db *db, rent_oracle *oracle, int64_t
                       const uint8_t fallback_hash[32]) {
   int own = !idx_db_in_txn(db);
   if (own && !idx_db_begin(db)) return 0;
-  idx_db_block_prune_above(db, h);
+  if (!idx_db_block_prune_above(db, h)) {
+    if (own) idx_db_rollback(db);
+    return 0;
+  }
   oracle_rollback(oracle, h + 1);
   sm_state *fresh = sm_new(activation);
   replay_ctx r;
@@ -172,8 +185,7 @@ int idx_sync_rollback(sm_state **state, idx_db *db, rent_oracle *oracle, int64_t
     fresh->height = h;
     uint8_t hash[32];
     if (!idx_db_block_get(db, h, hash)) memcpy(hash, fallback_hash, 32);
-    idx_db_save_sync(db, h, hash);
-    ok = idx_db_project(db, fresh);
+    ok = idx_db_save_sync(db, h, hash) && idx_db_project(db, fresh);
   }
   if (own) {
     if (ok) ok = idx_db_commit(db);

@@ -25,12 +25,15 @@ struct connect_ctx {
   serve_store *store;  /* or none: the header store that serves peers */
   uint8_t watch[IDX_DB_WATCH_MAX][20];
   int n_watch;
+  int db_failed;       /* a row of the batch could not be written: roll the batch back */
 };
 
 /*
 ** Connects a block at a height. The block is parsed whole before anything
 ** is applied: a block that does not parse changes nothing, in memory or on
-** disk ("block %lld malformed" on standard error, result 0).
+** disk ("block %lld malformed" on standard error, result 0). A database
+** write that fails also gives 0 and sets db_failed: the state then holds
+** the block, so the caller rolls back the whole batch.
 */
 int connect_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len);
 

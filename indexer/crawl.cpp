@@ -34,7 +34,8 @@
 #include "indexer/db.h"
 #include "indexer/net.h"
 #include "indexer/sha256.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
+#include "indexer/node.h"
 #include "indexer/win_compat.h"
 
 namespace {
@@ -128,6 +129,11 @@ void add_candidate(std::vector<crawl_candidate> *c, const char *text, size_t n, 
   c->push_back({e, from_book});
 }
 
+/* A peer-book write that failed costs only its row: noted, the pass goes on. */
+void book_note(int ok) {
+  if (!ok) fprintf(stderr, "crawl: peer book write failed\n");
+}
+
 /* The extra list first, then the book's least recently tried addresses. */
 std::vector<crawl_candidate> candidates(idx_db *db, const char *extra) {
   std::vector<crawl_candidate> c;
@@ -180,7 +186,7 @@ void dial(crawl_pass *p, crawl_slot *s, const crawl_candidate &cand) {
   char key[80] = "";
   if (cand.from_book) snprintf(key, sizeof key, "%s", cand.text.c_str());
   else if (is_numeric_host(host.c_str())) snprintf(key, sizeof key, "%s:%u", host.c_str(), (unsigned)port);
-  if (key[0]) idx_db_peer_tried(p->db, key, now);
+  if (key[0]) book_note(idx_db_peer_tried(p->db, key, now));
 
   p->prog.dialed++;
   snprintf(p->prog.addr, sizeof p->prog.addr, "%s:%u", host.c_str(), (unsigned)port);
@@ -195,7 +201,7 @@ void dial(crawl_pass *p, crawl_slot *s, const crawl_candidate &cand) {
   inet_ntop(AF_INET, &ip, ip_text, sizeof ip_text);
   if (!key[0]) {
     snprintf(key, sizeof key, "%s:%u", ip_text, (unsigned)port);
-    idx_db_peer_tried(p->db, key, now);
+    book_note(idx_db_peer_tried(p->db, key, now));
   }
   int sock = dnet_socket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0) {
@@ -247,7 +253,7 @@ void connected(crawl_pass *p, crawl_slot *s) {
 /* Both version and verack arrived: write the peer down and ask what it knows. */
 void handshaken(crawl_pass *p, crawl_slot *s) {
   bool marked = strncmp(s->agent, MARK, MARK_LEN) == 0;
-  idx_db_peer_seen(p->db, s->peer, s->services, s->agent, (int64_t)time(nullptr));
+  book_note(idx_db_peer_seen(p->db, s->peer, s->services, s->agent, (int64_t)time(nullptr)));
   p->prog.up++;
   if (marked) p->prog.marked++;
   snprintf(p->prog.agent, sizeof p->prog.agent, "%s", s->agent);
@@ -287,7 +293,9 @@ int frame(crawl_pass *p, crawl_slot *s, const char *cmd, const uint8_t *payload,
       return 0;
     }
   } else if (strcmp(cmd, "addr") == 0 && s->state == SLOT_WAIT_ADDR) {
-    addr_harvest(p->db, payload, len, 0);
+    std::vector<net_addr> got = net_addrs_of(payload, len);
+    if (!idx_db_peers_learn(p->db, got.data(), got.size(), 0, (int64_t)time(nullptr)))
+      fprintf(stderr, "crawl: %s: peer book write failed\n", s->addr);
     slot_free(s);
     return 0;
   }
@@ -322,22 +330,15 @@ void readable(crawl_pass *p, crawl_slot *s) {
   s->len += (size_t)n;
 
   size_t off = 0;
-  while (s->len - off >= NET_HEADER_SIZE) {
-    const uint8_t *f = s->buf + off;
-    uint32_t plen = get_le32(f + 16);
-    if (memcmp(f, p->coin->magic, 4) != 0 || plen > MAX_FRAME) {
-      slot_free(s);
-      return;
-    }
-    if (s->len - off - NET_HEADER_SIZE < plen) break;
-    char cmd[13];
-    memcpy(cmd, f + 4, 12);
-    cmd[12] = 0;
-    uint8_t sum[32];
-    idx_sha256d(f + NET_HEADER_SIZE, plen, sum);
-    off += NET_HEADER_SIZE + plen;
-    if (memcmp(sum, f + 20, 4) != 0) continue; /* a damaged frame is dropped, the stream goes on */
-    if (!frame(p, s, cmd, f + NET_HEADER_SIZE, plen)) return;
+  net_frame f;
+  long k;
+  while ((k = net_frame_split(s->buf + off, s->len - off, p->coin->magic, MAX_FRAME, &f)) > 0) {
+    off += (size_t)k;
+    if (f.sum_ok && !frame(p, s, f.command, f.payload, f.len)) return;
+  }
+  if (k < 0) {
+    slot_free(s);
+    return;
   }
   memmove(s->buf, s->buf + off, s->len - off);
   s->len -= off;

@@ -1,6 +1,9 @@
 /*
-** The index database over SQLite. Statements are prepared, bound, stepped
-** and finalised inside each call (a statement handle never outlives it).
+** The index database over SQLite. Each handle keeps its prepared statements
+** for its whole life, keyed by their SQL text (see idx_db_cache below); a
+** call borrows one and hands it back reset, so every call still starts
+** from a fresh statement. Writers return 1/0 so a failed row fails the
+** block, and the block its batch.
 ** Integers that are unsigned 64-bit in memory (prices, deposit legs, output
 ** values) are stored with their bit pattern in SQLite's signed integers and
 ** read back unsigned.
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "indexer/bytes.h"
+#include "indexer/net.h"
 #include "indexer/sql.h"
 #include "names/oracle.h"
 #include "names/state.h"
@@ -91,7 +95,6 @@ void copy_addr(char *slot, const char *text) { snprintf(slot, IDX_DB_ADDR, "%s",
 /* ---- Lifecycle ----------------------------------------------------------- */
 
 static const char SCHEMA[] =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);"
     "CREATE TABLE IF NOT EXISTS blocks(height INTEGER PRIMARY KEY, hash BLOB, time INTEGER, coinbase INTEGER, "
     "bytes INTEGER, bits INTEGER DEFAULT 0);"
@@ -120,29 +123,18 @@ static const char *const MIGRATIONS[] = {
 
 idx_db *idx_db_open(const char *path) {
   sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    fprintf(stderr, "db schema: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
+  char why[256];
+  if (!sql_open(&db, path, "db", SCHEMA, MIGRATIONS, sizeof MIGRATIONS / sizeof *MIGRATIONS, 5000, why, sizeof why)) {
+    fprintf(stderr, "%s\n", why);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 5000);
-  char *err = nullptr;
-  if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
-    fprintf(stderr, "db schema: %s\n", err ? err : sqlite3_errmsg(db));
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  for (const char *m : MIGRATIONS) sqlite3_exec(db, m, nullptr, nullptr, nullptr); /* "duplicate column" is fine */
-  /* With a write-ahead log, NORMAL keeps every commit safe from a killed
-  ** process; only a power cut may lose the newest transactions, whole. */
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   /* A projection of a million names spans thousands of pages; keep the
   ** b-tree interiors in memory between batches. */
   sqlite3_exec(db, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
   return new idx_db{db, new idx_db_cache()};
 }
+
+const char *idx_db_errmsg(idx_db *d) { return d && d->db ? sqlite3_errmsg(d->db) : "no database"; }
 
 void idx_db_close(idx_db *d) {
   if (!d) return;
@@ -161,14 +153,14 @@ void idx_db_rollback_to(idx_db *d) { exec(d, "ROLLBACK TO blk; RELEASE blk"); }
 
 /* ---- Meta ---------------------------------------------------------------- */
 
-static void meta_put(idx_db *d, const char *k, const char *v) {
-  stmt(d, "INSERT OR REPLACE INTO meta(k,v) VALUES(?,?)").text(1, k).text(2, v).done();
+static int meta_put(idx_db *d, const char *k, const char *v) {
+  return stmt(d, "INSERT OR REPLACE INTO meta(k,v) VALUES(?,?)").text(1, k).text(2, v).done();
 }
 
-static void meta_put_i64(idx_db *d, const char *k, int64_t v) {
+static int meta_put_i64(idx_db *d, const char *k, int64_t v) {
   char buf[32];
   snprintf(buf, sizeof buf, "%lld", (long long)v);
-  meta_put(d, k, buf);
+  return meta_put(d, k, buf);
 }
 
 /* The text of a key, or false when absent. */
@@ -185,11 +177,10 @@ static int64_t meta_get_i64(idx_db *d, const char *k, int64_t def) {
   return meta_get(d, k, &v) ? strtoll(v.c_str(), nullptr, 10) : def;
 }
 
-void idx_db_save_sync(idx_db *d, int64_t height, const uint8_t hash[32]) {
+int idx_db_save_sync(idx_db *d, int64_t height, const uint8_t hash[32]) {
   char hex[65];
   idx_bytes_to_hex(hash, 32, hex);
-  meta_put_i64(d, "height", height);
-  meta_put(d, "tip", hex);
+  return meta_put_i64(d, "height", height) && meta_put(d, "tip", hex);
 }
 
 int idx_db_load_sync(idx_db *d, int64_t *height, uint8_t hash[32]) {
@@ -201,38 +192,38 @@ int idx_db_load_sync(idx_db *d, int64_t *height, uint8_t hash[32]) {
   return 1;
 }
 
-void idx_db_set_peer_height(idx_db *d, int64_t height) {
-  if (height > 0) meta_put_i64(d, "peer_height", height);
+int idx_db_set_peer_height(idx_db *d, int64_t height) {
+  return height <= 0 || meta_put_i64(d, "peer_height", height);
 }
 int64_t idx_db_get_peer_height(idx_db *d) { return meta_get_i64(d, "peer_height", 0); }
-void idx_db_set_activation(idx_db *d, int64_t a) { meta_put_i64(d, "activation", a); }
+int idx_db_set_activation(idx_db *d, int64_t a) { return meta_put_i64(d, "activation", a); }
 int64_t idx_db_get_activation(idx_db *d, int64_t def) { return meta_get_i64(d, "activation", def); }
-void idx_db_set_subsidy(idx_db *d, int64_t s) { meta_put_i64(d, "subsidy", s); }
+int idx_db_set_subsidy(idx_db *d, int64_t s) { return meta_put_i64(d, "subsidy", s); }
 int64_t idx_db_get_subsidy(idx_db *d, int64_t def) { return meta_get_i64(d, "subsidy", def); }
 
 int idx_db_flag_get(idx_db *d, const char *key) {
   std::string v;
   return meta_get(d, key, &v);
 }
-void idx_db_flag_set(idx_db *d, const char *key) { meta_put(d, key, "1"); }
+int idx_db_flag_set(idx_db *d, const char *key) { return meta_put(d, key, "1"); }
 
 /* ---- Peers --------------------------------------------------------------- */
 
-void idx_db_peer_note(idx_db *d, const char *addr, uint64_t services, int64_t now) {
-  stmt(d, "INSERT INTO peers(addr,services,last_seen) VALUES(?,?,?) ON CONFLICT(addr) DO UPDATE SET "
+int idx_db_peer_note(idx_db *d, const char *addr, uint64_t services, int64_t now) {
+  return stmt(d, "INSERT INTO peers(addr,services,last_seen) VALUES(?,?,?) ON CONFLICT(addr) DO UPDATE SET "
           "services=excluded.services,  last_seen=excluded.last_seen")
       .text(1, addr).u64(2, services).i64(3, now).done();
 }
 
-void idx_db_peer_seen(idx_db *d, const char *addr, uint64_t services, const char *agent, int64_t now) {
-  stmt(d, "INSERT INTO peers(addr,services,last_seen,last_good,last_try,agent) VALUES(?,?,?,?,?,?) ON "
+int idx_db_peer_seen(idx_db *d, const char *addr, uint64_t services, const char *agent, int64_t now) {
+  return stmt(d, "INSERT INTO peers(addr,services,last_seen,last_good,last_try,agent) VALUES(?,?,?,?,?,?) ON "
           "CONFLICT(addr) DO UPDATE SET services=excluded.services,  last_seen=excluded.last_seen, "
           "last_good=excluded.last_good,  last_try=excluded.last_try, agent=excluded.agent")
       .text(1, addr).u64(2, services).i64(3, now).i64(4, now).i64(5, now).text(6, agent ? agent : "").done();
 }
 
-void idx_db_peer_bad(idx_db *d, const char *addr) {
-  stmt(d, "UPDATE peers SET last_good=0 WHERE addr=?").text(1, addr).done();
+int idx_db_peer_bad(idx_db *d, const char *addr) {
+  return stmt(d, "UPDATE peers SET last_good=0 WHERE addr=?").text(1, addr).done();
 }
 
 int idx_db_peer_known(idx_db *d, const char *addr) {
@@ -241,14 +232,14 @@ int idx_db_peer_known(idx_db *d, const char *addr) {
   return q.row();
 }
 
-void idx_db_peer_tried(idx_db *d, const char *addr, int64_t now) {
-  stmt(d, "INSERT INTO peers(addr,services,last_seen,last_try) VALUES(?,0,?,?) ON CONFLICT(addr) DO UPDATE SET "
+int idx_db_peer_tried(idx_db *d, const char *addr, int64_t now) {
+  return stmt(d, "INSERT INTO peers(addr,services,last_seen,last_try) VALUES(?,0,?,?) ON CONFLICT(addr) DO UPDATE SET "
           "last_try=excluded.last_try")
       .text(1, addr).i64(2, now).i64(3, now).done();
 }
 
-void idx_db_peer_dnet_note(idx_db *d, const char *addr, uint64_t services, int64_t now) {
-  stmt(d, "INSERT INTO peers(addr,services,last_seen,dnet) VALUES(?,?,?,1) ON CONFLICT(addr) DO UPDATE SET "
+int idx_db_peer_dnet_note(idx_db *d, const char *addr, uint64_t services, int64_t now) {
+  return stmt(d, "INSERT INTO peers(addr,services,last_seen,dnet) VALUES(?,?,?,1) ON CONFLICT(addr) DO UPDATE SET "
           "last_seen=excluded.last_seen, dnet=1,  services=CASE WHEN excluded.services!=0 THEN excluded.services "
           "ELSE peers.services END")
       .text(1, addr).u64(2, services).i64(3, now).done();
@@ -278,9 +269,10 @@ int idx_db_peers_scrub(idx_db *d) {
   return (int)bad.size();
 }
 
-void idx_db_peers_prune(idx_db *d, int64_t now, int64_t max_age, int max_rows) {
-  if (max_age > 0) stmt(d, "DELETE FROM peers WHERE MAX(last_seen,last_good) < ?").i64(1, now - max_age).done();
-  if (max_rows > 0)
+int idx_db_peers_prune(idx_db *d, int64_t now, int64_t max_age, int max_rows) {
+  if (max_age > 0 && !stmt(d, "DELETE FROM peers WHERE MAX(last_seen,last_good) < ?").i64(1, now - max_age).done())
+    return 0;
+  return max_rows <= 0 ||
     stmt(d, "DELETE FROM peers WHERE addr NOT IN (  SELECT addr FROM peers ORDER BY MAX(last_seen,last_good) "
             "DESC LIMIT ?)")
         .i64(1, max_rows).done();
@@ -342,11 +334,30 @@ int idx_db_peers_dnet(idx_db *d, char (*addrs)[IDX_DB_ADDR], int count, int64_t 
   return peer_rows(q, addrs, nullptr, count);
 }
 
+enum { PEERS_NEW_MAX = 64 };
+
+int idx_db_peers_learn(idx_db *d, const net_addr *a, size_t n, int mesh, int64_t now) {
+  /* One message is one transaction: a flood costs one disk sync. */
+  int own = d && !idx_db_in_txn(d);
+  if (own && !idx_db_begin(d)) return 0;
+  int added = 0, ok = 1;
+  for (size_t i = 0; i < n && ok; i++) {
+    if (!idx_db_peer_known(d, a[i].text) && ++added > PEERS_NEW_MAX) continue;
+    ok = mesh ? idx_db_peer_dnet_note(d, a[i].text, a[i].services, now)
+              : idx_db_peer_note(d, a[i].text, a[i].services, now);
+  }
+  if (own) {
+    if (ok) ok = idx_db_commit(d);
+    if (!ok) idx_db_rollback(d);
+  }
+  return ok;
+}
+
 /* ---- Blocks -------------------------------------------------------------- */
 
-void idx_db_block_put(idx_db *d, int64_t height, const uint8_t hash[32], int64_t time, uint64_t coinbase,
-                      uint64_t bytes, uint32_t bits) {
-  stmt(d, "INSERT OR REPLACE INTO blocks(height,hash,time,coinbase,bytes,bits) VALUES(?,?,?,?,?,?)")
+int idx_db_block_put(idx_db *d, int64_t height, const uint8_t hash[32], int64_t time, uint64_t coinbase,
+                     uint64_t bytes, uint32_t bits) {
+  return stmt(d, "INSERT OR REPLACE INTO blocks(height,hash,time,coinbase,bytes,bits) VALUES(?,?,?,?,?,?)")
       .i64(1, height).blob(2, hash, 32).i64(3, time).u64(4, coinbase).u64(5, bytes).i64(6, bits).done();
 }
 
@@ -384,16 +395,18 @@ int64_t idx_db_block_height_by_hash(idx_db *d, const uint8_t hash[32]) {
   return q.row() ? q.col_i64(0) : -1;
 }
 
-void idx_db_block_prune_above(idx_db *d, int64_t height) {
+int idx_db_block_prune_above(idx_db *d, int64_t height) {
   static const char *const SQL[] = {
       "DELETE FROM blocks WHERE height>?", "DELETE FROM raw_blocks WHERE height>?",
       "DELETE FROM epochs WHERE start_height>?", "DELETE FROM utxos WHERE height>?",
       "UPDATE utxos SET spent_height=NULL WHERE spent_height>?"};
-  for (const char *sql : SQL) stmt(d, sql).i64(1, height).done();
+  for (const char *sql : SQL)
+    if (!stmt(d, sql).i64(1, height).done()) return 0;
+  return 1;
 }
 
-void idx_db_rawblock_put(idx_db *d, int64_t height, const uint8_t *raw, size_t len) {
-  stmt(d, "INSERT OR REPLACE INTO raw_blocks(height,raw) VALUES(?,?)").i64(1, height).blob(2, raw, len).done();
+int idx_db_rawblock_put(idx_db *d, int64_t height, const uint8_t *raw, size_t len) {
+  return stmt(d, "INSERT OR REPLACE INTO raw_blocks(height,raw) VALUES(?,?)").i64(1, height).blob(2, raw, len).done();
 }
 
 long idx_db_rawblock_iter(idx_db *d, int64_t upto, idx_db_raw_cb cb, void *ctx) {
@@ -425,8 +438,8 @@ long idx_db_block_walk(idx_db *d, int64_t upto, idx_db_height_cb cb, void *ctx) 
 
 /* ---- Watch list and unspent outputs -------------------------------------- */
 
-void idx_db_watch_add(idx_db *d, const uint8_t h160[20]) {
-  stmt(d, "INSERT OR IGNORE INTO watch(h160) VALUES(?)").blob(1, h160, 20).done();
+int idx_db_watch_add(idx_db *d, const uint8_t h160[20]) {
+  return stmt(d, "INSERT OR IGNORE INTO watch(h160) VALUES(?)").blob(1, h160, 20).done();
 }
 
 int idx_db_watch_list(idx_db *d, uint8_t (*out)[20], int count) {
@@ -441,9 +454,9 @@ int idx_db_watch_list(idx_db *d, uint8_t (*out)[20], int count) {
   return n;
 }
 
-void idx_db_utxo_put(idx_db *d, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20], int64_t value,
-                     int64_t height) {
-  stmt(d, "INSERT OR IGNORE INTO utxos(txid,vout,h160,value,height,spent_height) VALUES(?,?,?,?,?,NULL)")
+int idx_db_utxo_put(idx_db *d, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20], int64_t value,
+                    int64_t height) {
+  return stmt(d, "INSERT OR IGNORE INTO utxos(txid,vout,h160,value,height,spent_height) VALUES(?,?,?,?,?,NULL)")
       .blob(1, txid, 32).i64(2, vout).blob(3, h160, 20).i64(4, value).i64(5, height).done();
 }
 
@@ -483,12 +496,12 @@ static void reset_set(std::unordered_set<std::string> *set) {
 
 /* ---- Owner history -------------------------------------------------------- */
 
-void idx_db_epochs_mark(idx_db *d, int64_t height) {
+int idx_db_epochs_mark(idx_db *d, int64_t height) {
   std::string v;
-  if (!meta_get(d, "epochs_from", &v)) meta_put_i64(d, "epochs_from", height);
+  return meta_get(d, "epochs_from", &v) || meta_put_i64(d, "epochs_from", height);
 }
 
-void idx_db_epochs_wipe(idx_db *d) { exec(d, "DELETE FROM epochs; DELETE FROM meta WHERE k='epochs_from';"); }
+int idx_db_epochs_wipe(idx_db *d) { return exec(d, "DELETE FROM epochs; DELETE FROM meta WHERE k='epochs_from';"); }
 
 /* The owner of a name's epoch current at a height: 1 with a 20-byte owner,
 ** 0 for an epoch without one, -1 when the name has no epoch yet. */
@@ -507,22 +520,21 @@ static const char EPOCH_NOW[] = "SELECT owner FROM epochs WHERE name=? AND start
 static const char EPOCH_PUT[] = "INSERT OR REPLACE INTO epochs(name,start_height,owner,owner_type) VALUES(?,?,?,?)";
 
 /* Brings one name's history up to date at a height from the state. */
-static void epoch_sync_name(stmt &now_q, stmt &put, sm_state *s, const std::string &name, int64_t height) {
+static bool epoch_sync_name(stmt &now_q, stmt &put, sm_state *s, const std::string &name, int64_t height) {
   uint8_t owner[20];
   int have = current_epoch(now_q, name, height, owner);
   const sm_row *r = sm_lookup(s, name.data(), name.size());
   put.reset();
   if (r) {
-    if (have == 1 && memcmp(owner, r->owner, 20) == 0) return;
-    put.text(1, name.data(), (int)name.size()).i64(2, height).blob(3, r->owner, 20).i64(4, r->owner_type).done();
-  } else if (have == 1) {
-    put.text(1, name.data(), (int)name.size()).i64(2, height).null(3).i64(4, 0).done();
+    if (have == 1 && memcmp(owner, r->owner, 20) == 0) return true;
+    return put.text(1, name.data(), (int)name.size()).i64(2, height).blob(3, r->owner, 20).i64(4, r->owner_type).done();
   }
+  return have != 1 || put.text(1, name.data(), (int)name.size()).i64(2, height).null(3).i64(4, 0).done();
 }
 
 /* The whole-table form: every name of the state, then every name whose
 ** current epoch has an owner. */
-static void epochs_update_all(idx_db *d, sm_state *s, int64_t height) {
+static bool epochs_update_all(idx_db *d, sm_state *s, int64_t height) {
   stmt now_q(d, EPOCH_NOW), put(d, EPOCH_PUT);
   std::vector<std::string> names;
   for (const sm_row &r : s->rows) names.emplace_back(r.name, r.name_len);
@@ -535,21 +547,26 @@ static void epochs_update_all(idx_db *d, sm_state *s, int64_t height) {
       if (!sm_lookup(s, n.data(), n.size())) names.push_back(n);
     }
   }
-  for (const std::string &n : names) epoch_sync_name(now_q, put, s, n, height);
+  for (const std::string &n : names)
+    if (!epoch_sync_name(now_q, put, s, n, height)) return false;
+  return true;
 }
 
-void idx_db_epochs_update(idx_db *d, sm_state *s, int64_t height) {
+int idx_db_epochs_update(idx_db *d, sm_state *s, int64_t height) {
+  bool ok = true;
   if (sm_reference_mode()) {
-    epochs_update_all(d, s, height);
+    ok = epochs_update_all(d, s, height);
   } else {
     /* Only names touched since the last update can have a new owner: a new
     ** state records every name it creates, a loaded one starts in step with
     ** the table (both are saved in one transaction). */
     stmt now_q(d, EPOCH_NOW), put(d, EPOCH_PUT);
-    for (const std::string &n : s->ix->epoch_names) epoch_sync_name(now_q, put, s, n, height);
+    for (const std::string &n : s->ix->epoch_names)
+      if (ok) ok = epoch_sync_name(now_q, put, s, n, height);
   }
+  if (!ok) return 0; /* the names stay marked for the retry after the rollback */
   reset_set(&s->ix->epoch_names);
-  idx_db_epochs_mark(d, height);
+  return idx_db_epochs_mark(d, height);
 }
 
 int idx_db_owner_at(idx_db *d, const char *name, size_t len, int64_t height, uint8_t owner[20], uint8_t *type) {

@@ -4,8 +4,9 @@
 ** book, watched owner hashes and their unspent outputs, the owner history of
 ** every name, and the saved projection of the name state.
 **
-** Every thread opens its own handle. The file runs in write-ahead-log mode
-** so readers proceed while the sync run writes; writers wait up to 5 s.
+** Every thread opens its own handle (sql_open: two may open at once). The
+** file runs in write-ahead-log mode so readers proceed while the sync run
+** writes; writers wait up to 5 s.
 */
 #ifndef LUMANET_INDEXER_DB_H
 #define LUMANET_INDEXER_DB_H
@@ -27,40 +28,51 @@ struct idx_db {
 enum { IDX_DB_ADDR = 80, IDX_DB_WATCH_MAX = 16 };
 
 idx_db *idx_db_open(const char *path);
+/* SQLite's text for the handle's last failure. */
+const char *idx_db_errmsg(idx_db *d);
 void idx_db_close(idx_db *d);
 
-/* Transactions grouping a run's writes. begin returns 1 or 0. */
-int idx_db_begin(idx_db *d);
+/*
+** Every writer returns 1, or 0 when SQLite refused the row; the caller
+** passes a 0 up so that the block, and the batch holding it, roll back.
+** Transactions grouping a run's writes. begin returns 1 or 0.
+*/
+[[nodiscard]] int idx_db_begin(idx_db *d);
 int idx_db_in_txn(idx_db *d);
-int idx_db_commit(idx_db *d);
+[[nodiscard]] int idx_db_commit(idx_db *d);
 void idx_db_rollback(idx_db *d);
 /* Savepoints inside a transaction: one per block, so a block that fails
 ** leaves none of its rows behind. */
-int idx_db_savepoint(idx_db *d);
-int idx_db_release(idx_db *d);
+[[nodiscard]] int idx_db_savepoint(idx_db *d);
+[[nodiscard]] int idx_db_release(idx_db *d);
 void idx_db_rollback_to(idx_db *d);
 
 /* Sync position and settings. */
-void idx_db_save_sync(idx_db *d, int64_t height, const uint8_t hash[32]);
+[[nodiscard]] int idx_db_save_sync(idx_db *d, int64_t height, const uint8_t hash[32]);
 int idx_db_load_sync(idx_db *d, int64_t *height, uint8_t hash[32]);
-void idx_db_set_peer_height(idx_db *d, int64_t height);
+[[nodiscard]] int idx_db_set_peer_height(idx_db *d, int64_t height);
 int64_t idx_db_get_peer_height(idx_db *d);
-void idx_db_set_activation(idx_db *d, int64_t activation);
+[[nodiscard]] int idx_db_set_activation(idx_db *d, int64_t activation);
 int64_t idx_db_get_activation(idx_db *d, int64_t def);
-void idx_db_set_subsidy(idx_db *d, int64_t subsidy);
+[[nodiscard]] int idx_db_set_subsidy(idx_db *d, int64_t subsidy);
 int64_t idx_db_get_subsidy(idx_db *d, int64_t def);
 int idx_db_flag_get(idx_db *d, const char *key);
-void idx_db_flag_set(idx_db *d, const char *key);
+[[nodiscard]] int idx_db_flag_set(idx_db *d, const char *key);
 
 /* Peers. Addresses are numeric "ip:port" texts in 80-byte slots. */
-void idx_db_peer_note(idx_db *d, const char *addr, uint64_t services, int64_t now);
-void idx_db_peer_seen(idx_db *d, const char *addr, uint64_t services, const char *agent, int64_t now);
-void idx_db_peer_bad(idx_db *d, const char *addr);
+[[nodiscard]] int idx_db_peer_note(idx_db *d, const char *addr, uint64_t services, int64_t now);
+[[nodiscard]] int idx_db_peer_seen(idx_db *d, const char *addr, uint64_t services, const char *agent, int64_t now);
+[[nodiscard]] int idx_db_peer_bad(idx_db *d, const char *addr);
 int idx_db_peer_known(idx_db *d, const char *addr);
-void idx_db_peer_tried(idx_db *d, const char *addr, int64_t now);
-void idx_db_peer_dnet_note(idx_db *d, const char *addr, uint64_t services, int64_t now);
+[[nodiscard]] int idx_db_peer_tried(idx_db *d, const char *addr, int64_t now);
+[[nodiscard]] int idx_db_peer_dnet_note(idx_db *d, const char *addr, uint64_t services, int64_t now);
 int idx_db_peers_scrub(idx_db *d);
-void idx_db_peers_prune(idx_db *d, int64_t now, int64_t max_age, int max_rows);
+/* Records the addresses a peer sent (net_addrs_of) in one transaction of its
+** own unless one is open; at most 64 new rows per call, so one peer cannot
+** replace the book. mesh: addresses of this system's mesh. */
+struct net_addr;
+[[nodiscard]] int idx_db_peers_learn(idx_db *d, const net_addr *a, size_t n, int mesh, int64_t now);
+[[nodiscard]] int idx_db_peers_prune(idx_db *d, int64_t now, int64_t max_age, int max_rows);
 int idx_db_peers_best(idx_db *d, char (*addrs)[IDX_DB_ADDR], int count);
 int idx_db_peers_crawl(idx_db *d, char (*addrs)[IDX_DB_ADDR], int count);
 int idx_db_peers_rows(idx_db *d, char (*addrs)[IDX_DB_ADDR], int64_t (*vals)[2], int count);
@@ -69,14 +81,14 @@ int idx_db_peers_agent(idx_db *d, const char *prefix, char (*addrs)[IDX_DB_ADDR]
 int idx_db_peers_dnet(idx_db *d, char (*addrs)[IDX_DB_ADDR], int count, int64_t retry_after);
 
 /* Blocks. */
-void idx_db_block_put(idx_db *d, int64_t height, const uint8_t hash[32], int64_t time, uint64_t coinbase,
+[[nodiscard]] int idx_db_block_put(idx_db *d, int64_t height, const uint8_t hash[32], int64_t time, uint64_t coinbase,
                       uint64_t bytes, uint32_t bits);
 int idx_db_block_hdr(idx_db *d, int64_t height, int64_t *time, uint32_t *bits);
 int idx_db_block_times(idx_db *d, int64_t height, int64_t times[11]);
 int idx_db_block_get(idx_db *d, int64_t height, uint8_t hash[32]);
 int64_t idx_db_block_height_by_hash(idx_db *d, const uint8_t hash[32]);
-void idx_db_block_prune_above(idx_db *d, int64_t height);
-void idx_db_rawblock_put(idx_db *d, int64_t height, const uint8_t *raw, size_t len);
+[[nodiscard]] int idx_db_block_prune_above(idx_db *d, int64_t height);
+[[nodiscard]] int idx_db_rawblock_put(idx_db *d, int64_t height, const uint8_t *raw, size_t len);
 typedef int (*idx_db_raw_cb)(void *ctx, int64_t height, const uint8_t *raw, size_t len);
 long idx_db_rawblock_iter(idx_db *d, int64_t upto, idx_db_raw_cb cb, void *ctx);
 /* Heights of all block rows from `from` to `upto`, ascending, each with
@@ -85,9 +97,9 @@ typedef int (*idx_db_height_cb)(void *ctx, int64_t height, const uint8_t *raw, s
 long idx_db_block_walk(idx_db *d, int64_t upto, idx_db_height_cb cb, void *ctx);
 
 /* Watch list and unspent outputs. */
-void idx_db_watch_add(idx_db *d, const uint8_t h160[20]);
+[[nodiscard]] int idx_db_watch_add(idx_db *d, const uint8_t h160[20]);
 int idx_db_watch_list(idx_db *d, uint8_t (*out)[20], int count);
-void idx_db_utxo_put(idx_db *d, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20], int64_t value,
+[[nodiscard]] int idx_db_utxo_put(idx_db *d, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20], int64_t value,
                      int64_t height);
 int idx_db_utxo_spend(idx_db *d, const uint8_t txid[32], uint32_t vout, int64_t height);
 int64_t idx_db_utxo_min_unspent(idx_db *d);
@@ -95,13 +107,13 @@ typedef void (*idx_db_utxo_cb)(void *ctx, const uint8_t txid[32], uint32_t vout,
 int idx_db_utxos(idx_db *d, const uint8_t h160[20], idx_db_utxo_cb cb, void *ctx);
 
 /* Owner history. */
-void idx_db_epochs_mark(idx_db *d, int64_t height);
-void idx_db_epochs_wipe(idx_db *d);
-void idx_db_epochs_update(idx_db *d, sm_state *s, int64_t height);
+[[nodiscard]] int idx_db_epochs_mark(idx_db *d, int64_t height);
+[[nodiscard]] int idx_db_epochs_wipe(idx_db *d);
+[[nodiscard]] int idx_db_epochs_update(idx_db *d, sm_state *s, int64_t height);
 int idx_db_owner_at(idx_db *d, const char *name, size_t len, int64_t height, uint8_t owner[20], uint8_t *type);
 
 /* Name projection. */
-int idx_db_project(idx_db *d, sm_state *s);
+[[nodiscard]] int idx_db_project(idx_db *d, sm_state *s);
 int64_t idx_db_projected_height(idx_db *d);
 long idx_db_load_state(idx_db *d, sm_state *s);
 

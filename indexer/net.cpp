@@ -21,9 +21,8 @@
 #include <mutex>
 
 #include "indexer/bytes.h"
-#include "indexer/db.h"
 #include "indexer/sha256.h"
-#include "indexer/sync.h"
+#include "indexer/node.h"
 #include "indexer/win_compat.h"
 
 static int64_t now_s() { return (int64_t)time(nullptr); }
@@ -149,6 +148,21 @@ int net_send(int s, const uint8_t magic[4], const char *command, const uint8_t *
   memcpy(f.data() + 20, sum, 4);
   if (len) memcpy(f.data() + NET_HEADER_SIZE, payload, len);
   return write_all(s, f.data(), f.size());
+}
+
+long net_frame_split(const uint8_t *buf, size_t n, const uint8_t magic[4], size_t max, net_frame *f) {
+  if (n < NET_HEADER_SIZE) return 0;
+  uint32_t len = get_le32(buf + 16);
+  if (memcmp(buf, magic, 4) != 0 || len > max) return NET_FOREIGN;
+  if (n - NET_HEADER_SIZE < len) return 0;
+  memcpy(f->command, buf + 4, 12);
+  f->command[12] = 0;
+  f->payload = buf + NET_HEADER_SIZE;
+  f->len = len;
+  uint8_t sum[32];
+  idx_sha256d(f->payload, len, sum);
+  f->sum_ok = memcmp(sum, buf + 20, 4) == 0;
+  return (long)(NET_HEADER_SIZE + len);
 }
 
 /* Reads exactly n bytes; every read waits at most the time-out. */
@@ -298,35 +312,27 @@ static bool routable(const uint8_t ip[4]) {
   return true;
 }
 
-enum { ADDR_NEW_MAX = 64 };
-
-void addr_harvest(idx_db *db, const uint8_t *payload, size_t len, int mesh) {
+std::vector<net_addr> net_addrs_of(const uint8_t *payload, size_t len) {
+  std::vector<net_addr> out;
   cur c = cur_make(payload, len);
   uint8_t first = cur_u8(&c);
   uint64_t count = first;
   if (first == 0xfd) count = std::min<uint64_t>(cur_u16(&c), 1000);
-  else if (first > 0xfd) return;
-  if (c.err) return;
-  int64_t now = now_s();
-  /* One message is one transaction: a flood costs one disk sync; and it
-  ** adds at most ADDR_NEW_MAX rows, so one peer cannot replace the book. */
-  int own = db && !idx_db_in_txn(db) && idx_db_begin(db);
-  int added = 0;
+  else if (first > 0xfd) return out;
+  if (c.err) return out;
   for (uint64_t i = 0; i < count && cur_left(&c) >= NET_ADDR_ENTRY; i++) {
     const uint8_t *e = cur_bytes(&c, NET_ADDR_ENTRY);
-    uint64_t services = get_le64(e + 4);
     static const uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (memcmp(e + 12, MAPPED, 12) != 0) continue;
     const uint8_t *ip = e + 24;
     uint16_t port = (uint16_t)(e[28] << 8 | e[29]);
     if (!routable(ip) || port == 0) continue;
-    char text[32];
-    snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
-    if (!idx_db_peer_known(db, text) && ++added > ADDR_NEW_MAX) continue;
-    if (mesh) idx_db_peer_dnet_note(db, text, services, now);
-    else idx_db_peer_note(db, text, services, now);
+    net_addr a;
+    a.services = get_le64(e + 4);
+    snprintf(a.text, sizeof a.text, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
+    out.push_back(a);
   }
-  if (own) idx_db_commit(db);
+  return out;
 }
 
 /* ---- Messages --------------------------------------------------------------- */

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-struct idx_db;
 struct idx_coin;
 
 enum {
@@ -39,6 +38,22 @@ struct net_header {
 /* Results of net_recv beyond 1 (a frame) and 0 (closed, failed, timed out). */
 enum { NET_FOREIGN = -1, NET_BAD_CHECKSUM = -2 };
 
+/* One frame cut from the front of a receive buffer (payload points into it). */
+struct net_frame {
+  char command[13]; /* NUL-terminated */
+  const uint8_t *payload;
+  uint32_t len;
+  int sum_ok;       /* the checksum matched; a damaged frame is dropped, the stream goes on */
+};
+/*
+** The frame splitter of every non-blocking reader (serve loop, crawler,
+** archive peer): > 0, the size of the complete frame at buf (header and
+** payload) with *f filled; 0 when more bytes are needed; NET_FOREIGN when
+** the magic is not the coin's or the length exceeds max (the stream cannot
+** be resynchronised, so the caller closes the connection).
+*/
+long net_frame_split(const uint8_t *buf, size_t n, const uint8_t magic[4], size_t max, net_frame *f);
+
 int net_connect(const char *host, uint16_t port);
 int net_send(int s, const uint8_t magic[4], const char *command, const uint8_t *payload, size_t len);
 /*
@@ -53,7 +68,13 @@ void net_peer_str(int s, char out[80]);
 int net_resolve_str(const char *host, char *out, size_t size);
 int host_is_self(const char *host, const char *own);
 int addr_entry(uint8_t *buf, size_t *pos, size_t cap, const char *addr, uint64_t services, uint32_t time);
-void addr_harvest(idx_db *db, const uint8_t *payload, size_t len, int mesh);
+/* The routable IPv4 entries of an `addr`/`dnaddr` payload (at most 1000),
+** in order. The caller decides where they go (the peer book). */
+struct net_addr {
+  char text[32]; /* "a.b.c.d:port" */
+  uint64_t services;
+};
+std::vector<net_addr> net_addrs_of(const uint8_t *payload, size_t len);
 
 /* The process nonce sent in every version (drawn once, never 0). */
 uint64_t net_nonce(void);

@@ -17,10 +17,6 @@
 struct idx_coin;
 struct idx_db;
 
-/* Provided by the index database: the header time and bits stored for a
-** block height; 1 when the row exists, else 0 (outputs untouched). */
-extern int idx_db_block_hdr(idx_db *db, int64_t height, int64_t *time, uint32_t *bits);
-
 enum {
   IDX_POW_SPACING = 60,            /* target seconds between blocks */
   IDX_POW_N = 1024,                /* scrypt cost of the chain's hash */

@@ -1,6 +1,7 @@
 /*
-** The header store over SQLite. Every call prepares, binds, steps and
-** finalises its statements itself; calls that write more than one statement
+** The header store over SQLite, opened through sql_open (so the sync run's
+** and the serve loop's handles may open it together). Every call prepares,
+** binds, steps and finalises its statements itself; calls that write more than one statement
 ** group them in one short transaction, begun IMMEDIATE so the two handles
 ** (sync run and serve loop) queue on the busy timeout instead of failing on
 ** a stale snapshot. No transaction outlives a call.
@@ -53,7 +54,6 @@ struct write_txn {
 };
 
 const char SCHEMA[] =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS headers(height INTEGER PRIMARY KEY, hash BLOB, hdr BLOB);"
     "CREATE INDEX IF NOT EXISTS headers_hash ON headers(hash);"
     "CREATE TABLE IF NOT EXISTS blockwin(height INTEGER PRIMARY KEY, raw BLOB);"
@@ -95,36 +95,13 @@ size_t auxpow_len(const uint8_t hdr[80], const uint8_t *raw, size_t len) {
 serve_store *serve_store_open(const char *path) {
   if (!path) return nullptr;
   sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(db);
+  char why[256];
+  if (!sql_open(&db, path, "serve: header store", SCHEMA, MIGRATIONS, sizeof MIGRATIONS / sizeof *MIGRATIONS, 5000,
+                why, sizeof why)) {
+    fprintf(stderr, "%s\n", why);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 5000);
-  char *err = nullptr;
-  if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
-    fprintf(stderr, "serve: header store %s: %s\n", path, err ? err : sqlite3_errmsg(db));
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  for (const char *m : MIGRATIONS) {
-    if (sqlite3_exec(db, m, nullptr, nullptr, &err) != SQLITE_OK) {
-      bool present = err && strstr(err, "duplicate column") != nullptr;
-      if (!present) fprintf(stderr, "serve: header store %s: %s\n", path, err ? err : sqlite3_errmsg(db));
-      sqlite3_free(err);
-      err = nullptr;
-      if (!present) {
-        sqlite3_close(db);
-        return nullptr;
-      }
-    }
-  }
-  /* As for the index database: every commit survives a killed process;
-  ** only a power cut may lose the newest ones, whole. */
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  auto *s = new serve_store{db};
-  return s;
+  return new serve_store{db};
 }
 
 void serve_store_close(serve_store *s) {

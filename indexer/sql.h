@@ -1,6 +1,7 @@
 /*
-** Binding, stepping and reading SQLite statements, shared by the node's
-** databases. Integers that are unsigned 64-bit in memory are stored with
+** The SQLite helpers every database of the program shares: opening a file
+** with its schema and migrations so that concurrent openers wait rather than
+** fail, and binding, stepping and reading statements. Integers that are unsigned 64-bit in memory are stored with
 ** their bit pattern in SQLite's signed integers and read back unsigned.
 */
 #ifndef LUMANET_INDEXER_SQL_H
@@ -10,6 +11,41 @@
 
 #include <cstddef>
 #include <cstdint>
+
+/*
+** Opens (creating when absent) the database at path for one component (tag,
+** the prefix of its reasons). The busy time-out is set first; the switch to
+** write-ahead logging is retried while another opener holds the file; the
+** schema and then each migration run inside one BEGIN IMMEDIATE, so a
+** second handle opening at the same moment waits for the first instead of
+** failing. A migration may fail only with "duplicate column" (it ran
+** before); any other error fails the open. Synchronous=NORMAL: with the log,
+** every commit survives a killed process. 1 with *out set, or 0 with the
+** reason in why ("TAG: PATH: message") and *out NULL.
+*/
+int sql_open(sqlite3 **out, const char *path, const char *tag, const char *schema, const char *const *migrations,
+             size_t n_migrations, int busy_ms, char *why, size_t whylen);
+
+/* An open connection, closed when it leaves scope. */
+struct sql_conn {
+  sqlite3 *db = nullptr;
+  sql_conn() = default;
+  ~sql_conn() { sqlite3_close(db); }
+  sql_conn(const sql_conn &) = delete;
+  sql_conn &operator=(const sql_conn &) = delete;
+  int open(const char *path, const char *tag, const char *schema, const char *const *migrations, size_t n,
+           int busy_ms, char *why, size_t whylen) {
+    sqlite3_close(db);
+    db = nullptr;
+    return sql_open(&db, path, tag, schema, migrations, n, busy_ms, why, whylen);
+  }
+  /* Hands the connection to the caller, who closes it. */
+  sqlite3 *release() {
+    sqlite3 *d = db;
+    db = nullptr;
+    return d;
+  }
+};
 
 /* Operations on one prepared statement (not owned; absent is harmless). */
 struct sql_stmt {

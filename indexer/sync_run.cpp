@@ -38,6 +38,19 @@
 
 namespace {
 
+/* A write whose failure costs only what it records: noted, and the run goes on. */
+void db_note(int ok, const char *what) {
+  if (!ok) fprintf(stderr, "sync: index write failed (%s)\n", what);
+}
+
+/* Addresses a peer sent go to the peer book (a failed write costs nothing
+** but the addresses). */
+void learn_addrs(idx_db *db, const uint8_t *p, size_t len) {
+  std::vector<net_addr> got = net_addrs_of(p, len);
+  if (!idx_db_peers_learn(db, got.data(), got.size(), 0, (int64_t)time(nullptr)))
+    fprintf(stderr, "sync: peer book: cannot record addresses\n");
+}
+
 const int64_t DEFAULT_SUBSIDY = 1000000000000LL;
 const int MAX_CANDIDATES = 24;
 const int MAX_INV = 600;
@@ -119,10 +132,10 @@ struct sync_run {
     return net_send(sock, coin->magic, cmd, p.empty() ? nullptr : p.data(), p.size());
   }
 
-  void set_position(int64_t h, const uint8_t hash[32]) {
+  [[nodiscard]] bool set_position(int64_t h, const uint8_t hash[32]) {
     height = h;
     memcpy(tip, hash, 32);
-    idx_db_save_sync(db, h, hash);
+    return idx_db_save_sync(db, h, hash);
   }
 
   /* The hash of our block at h, or the checkpoint's when none is stored. */
@@ -134,10 +147,17 @@ struct sync_run {
   void batch_begin() {
     if (!in_batch) in_batch = idx_db_begin(db);
   }
-  void batch_end() {
-    idx_db_project(db, state); /* joins the batch's transaction */
-    if (in_batch) idx_db_commit(db);
+  /* false when a write of the batch failed: the whole batch rolled back
+  ** (the run must end; the next one resumes from what was committed). */
+  [[nodiscard]] bool batch_end() {
+    bool ok = !cc.db_failed && idx_db_project(db, state); /* joins the batch's transaction */
+    if (in_batch) {
+      if (ok) ok = idx_db_commit(db);
+      if (!ok) idx_db_rollback(db);
+    }
     in_batch = false;
+    if (!ok) fprintf(stderr, "index write failed \xe2\x80\x94 batch rolled back\n");
+    return ok;
   }
 };
 
@@ -298,8 +318,8 @@ int choose_peer(sync_run *r, const std::vector<std::string> &cands) {
     }
     char addr[80];
     net_peer_str(s, addr);
-    idx_db_set_peer_height(r->db, vi.start_height);
-    idx_db_peer_seen(r->db, addr, vi.services, vi.agent, now_s());
+    db_note(idx_db_set_peer_height(r->db, vi.start_height), "peer height");
+    db_note(idx_db_peer_seen(r->db, addr, vi.services, vi.agent, now_s()), "peer book");
     if (vi.start_height <= r->height + LIMITED_WINDOW || (vi.services & NET_SERVICE_ARCHIVE)) {
       snprintf(r->peer, sizeof r->peer, "%s", addr);
       if (fallback.sock >= 0) dnet_close(fallback.sock);
@@ -322,7 +342,7 @@ int choose_peer(sync_run *r, const std::vector<std::string> &cands) {
     idx_sync_peer_height = fallback.vi.start_height;
     idx_sync_peer_services = fallback.vi.services;
     idx_sync_peer_agent_set(fallback.vi.agent);
-    idx_db_set_peer_height(r->db, fallback.vi.start_height);
+    db_note(idx_db_set_peer_height(r->db, fallback.vi.start_height), "peer height");
     fprintf(stderr, "  no archive peer reachable \xe2\x80\x94 using limited peer %s\n", fallback.addr);
     return 1;
   }
@@ -353,8 +373,8 @@ enum step_result { STEP_OK, STEP_ABANDON, STEP_FATAL };
 
 step_result abandon(sync_run *r, const char *fmt_line) {
   fputs(fmt_line, stderr);
-  idx_db_peer_bad(r->db, r->peer);
-  r->batch_end();
+  db_note(idx_db_peer_bad(r->db, r->peer), "peer book");
+  if (!r->batch_end()) return STEP_FATAL;
   return STEP_ABANDON;
 }
 
@@ -504,7 +524,7 @@ step_result receive_batch(sync_run *r, size_t want, int *connected) {
     } else {
       chatter++;
       if (strcmp(h.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(p, p + len));
-      else if (strcmp(h.command, "addr") == 0) addr_harvest(r->db, p, len, 0);
+      else if (strcmp(h.command, "addr") == 0) learn_addrs(r->db, p, len);
     }
   }
   return STEP_OK;
@@ -529,7 +549,7 @@ step_result download(sync_run *r) {
     }
     if (rc != 1 || strcmp(h.command, "inv") != 0) {
       if (rc == 1 && strcmp(h.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(q, q + len));
-      if (rc == 1 && strcmp(h.command, "addr") == 0) addr_harvest(r->db, q, len, 0);
+      if (rc == 1 && strcmp(h.command, "addr") == 0) learn_addrs(r->db, q, len);
       if (++chatter >= MAX_CHATTER) {
         idle++;
         chatter = 0;
@@ -566,7 +586,7 @@ step_result download(sync_run *r) {
     r->batch_begin();
     step_result s = receive_batch(r, wanted, &connected);
     if (s != STEP_OK) return s;
-    r->batch_end();
+    if (!r->batch_end()) return STEP_FATAL;
     if (connected) {
       g_progress.clear();
       printf("  height %lld (%d txs folded)\n", (long long)r->height, r->cc.actions);
@@ -707,12 +727,12 @@ int cmd_sync(int argc, char **argv) {
   } else {
     r.activation = stored >= 0 ? stored : r.coin->activation;
   }
-  idx_db_set_activation(r.db, r.activation);
+  db_note(idx_db_set_activation(r.db, r.activation), "activation");
 
   r.state = sm_new(r.activation);
   r.oracle.reset(oracle_new());
   oracle_set_subsidy(r.oracle.get(), (uint64_t)r.coin->subsidy);
-  idx_db_set_subsidy(r.db, r.coin->subsidy);
+  db_note(idx_db_set_subsidy(r.db, r.coin->subsidy), "subsidy");
   idx_db_load_state(r.db, r.state);
   idx_db_oracle_warm(r.db, r.oracle.get());
   oracle_set_subsidy(r.oracle.get(), (uint64_t)idx_db_get_subsidy(r.db, DEFAULT_SUBSIDY));
@@ -720,7 +740,7 @@ int cmd_sync(int argc, char **argv) {
   if (!idx_db_load_sync(r.db, &r.height, r.tip)) {
     r.height = r.coin->checkpoint_height;
     memcpy(r.tip, r.coin->checkpoint_hash, 32);
-    idx_db_epochs_mark(r.db, 0);
+    db_note(idx_db_epochs_mark(r.db, 0), "owner history");
   }
 
   /* A crash between a batch's blocks and its projection: resume from the
@@ -733,9 +753,11 @@ int cmd_sync(int argc, char **argv) {
     uint8_t hash[32];
     r.stored_hash(at, hash);
     if (idx_db_begin(r.db)) {
-      idx_db_block_prune_above(r.db, at);
-      r.set_position(at, hash);
-      idx_db_commit(r.db);
+      if (!(idx_db_block_prune_above(r.db, at) && r.set_position(at, hash) && idx_db_commit(r.db))) {
+        idx_db_rollback(r.db);
+        fprintf(stderr, "recovery: index write failed\n");
+        return 1;
+      }
     }
     oracle_rollback(r.oracle.get(), at + 1);
   }
@@ -750,10 +772,10 @@ int cmd_sync(int argc, char **argv) {
       if (idx_sync_rollback(&r.state, r.db, r.oracle.get(), r.activation, from, r.coin->checkpoint_hash)) {
         r.stored_hash(from, r.tip);
         r.height = from;
-        idx_db_flag_set(r.db, "wallet_rewalk_v1");
+        db_note(idx_db_flag_set(r.db, "wallet_rewalk_v1"), "flag");
       }
     } else {
-      idx_db_flag_set(r.db, "wallet_rewalk_v1");
+      db_note(idx_db_flag_set(r.db, "wallet_rewalk_v1"), "flag");
     }
   }
 
@@ -772,8 +794,7 @@ int cmd_sync(int argc, char **argv) {
       fprintf(stderr, "folded %lld staged block(s) off the mesh line \xe2\x80\x94 height %lld\n", (long long)folded,
               (long long)r.height);
     bool ok = serve_store_stage_pending(r.store) <= 0 || staged_reorg(&r);
-    r.batch_end();
-    if (!ok) return 1;
+    if (!r.batch_end() || !ok) return 1;
     if (folded || g_last_caught_up == 0) g_last_caught_up = now_s();
   } else if (g_last_caught_up == 0) {
     g_last_caught_up = now_s();
@@ -812,8 +833,8 @@ int cmd_sync(int argc, char **argv) {
   g_progress.clear();
   printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r.height);
   if (idx_sync_peer_height > 0 && r.height >= idx_sync_peer_height) g_last_caught_up = now_s();
-  r.batch_end();
+  if (!r.batch_end()) return 1;
   print_digest(r.state);
-  idx_db_peers_prune(r.db, now_s(), 1209600, 4096);
+  db_note(idx_db_peers_prune(r.db, now_s(), 1209600, 4096), "peer book");
   return 0;
 }

@@ -19,8 +19,9 @@
 #include "indexer/bytes.h"
 #include "indexer/connect.h"
 #include "indexer/db.h"
+#include "indexer/coins.h"
+#include "indexer/fileio.h"
 #include "indexer/pow.h"
-#include "indexer/sync.h"
 #include "names/oracle.h"
 #include "names/state.h"
 
@@ -59,31 +60,6 @@ rent_oracle_ptr warm_oracle(idx_db *d) {
   return o;
 }
 
-/*
-** A block file is hex text when it is at least 160 bytes long, of even
-** length, and holds only hex digits, CR, LF and spaces; anything else is
-** the raw block.
-*/
-bool block_file(const char *path, std::vector<uint8_t> *out) {
-  size_t len = 0;
-  std::unique_ptr<uint8_t, void (*)(void *)> buf(read_file(path, &len), free);
-  if (!buf) return false;
-  const uint8_t *p = buf.get();
-  bool hex = len >= 160 && len % 2 == 0;
-  for (size_t i = 0; hex && i < len; i++)
-    hex = isxdigit(p[i]) || p[i] == '\r' || p[i] == '\n' || p[i] == ' ';
-  if (!hex) {
-    out->assign(p, p + len);
-    return true;
-  }
-  std::string digits;
-  for (size_t i = 0; i < len; i++)
-    if (p[i] != '\t' && p[i] != '\r' && p[i] != '\n' && p[i] != ' ') digits.push_back((char)p[i]);
-  out->resize(digits.size() / 2);
-  size_t n = 0;
-  return idx_hex_to_bytes(digits.c_str(), out->data(), out->size(), &n);
-}
-
 void fmt_time(int64_t t, char out[32]) {
   out[0] = 0;
   if (t <= 0) return;
@@ -108,7 +84,10 @@ int idx_verb_index(int argc, char **argv) {
   int64_t activation = strtoll(argv[3], nullptr, 10);
   db_ptr d = open_db(argv[2]);
   if (!d) return 1;
-  idx_db_set_activation(d.get(), activation);
+  if (!idx_db_set_activation(d.get(), activation)) {
+    fprintf(stderr, "cannot write %s: %s\n", argv[2], idx_db_errmsg(d.get()));
+    return 1;
+  }
   state_ptr s(sm_new(activation));
   idx_db_load_state(d.get(), s.get());
   rent_oracle_ptr o = warm_oracle(d.get());
@@ -119,7 +98,10 @@ int idx_verb_index(int argc, char **argv) {
     height++;
   } else {
     height = 0;
-    idx_db_epochs_mark(d.get(), 0);
+    if (!idx_db_epochs_mark(d.get(), 0)) {
+      fprintf(stderr, "cannot write %s: %s\n", argv[2], idx_db_errmsg(d.get()));
+      return 1;
+    }
   }
   connect_ctx c;
   memset(&c, 0, sizeof c);
@@ -135,12 +117,16 @@ int idx_verb_index(int argc, char **argv) {
     return 1;
   }
   for (int i = 4; i < argc; i++) {
-    if (!block_file(argv[i], &raw)) {
+    if (!idx_read_bytes_file(argv[i], &raw)) {
       fprintf(stderr, "cannot read block %s\n", argv[i]);
       status = 1;
       break;
     }
     if (!connect_block(&c, height, raw.data(), raw.size())) {
+      if (c.db_failed) { /* the batch holds a half-written block: none of it stays */
+        idx_db_rollback(d.get());
+        return 1;
+      }
       status = 1;
       break;
     }
@@ -256,9 +242,8 @@ int idx_verb_refold(int argc, char **argv) {
   /* The history is rebuilt by the replay, inside its transaction. */
   bool ok = idx_db_begin(d.get());
   if (ok) {
-    idx_db_epochs_wipe(d.get());
-    idx_db_epochs_mark(d.get(), 0);
-    ok = idx_sync_rollback(&s, d.get(), o.get(), activation, height, tip);
+    ok = idx_db_epochs_wipe(d.get()) && idx_db_epochs_mark(d.get(), 0) &&
+         idx_sync_rollback(&s, d.get(), o.get(), activation, height, tip);
     ok = ok ? idx_db_commit(d.get()) : (idx_db_rollback(d.get()), false);
   }
   state_ptr held(s);
@@ -292,7 +277,10 @@ int idx_verb_watch(int argc, char **argv) {
   }
   db_ptr d = open_db(argv[2]);
   if (!d) return 1;
-  idx_db_watch_add(d.get(), h);
+  if (!idx_db_watch_add(d.get(), h)) {
+    fprintf(stderr, "cannot write %s: %s\n", argv[2], idx_db_errmsg(d.get()));
+    return 1;
+  }
   char hex[41];
   idx_bytes_to_hex(h, 20, hex);
   printf("watching %s (hash160 %s) \xe2\x80\x94 utxos recorded from the next synced block\n", arg, hex);

@@ -40,7 +40,8 @@
 #include "indexer/chain.h"
 #include "indexer/sha256.h"
 #include "indexer/net.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
+#include "indexer/fileio.h"
 #include "indexer/win_compat.h"
 #include "names/digest.h"
 #include "names/gen.h"
@@ -259,20 +260,17 @@ static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *p
 /* Handles every complete frame in the buffer; 0 to drop the connection. */
 static int drain(const chain_store &c, const idx_coin *coin, peer_conn *pc) {
   size_t off = 0;
-  while (pc->buf.size() - off >= NET_HEADER_SIZE) {
-    const uint8_t *f = pc->buf.data() + off;
-    uint32_t len = get_le32(f + 16);
-    if (memcmp(f, coin->magic, 4) != 0 || len > NET_MAX_PAYLOAD) return 0;
-    if (pc->buf.size() - off - NET_HEADER_SIZE < len) break;
-    net_header h;
-    memcpy(h.command, f + 4, 12);
-    h.command[12] = 0;
-    h.length = len;
-    uint8_t sum[32];
-    idx_sha256d(f + NET_HEADER_SIZE, len, sum);
-    if (memcmp(sum, f + 20, 4) == 0) serve_frame(c, coin, pc, h, f + NET_HEADER_SIZE, len);
-    off += NET_HEADER_SIZE + len;
+  net_frame f;
+  long k;
+  while ((k = net_frame_split(pc->buf.data() + off, pc->buf.size() - off, coin->magic, NET_MAX_PAYLOAD, &f)) > 0) {
+    off += (size_t)k;
+    if (!f.sum_ok) continue;
+    net_header h = {};
+    memcpy(h.command, f.command, sizeof h.command);
+    h.length = f.len;
+    serve_frame(c, coin, pc, h, f.payload, f.len);
   }
+  if (k < 0) return 0;
   pc->buf.erase(pc->buf.begin(), pc->buf.begin() + (long)off);
   return 1;
 }

@@ -19,7 +19,8 @@
 #include "indexer/chain.h"
 #include "indexer/pow.h"
 #include "indexer/sha256.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
+#include "indexer/fileio.h"
 
 static const char USAGE[] = "usage: lumanet-inspect block|tx FILE | header FILE [--coin doge|lum]\n";
 

@@ -18,7 +18,7 @@
 #include "indexer/crawl.h"
 #include "indexer/db.h"
 #include "indexer/net.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 
@@ -63,7 +63,7 @@ book_row row_of(const std::string &db, const std::string &addr) {
 void book_note(const std::string &db, const std::vector<std::string> &addrs) {
   idx_db *d = idx_db_open(db.c_str());
   ASSERT_NE(d, nullptr);
-  for (const std::string &a : addrs) idx_db_peer_note(d, a.c_str(), 0, (int64_t)time(nullptr));
+  for (const std::string &a : addrs) ASSERT_TRUE(idx_db_peer_note(d, a.c_str(), 0, (int64_t)time(nullptr)));
   idx_db_close(d);
 }
 
@@ -324,7 +324,7 @@ TEST(Crawl, EmptyBookPlansNothing) {
   ** and touches none of them. */
   idx_db *d = idx_db_open(db.c_str());
   ASSERT_NE(d, nullptr);
-  idx_db_peer_seen(d, "127.0.0.1:9", 0, "/lumanet-desktop:0.2.2/", 1000);
+  ASSERT_TRUE(idx_db_peer_seen(d, "127.0.0.1:9", 0, "/lumanet-desktop:0.2.2/", 1000));
   idx_db_close(d);
   testing::internal::CaptureStderr();
   known = idx_crawl("regtest", db.c_str(), nullptr, 0, nullptr);

@@ -450,15 +450,15 @@ TEST(Db, OwnerHistory) {
   temp_dir t;
   idx_db *d = idx_db_open((t / "e.db").c_str());
   sm_state *s = sm_new(0);
-  idx_db_epochs_mark(d, 100);
-  idx_db_epochs_mark(d, 50); /* an existing mark is kept */
+  ASSERT_TRUE(idx_db_epochs_mark(d, 100));
+  ASSERT_TRUE(idx_db_epochs_mark(d, 50)); /* an existing mark is kept */
   sm_row *r = sm_add_name(s, "late", 4);
   memset(r->owner, 1, 20);
   r->lease_expiry = 1;
   sm_row_changed(s, r);
-  idx_db_epochs_update(d, s, 120);
+  ASSERT_TRUE(idx_db_epochs_update(d, s, 120));
   sm_remove_name(s, sm_find_name(s, "late", 4));
-  idx_db_epochs_update(d, s, 130);
+  ASSERT_TRUE(idx_db_epochs_update(d, s, 130));
   uint8_t owner[20];
   uint8_t type;
   struct { int64_t height; int want; } cases[] = {{99, 255}, {110, 0}, {120, 1}, {125, 1}, {130, 0}, {200, 0}};
@@ -472,19 +472,19 @@ TEST(Db, OwnerHistory) {
 TEST(Db, PeersPruneAndScrub) {
   temp_dir t;
   idx_db *d = idx_db_open((t / "peers.db").c_str());
-  idx_db_begin(d);
+  ASSERT_TRUE(idx_db_begin(d));
   for (int i = 0; i < 5000; i++) {
     char a[32];
     snprintf(a, sizeof a, "10.%d.%d.1:22556", i / 256, i % 256);
-    idx_db_peer_note(d, a, 1, 1000 + i);
+    ASSERT_TRUE(idx_db_peer_note(d, a, 1, 1000 + i));
   }
-  idx_db_peer_note(d, "seed.example:22556", 1, 9000);
-  idx_db_commit(d);
+  ASSERT_TRUE(idx_db_peer_note(d, "seed.example:22556", 1, 9000));
+  ASSERT_TRUE(idx_db_commit(d));
   testing::internal::CaptureStderr();
   EXPECT_EQ(idx_db_peers_scrub(d), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "db: purged non-numeric peer row seed.example:22556 (pre-fix relic)\n");
-  idx_db_peers_prune(d, 0, 0, 4096);
+  ASSERT_TRUE(idx_db_peers_prune(d, 0, 0, 4096));
   EXPECT_EQ(dump(t / "peers.db", "SELECT COUNT(*), MIN(last_seen) FROM peers"), "4096|1904|\n");
   char best[8][IDX_DB_ADDR];
   EXPECT_EQ(idx_db_peers_best(d, best, 8), 8);

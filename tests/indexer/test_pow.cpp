@@ -16,7 +16,7 @@
 #include "indexer/db.h"
 #include "indexer/pow.h"
 #include "indexer/sha256.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
 #include "tests/support/fixtures.h"
 
 using bytes = std::vector<uint8_t>;
@@ -915,8 +915,8 @@ TEST(Branch, SeedFromCheckpointAndDatabase) {
   idx_db *db = idx_db_open(path);
   ASSERT_NE(db, nullptr);
   int64_t cp = doge->checkpoint_height;
-  idx_db_block_put(db, cp + 1, h, 1782426000, 0, 0, 0x1a009a69);
-  idx_db_block_put(db, cp + 2, h, 1782426070, 0, 0, 0x1a009a6a);
+  ASSERT_TRUE(idx_db_block_put(db, cp + 1, h, 1782426000, 0, 0, 0x1a009a69));
+  ASSERT_TRUE(idx_db_block_put(db, cp + 2, h, 1782426070, 0, 0, 0x1a009a6a));
   struct { int64_t height; int64_t tip_time, prev_time; uint32_t bits; } rows[] = {
       {cp + 1, 1782426000, 1782425940, 0x1a009a69}, /* previous time from the coin row */
       {cp + 2, 1782426070, 1782426000, 0x1a009a6a},

@@ -16,7 +16,8 @@
 #include "indexer/net.h"
 #include "indexer/serve.h"
 #include "indexer/sha256.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
+#include "indexer/node.h"
 #include "indexer/win_compat.h"
 #include "names/digest.h"
 #include "names/gen.h"
@@ -412,7 +413,7 @@ TEST(Serve, UnmarkedMeshSeatIsReleased) {
   std::string other = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   {
     idx_db *d = idx_db_open(db.c_str());
-    idx_db_peer_dnet_note(d, other.c_str(), 0, time(nullptr));
+    EXPECT_TRUE(idx_db_peer_dnet_note(d, other.c_str(), 0, time(nullptr)));
     idx_db_close(d);
   }
   std::atomic<int> stop{0}, dials{0};

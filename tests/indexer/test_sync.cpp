@@ -13,7 +13,7 @@
 #include "indexer/db.h"
 #include "indexer/net.h"
 #include "indexer/sha256.h"
-#include "indexer/sync.h"
+#include "indexer/coins.h"
 #include "indexer/win_compat.h"
 #include "names/digest.h"
 #include "names/gen.h"

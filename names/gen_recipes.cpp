@@ -1,12 +1,11 @@
 /*
-** The scenario generator: from a seed, blocks of transaction views built by
-** weighted recipes (commits, claims of recorded commits, renewals, transfers,
-** the market, trades, releases) over sixteen synthetic identities, folded as
-** they are made so that later recipes act on names that exist. Also the
-** byte-level fuzzer fz_run, which feeds random and mutated carrier payloads
-** through the decoder into the fold.
+** The scenario generator's recipes: from a seed, blocks of transaction
+** views built by weighted recipes (commits, claims of recorded commits,
+** renewals, transfers, the market, trades, releases) over sixteen synthetic
+** identities, folded as they are made so that later recipes act on names
+** that exist; runs with fingerprints, and runs with empty blocks between.
 */
-#include "names/gen.h"
+#include "names/gen_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,8 @@
 #include "names/gen_real.h"
 #include "names/gen_real_map.h"
 #include "names/oracle.h"
+
+using namespace smg;
 
 uint64_t sm_draw(sm_rng *r) {
   uint64_t z = (r->s += 0x9E3779B97F4A7C15ULL);
@@ -44,63 +45,10 @@ int sm_identity_of(const uint8_t h[20]) {
   return h[0];
 }
 
-/* Block time steps and boundary values of the boundary mode. */
-static const int64_t MTP_BND[9] = {1, 2, 300, 7200, 18000, 86400, 604800, 31536000, 31536001};
-static const uint64_t VAL_BND[30] = {
-    0, 1, 2, 3, 4, 5, 17999, 18000, 18001, 7199, 7200, 7201, 86399, 86400, 86401,
-    31535999, 31536000, 31536001, (1ULL << 31) - 1, 1ULL << 31, (1ULL << 32) - 1, 1ULL << 32,
-    (1ULL << 53) - 1, 1ULL << 53, (1ULL << 53) + 1, (1ULL << 54) + 1, (1ULL << 63) - 1, 1ULL << 63,
-    UINT64_MAX - 1, UINT64_MAX};
-static const uint8_t BAD_BYTES[5] = {',', '.', 'A', 0xff, '?'};
-
-enum { COMMIT_RING = 4096, NAME_RING = 1024, MTP_SPAN = 11 };
-static const int64_t GEN_T0 = 1700000000;
-
-struct gen_commit {
-  uint8_t salt[32];
-  char name[SM_NAME_MAX + 1];
-  uint8_t name_len;
-  int k;
-  int64_t height;
-};
-
-struct gen_name {
-  char name[SM_NAME_MAX + 1];
-  uint8_t len;
-};
-
-struct sm_gen {
-  sm_rng rng;
-  sm_state *s;
-  int64_t window[MTP_SPAN];
-  int64_t last_time = GEN_T0, height = 0, now = 0, rate = 0;
-  std::vector<gen_commit> commits = std::vector<gen_commit>(COMMIT_RING);
-  size_t c_pos = 0, c_count = 0;
-  std::vector<gen_name> names = std::vector<gen_name>(NAME_RING);
-  size_t n_pos = 0, n_count = 0;
-  /* Real-key runs: each commitment made is also recorded bound to the real key. */
-  const sm_real_ids *real = nullptr;
-  sm_commit_map *real_commits = nullptr;
-  /* Chain runs: the rent rate of a chain without fees, and transactions
-  ** numbered after their block's coinbase. */
-  int64_t fixed_rate = 0;
-  uint32_t tx_base = 0;
-  uint64_t fixed_txs = 0; /* transactions per block, when set */
-
-  explicit sm_gen(uint64_t seed) : rng{seed}, s(sm_new(0)) {
-    for (int64_t &t : window) t = GEN_T0;
-  }
-  ~sm_gen() { sm_free(s); }
-  sm_gen(const sm_gen &) = delete;
-  sm_gen &operator=(const sm_gen &) = delete;
-  uint64_t d() { return sm_draw(&rng); }
-  /* Koinu that buy one day at the block's rate (at least one koinu). */
-  uint64_t unit() const { return rate >= 28 ? (uint64_t)(rate / 28) : 1; }
-};
 
 /* ---- Small builders ------------------------------------------------------ */
 
-static void fresh_name(uint64_t d, char out[SM_NAME_MAX + 1], uint8_t *len) {
+void smg::fresh_name(uint64_t d, char out[SM_NAME_MAX + 1], uint8_t *len) {
   static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   uint64_t v = d % 400;
   char rev[8];
@@ -135,7 +83,7 @@ static void pick_name(sm_gen *g, char out[SM_NAME_MAX + 1], uint8_t *len) {
   fresh_name(g->d(), out, len);
 }
 
-static void random_bytes(sm_gen *g, uint8_t *out, size_t n) {
+void smg::random_bytes(sm_gen *g, uint8_t *out, size_t n) {
   for (size_t i = 0; i < n; i += 8) {
     uint8_t w[8];
     put_le64(w, g->d());
@@ -143,7 +91,7 @@ static void random_bytes(sm_gen *g, uint8_t *out, size_t n) {
   }
 }
 
-static void sign_with(sm_tx *v, int k) {
+void smg::sign_with(sm_tx *v, int k) {
   sm_input *in = sm_tx_input(v);
   sm_identity(k, in->signer);
   in->owner_type = sm_identity_type(k);
@@ -159,7 +107,7 @@ static sm_action *add_carrier(sm_tx *v, uint8_t op, uint64_t value) {
   return &c->a;
 }
 
-static void add_payee(sm_tx *v, const uint8_t h[20], uint8_t type, uint64_t value) {
+void smg::add_payee(sm_tx *v, const uint8_t h[20], uint8_t type, uint64_t value) {
   sm_output *o = sm_tx_out(v);
   memcpy(o->hash160, h, 20);
   o->owner_type = type;
@@ -173,13 +121,13 @@ static void set_name(sm_action *a, const char *name, uint8_t len) {
 }
 
 /* Bitmap length: mostly short, sometimes long, rarely the longest. */
-static uint16_t bitmap_len(uint64_t c, uint64_t v, uint64_t max) {
+uint16_t smg::bitmap_len(uint64_t c, uint64_t v, uint64_t max) {
   if ((c & 31) == 0) return (uint16_t)(1 + v % max);
   if ((c & 28) == 0) return (uint16_t)(1 + v % 200);
   return (uint16_t)(1 + v % 3);
 }
 
-static void fill_bitmap(sm_gen *g, sm_action *a, uint16_t len) {
+void smg::fill_bitmap(sm_gen *g, sm_action *a, uint16_t len) {
   a->bitmap_len = len;
   for (uint16_t i = 0; i < len; i++) a->bitmap[i] = (uint8_t)g->d();
 }
@@ -282,7 +230,7 @@ static int recipe_transfer(sm_gen *g, sm_tx *v) {
 }
 
 /* The price of a listing: usually small, sometimes close to 2^64. */
-static uint64_t draw_price(sm_gen *g) {
+uint64_t smg::draw_price(sm_gen *g) {
   uint64_t a = g->d(), b = g->d();
   return a % 20 != 0 ? b % 1000000 + 3 : UINT64_MAX - b % 1000;
 }
@@ -465,7 +413,7 @@ static const struct {
 };
 
 /* Builds one view with tx_index j from the generator's current state. */
-static void gen_view(sm_gen *g, sm_tx *v, uint32_t j) {
+void smg::gen_view(sm_gen *g, sm_tx *v, uint32_t j) {
   int r = (int)(g->d() % 86);
   sm_tx_reset(v, j + g->tx_base);
   for (const auto &kind : KINDS) {
@@ -488,7 +436,7 @@ static void gen_view(sm_gen *g, sm_tx *v, uint32_t j) {
 }
 
 /* Starts the next block; returns how many transactions it will hold. */
-static uint64_t gen_block(sm_gen *g, int boundary) {
+uint64_t smg::gen_block(sm_gen *g, int boundary) {
   g->height++;
   g->now = sm_mtp(g->window, MTP_SPAN);
   int64_t step;
@@ -507,13 +455,13 @@ static uint64_t gen_block(sm_gen *g, int boundary) {
 
 /* ---- Digests ------------------------------------------------------------- */
 
-static void h_u8(sha256_ctx *h, uint8_t v) { sha256_update(h, &v, 1); }
-static void h_u32(sha256_ctx *h, uint32_t v) {
+void smg::h_u8(sha256_ctx *h, uint8_t v) { sha256_update(h, &v, 1); }
+void smg::h_u32(sha256_ctx *h, uint32_t v) {
   uint8_t b[4];
   put_le32(b, v);
   sha256_update(h, b, 4);
 }
-static void h_u64(sha256_ctx *h, uint64_t v) {
+void smg::h_u64(sha256_ctx *h, uint64_t v) {
   uint8_t b[8];
   put_le64(b, v);
   sha256_update(h, b, 8);
@@ -523,7 +471,7 @@ static void h_u128(sha256_ctx *h, unsigned __int128 v) {
   h_u64(h, (uint64_t)(v >> 64));
 }
 
-static void digest_inputs(sha256_ctx *h, const sm_tx *v) {
+void smg::digest_inputs(sha256_ctx *h, const sm_tx *v) {
   h_u8(h, (uint8_t)v->inputs.size());
   for (const sm_input &in : v->inputs) {
     sha256_update(h, in.signer, 20);
@@ -532,7 +480,7 @@ static void digest_inputs(sha256_ctx *h, const sm_tx *v) {
   }
 }
 
-static void digest_outputs(sha256_ctx *h, const sm_tx *v) {
+void smg::digest_outputs(sha256_ctx *h, const sm_tx *v) {
   h_u8(h, (uint8_t)v->outputs.size());
   for (const sm_output &o : v->outputs) {
     sha256_update(h, o.hash160, 20);
@@ -678,147 +626,11 @@ void sm_fold_block(sm_state *s, const sm_block_rec *b, const std::vector<sm_tx> 
     sm_apply_tx(s, &views[reversed ? b->end - 1 - i : b->first + i]);
 }
 
-/* ---- Byte-level fuzzing -------------------------------------------------- */
-
-static uint64_t fz_value(sm_gen *g, int boundary) {
-  if (boundary && (g->d() & 1)) return VAL_BND[g->d() % 30];
-  switch (g->d() % 12) {
-    case 0: return 0;
-    case 1: return UINT64_MAX - g->d() % 1000;
-    default: return 1 + g->d() % 1000;
-  }
-}
-
-static uint64_t fz_price(sm_gen *g, int boundary) {
-  if (boundary && (g->d() & 1)) return VAL_BND[g->d() % 30];
-  return draw_price(g);
-}
-
-/* A random action of a random op, written by the encoder. */
-static size_t fz_action(sm_gen *g, int boundary, uint8_t *out) {
-  static sm_action a;
-  memset(&a, 0, sizeof a);
-  a.op = (uint8_t)(g->d() % 15 + 1);
-  fresh_name(g->d(), a.name, &a.name_len);
-  sm_identity((int)(g->d() & 15), a.recipient);
-  random_bytes(g, a.commitment, 32);
-  random_bytes(g, a.salt, 32);
-  a.anchor = g->d() & 0xfffff;
-  uint64_t shape = g->d() % 6;
-  uint64_t c = g->d(), val = g->d();
-  switch (a.op) {
-    case SM_OP_RENEW:
-      a.has_anchor = shape % 3 != 0;
-      if (shape % 3 == 2) fill_bitmap(g, &a, bitmap_len(c, val, SM_BITMAP_MAX_RENEW));
-      break;
-    case SM_OP_TRANSFER:
-      a.has_anchor = shape & 1;
-      if (a.has_anchor) fill_bitmap(g, &a, bitmap_len(c, val, SM_BITMAP_MAX_TRANSFER));
-      break;
-    case SM_OP_RELEASE:
-      a.has_anchor = 1;
-      fill_bitmap(g, &a, bitmap_len(c, val, SM_BITMAP_MAX_RENEW));
-      break;
-    case SM_OP_SELL:
-    case SM_OP_SELLTO:
-      a.price = fz_price(g, boundary);
-      if (boundary && (g->d() & 1)) a.window = (uint32_t)VAL_BND[g->d() % 30];
-      else a.window = (g->d() & 1) ? (uint32_t)(18000 + g->d() % 100000) : 0;
-      break;
-    case SM_OP_AS: a.as_index = (uint8_t)(g->d() % 20); break;
-    case SM_OP_TRADE:
-      a.trade_in_a = (uint8_t)(g->d() % 6);
-      a.trade_in_b = (uint8_t)(g->d() % 6);
-      fresh_name(g->d(), a.name2, &a.name2_len);
-      break;
-    default: break;
-  }
-  size_t n = sm_encode_action(&a, out);
-  if (n == 0) {
-    out[0] = 0xff;
-    return 1;
-  }
-  switch (g->d() % 6) {
-    case 2: n = g->d() % (n + 1); break;
-    case 3: out[g->d() % n] = (uint8_t)g->d(); break;
-    case 4:
-      for (uint64_t k = g->d() & 3; k > 0 && n < SM_PAYLOAD_MAX; k--) out[n++] = (uint8_t)g->d();
-      break;
-    case 5: out[g->d() % n] = BAD_BYTES[g->d() & 3]; break;
-    default: break;
-  }
-  return n;
-}
-
-/* Random bytes, sometimes wearing a carrier header. */
-static size_t fz_raw(sm_gen *g, uint8_t *out) {
-  size_t n = (g->d() & 7) == 0 ? g->d() % (SM_PAYLOAD_MAX + 1) : g->d() % 81;
-  random_bytes(g, out, n);
-  if (g->d() % 3 == 0 && n > 3) {
-    out[0] = 0xff;
-    out[1] = 'L';
-    out[2] = 'M';
-    out[3] = (uint8_t)(g->d() % 21);
-  }
-  return n;
-}
-
-uint64_t fz_run(uint64_t seed, uint64_t count, int boundary, uint8_t input_digest[32], uint8_t state_digest[32],
-                long long decode_ctr[SM_N_OPS + 1]) {
-  sm_gen g(seed);
-  sha256_ctx in_h;
-  sha256_init(&in_h);
-  if (decode_ctr) memset(decode_ctr, 0, sizeof(long long) * (SM_N_OPS + 1));
-  std::vector<uint8_t> payload(SM_PAYLOAD_MAX);
-  sm_tx v;
-  uint64_t done = 0;
-  while (done < count) {
-    uint64_t n = gen_block(&g, boundary);
-    for (uint64_t j = 0; j < n && done < count; j++, done++) {
-      sm_tx_reset(&v, (uint32_t)j);
-      for (uint64_t i = 1 + (g.d() & 3); i > 0; i--) {
-        int k = (int)(g.d() & 15);
-        sm_input *in = sm_tx_input(&v);
-        sm_identity(k, in->signer);
-        in->owner_type = sm_identity_type(k);
-        in->attributed = (g.d() & 7) != 0;
-      }
-      uint64_t n_car = 1 + (g.d() & 3);
-      for (uint64_t i = g.d() & 3; i > 0; i--) {
-        uint8_t h[20];
-        sm_identity((int)(g.d() & 15), h);
-        uint8_t type = (g.d() & 3) == 3;
-        add_payee(&v, h, type, fz_value(&g, boundary));
-      }
-      h_u32(&in_h, v.tx_index);
-      digest_inputs(&in_h, &v);
-      h_u8(&in_h, (uint8_t)n_car);
-      for (uint64_t i = 0; i < n_car; i++) {
-        size_t len = g.d() % 10 < 4 ? fz_raw(&g, payload.data()) : fz_action(&g, boundary, payload.data());
-        sm_carrier *c = sm_tx_carrier(&v);
-        sm_decode_payload(payload.data(), len, c);
-        c->value = fz_value(&g, boundary);
-        c->vout = (uint32_t)i;
-        if (decode_ctr) decode_ctr[c->invalid ? 0 : c->a.op]++;
-        h_u32(&in_h, (uint32_t)len);
-        sha256_update(&in_h, payload.data(), len);
-        h_u64(&in_h, c->value);
-        h_u32(&in_h, c->vout);
-      }
-      digest_outputs(&in_h, &v);
-      sm_apply_tx(g.s, &v);
-    }
-  }
-  if (input_digest) sha256_final(&in_h, input_digest);
-  if (state_digest) sm_state_digest(g.s, state_digest);
-  return done;
-}
-
 /* ---- Gaps: empty blocks between blocks with actions ---------------------- */
 
 /* A block without transactions, often after a long silence, so that leases,
 ** offers and commitments run out in blocks that carry nothing. */
-static void gen_empty_block(sm_gen *g) {
+void smg::gen_empty_block(sm_gen *g) {
   g->height++;
   g->now = sm_mtp(g->window, MTP_SPAN);
   int64_t t = g->last_time + MTP_BND[g->d() % 9];
@@ -854,226 +666,3 @@ uint64_t sm_generate_gaps(uint64_t seed, uint64_t count, uint8_t state_digest[32
   return done;
 }
 
-/* ---- Carrier round trips ------------------------------------------------- */
-
-uint64_t sm_roundtrip(uint64_t seed, uint64_t count, uint64_t *valid, uint64_t *failures) {
-  sm_gen g(seed);
-  std::vector<uint8_t> p(SM_PAYLOAD_MAX), again(SM_PAYLOAD_MAX);
-  static sm_carrier first, second;
-  *valid = *failures = 0;
-  for (uint64_t i = 0; i < count; i++) {
-    /* Both the bytes fuzz_run feeds the decoder and clean encoder output. */
-    size_t len = g.d() % 10 < 4 ? fz_raw(&g, p.data()) : fz_action(&g, (int)(g.d() & 1), p.data());
-    sm_decode_payload(p.data(), len, &first);
-    if (first.invalid) continue;
-    (*valid)++;
-    size_t n = sm_encode_action(&first.a, again.data());
-    if (n != len || memcmp(again.data(), p.data(), len) != 0) {
-      (*failures)++; /* encode(decode(p)) != p */
-      continue;
-    }
-    sm_decode_payload(again.data(), n, &second);
-    if (second.invalid || memcmp(&first.a, &second.a, sizeof first.a) != 0) (*failures)++;
-  }
-  return count;
-}
-
-/* ---- Real keys: the same chain through signatures and the adapter ------- */
-
-/* The synthetic state with every identity and commitment replaced by its
-** real counterpart: what the real-key fold must arrive at. */
-static void map_state(const sm_state *from, const sm_real_ids *ids, const sm_commit_map *cm, sm_state *to) {
-  auto map20 = [ids](uint8_t h[20]) {
-    const uint8_t *r = sm_real_of(ids, h);
-    if (r) memcpy(h, r, 20);
-  };
-  for (const sm_row &src : from->rows) {
-    sm_row *r = sm_add_name(to, src.name, src.name_len);
-    *r = src;
-    r->filed = 0;
-    map20(r->owner);
-    if (r->st >= SM_LISTED && r->st <= SM_RESERVED) map20(r->seller);
-    if (r->st == SM_OFFERED || r->st == SM_RESERVED) map20(r->buyer);
-    sm_row_changed(to, r);
-  }
-  for (const sm_commit &c : from->commits) {
-    auto it = cm->real.find(std::string((const char *)c.commitment, 32));
-    sm_commit_add(to, it == cm->real.end() ? c.commitment : it->second.data(), c.commit_height, c.tx_index,
-                  c.commit_time);
-  }
-  for (const sm_mut &m : from->muts) {
-    uint8_t h[20];
-    memcpy(h, m.owner, 20);
-    map20(h);
-    sm_bump_mutation(to, h, m.height);
-  }
-}
-
-uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32], int *agree) {
-  static sm_real_ids ids;
-  static int ids_ready = (sm_real_ids_init(&ids), 1);
-  (void)ids_ready;
-  sm_commit_map cmap;
-  sm_gen g(seed);
-  g.real = &ids;
-  g.real_commits = &cmap;
-  sm_state *real = sm_new(0);
-  sm_tx v;
-  std::vector<uint8_t> raw;
-  idx_tx tx;
-  uint64_t done = 0;
-  int parsed_all = 1;
-  while (done < count) {
-    uint64_t n = gen_block(&g, 0);
-    sm_begin_block(real, g.height, g.now, g.rate);
-    for (uint64_t j = 0; j < n && done < count; j++, done++) {
-      gen_view(&g, &v, (uint32_t)j);
-      sm_apply_tx(g.s, &v);
-      sm_real_tx(&ids, &cmap, &v, done, &raw);
-      if (!idx_tx_parse(raw.data(), raw.size(), &tx)) {
-        parsed_all = 0;
-        continue;
-      }
-      idx_adapt_tx(real, &tx, (uint32_t)j);
-    }
-  }
-  sm_state *expect = sm_new(0);
-  map_state(g.s, &ids, &cmap, expect);
-  uint8_t want[32], got[32];
-  sm_state_digest(expect, want);
-  sm_state_digest(real, got);
-  *agree = parsed_all && memcmp(want, got, 32) == 0 &&
-           memcmp(g.s->counters, real->counters, sizeof real->counters) == 0;
-  if (state_digest) memcpy(state_digest, got, 32);
-  sm_free(expect);
-  sm_free(real);
-  return done;
-}
-
-/* ---- Real chains: block files for the indexer ----------------------------- */
-
-enum { CHAIN_WARMUP = 11 };
-static const uint32_t CHAIN_BITS = 0x207fffff; /* regtest: proof of work is not checked */
-/* Silences between blocks with actions: long enough for leases and offers
-** to run out inside blocks that carry nothing. */
-static const int64_t CHAIN_GAP_STEPS[6] = {600, 7200, 18000, 86400, 604800, 2592000};
-
-struct chain_writer {
-  const sm_real_ids *ids;
-  sm_chain_emit emit;
-  void *ctx;
-  uint8_t prev[32];
-  int ok = 1;
-
-  void block(int64_t height, int64_t time, std::vector<std::vector<uint8_t>> &txs) {
-    std::vector<uint8_t> cb;
-    sm_real_coinbase(height, 1000000000000ULL, ids->hash160[0], &cb);
-    txs.insert(txs.begin(), cb);
-    std::vector<uint8_t> raw;
-    uint8_t hash[32];
-    sm_real_block(prev, (uint32_t)time, CHAIN_BITS, txs, &raw, hash);
-    if (ok && !emit(ctx, height, raw.data(), raw.size())) ok = 0;
-    memcpy(prev, hash, 32);
-  }
-};
-
-/* A plain payment between two keys: no carrier, so the fold passes it by. */
-static void payment_tx(const sm_real_ids *ids, uint64_t serial, std::vector<uint8_t> *raw) {
-  sm_tx v;
-  sign_with(&v, (int)(serial % 16));
-  uint8_t h[20];
-  sm_identity((int)((serial / 16) % 16), h);
-  add_payee(&v, h, sm_identity_type((int)((serial / 16) % 16)), 100000 + serial);
-  sm_real_tx(ids, nullptr, &v, serial, raw);
-}
-
-/* The regtest genesis block: its header, then the genesis coinbase. */
-static const uint8_t REGTEST_GENESIS_HEADER_TAIL[12] = {0xda, 0xe5, 0x49, 0x4d, 0xff, 0xff, 0x7f, 0x20,
-                                                        0x02, 0x00, 0x00, 0x00};
-static const char REGTEST_GENESIS_COINBASE[] =
-    "01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff1004ffff001d0104084e696e"
-    "746f6e646fffffffff010058850c020000004341040184710fa689ad5023690c80f3a49c8f13f8d45b8c857fbcbc8bc4a8e4d3eb4b"
-    "10f4d4604fa08dce601aaf0f470216fe1b51850b4acf21b179c45070ac7b03a9ac00000000";
-
-static void regtest_genesis(std::vector<uint8_t> *raw, uint8_t hash[32]) {
-  std::vector<uint8_t> cb(sizeof REGTEST_GENESIS_COINBASE / 2);
-  size_t n = 0;
-  idx_hex_to_bytes(REGTEST_GENESIS_COINBASE, cb.data(), cb.size(), &n);
-  uint8_t txid[32];
-  idx_sha256d(cb.data(), cb.size(), txid);
-  raw->assign(80, 0);
-  (*raw)[0] = 1;
-  memcpy(raw->data() + 36, txid, 32);
-  memcpy(raw->data() + 68, REGTEST_GENESIS_HEADER_TAIL, 12);
-  idx_sha256d(raw->data(), 80, hash);
-  raw->push_back(1);
-  raw->insert(raw->end(), cb.begin(), cb.end());
-}
-
-uint64_t sm_generate_chain(uint64_t seed, uint64_t count, const sm_chain_opts &opts, sm_chain_emit emit, void *ctx,
-                           sm_state **expected) {
-  const int gaps = opts.gaps;
-  const uint64_t pad_to = opts.pad_to;
-  static sm_real_ids ids;
-  static int ids_ready = (sm_real_ids_init(&ids), 1);
-  (void)ids_ready;
-  sm_commit_map cmap;
-  sm_gen g(seed);
-  g.real = &ids;
-  g.real_commits = &cmap;
-  g.fixed_rate = 1;
-  g.tx_base = 1;
-  g.fixed_txs = opts.txs_per_block;
-  chain_writer w{&ids, emit, ctx, {0}};
-  std::vector<std::vector<uint8_t>> txs;
-  /* The chain's genesis, then ten blocks at the start time: from height 11
-  ** on every block's median time past is the generator's own. */
-  {
-    std::vector<uint8_t> genesis;
-    regtest_genesis(&genesis, w.prev);
-    if (!emit(ctx, 0, genesis.data(), genesis.size())) return 0;
-  }
-  for (int64_t h = 1; h < CHAIN_WARMUP; h++) {
-    txs.clear();
-    w.block(h, GEN_T0, txs);
-  }
-  g.height = CHAIN_WARMUP - 1;
-  sm_tx v;
-  std::vector<uint8_t> raw;
-  uint64_t done = 0;
-  while (done < count && w.ok) {
-    if (opts.fork_height && g.height + 1 == opts.fork_height) g.rng.s ^= opts.fork_seed;
-    uint64_t n = gen_block(&g, 0);
-    txs.clear();
-    for (uint64_t j = 0; j < n && done < count; j++, done++) {
-      gen_view(&g, &v, (uint32_t)j);
-      sm_apply_tx(g.s, &v);
-      sm_real_tx(&ids, &cmap, &v, done, &raw);
-      txs.push_back(raw);
-    }
-    for (uint64_t k = 0; txs.size() + 1 < pad_to; k++) {
-      payment_tx(&ids, (uint64_t)g.height * 64 + k + (1ULL << 40), &raw);
-      txs.push_back(raw);
-    }
-    w.block(g.height, g.last_time, txs);
-    if (!gaps || (g.d() & 3) != 0) continue;
-    for (uint64_t e = 1 + g.d() % 4; e > 0; e--) {
-      if (opts.fork_height && g.height + 1 == opts.fork_height) g.rng.s ^= opts.fork_seed;
-      g.height++;
-      g.now = sm_mtp(g.window, MTP_SPAN);
-      int64_t step = g.last_time < 4000000000LL ? CHAIN_GAP_STEPS[g.d() % 6] : 60;
-      memmove(g.window, g.window + 1, sizeof(int64_t) * (MTP_SPAN - 1));
-      g.window[MTP_SPAN - 1] = g.last_time += step;
-      sm_begin_block(g.s, g.height, g.now, g.fixed_rate);
-      txs.clear();
-      w.block(g.height, g.last_time, txs);
-    }
-  }
-  if (expected) {
-    *expected = sm_new(0);
-    map_state(g.s, &ids, &cmap, *expected);
-    (*expected)->height = g.height;
-    memcpy((*expected)->counters, g.s->counters, sizeof g.s->counters);
-  }
-  return w.ok ? done : 0;
-}

@@ -1,0 +1,15 @@
+/*
+** Reasons for a failure, written printf-style into the caller's buffer.
+** Every checker that returns 1/0 explains its 0 this way, so callers print
+** or compare one text and never a code.
+*/
+#ifndef LUMANET_INDEXER_REASON_H
+#define LUMANET_INDEXER_REASON_H
+
+#include <cstddef>
+
+/* Formats into why (n bytes, NUL-terminated, truncated; nothing when why is
+** NULL or n is 0) and returns 0, the failing result: `return why_fail(...)`. */
+__attribute__((format(printf, 3, 4))) int why_fail(char *why, size_t n, const char *fmt, ...);
+
+#endif

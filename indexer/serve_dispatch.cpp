@@ -1,0 +1,307 @@
+/*
+** The serve loop's frame dispatch: splitting what a peer sent into frames
+** and answering each (handshake, addresses, headers and blocks from the
+** header store, inventories, transactions through the mempool, the mesh's
+** "dn" messages through the hooks).
+*/
+#include "indexer/serve_loop.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "indexer/bytes.h"
+#include "indexer/coins.h"
+#include "indexer/db.h"
+#include "indexer/mempool.h"
+#include "indexer/net.h"
+#include "indexer/node.h"
+#include "indexer/pow.h"
+#include "indexer/serve_store.h"
+#include "indexer/sha256.h"
+#include "indexer/win_compat.h"
+
+namespace srv {
+
+/* ---- Sending ----------------------------------------------------------------- */
+
+bool send(serve_conn *c, const char *cmd, const std::vector<uint8_t> &p) {
+  return c->fd >= 0 && net_send(c->fd, c->coin->magic, cmd, p.empty() ? nullptr : p.data(), p.size());
+}
+
+void put_inv(std::vector<uint8_t> *o, uint32_t type, const uint8_t hash[32]) {
+  vec_le32(o, type);
+  vec_bytes(o, hash, 32);
+}
+
+void send_version(loop *L, serve_conn *c) {
+  if (c->version_sent) return;
+  std::vector<uint8_t> v;
+  int64_t h = L->start_height;
+  if (c->inbound) {
+    uint8_t tip[32];
+    idx_db_load_sync(L->db, &h, tip);
+  }
+  net_version_payload(&v, L->services, h);
+  send(c, "version", v);
+  c->version_sent = true;
+}
+
+/* ---- Dispatch ------------------------------------------------------------------- */
+
+void learn_own(loop *L, const net_version_info &vi) {
+  if (L->own[0] || !vi.receiver_ipv4[0]) return;
+  snprintf(L->own, sizeof L->own, "%s:%u", vi.receiver_ipv4, (unsigned)L->port);
+  net_external_set(vi.receiver_ipv4);
+}
+
+/* The addresses a peer sent go to the peer book. */
+void learn_addrs(loop *L, serve_conn *c, const uint8_t *p, size_t len, int mesh) {
+  std::vector<net_addr> got = net_addrs_of(p, len);
+  book_note(idx_db_peers_learn(L->db, got.data(), got.size(), mesh, now_s()), "addresses", c->addr);
+}
+
+/* The hashes of a getheaders/getblocks locator, 32 bytes each; false when
+** it is malformed or names more than 2000. */
+bool read_locator(const uint8_t *p, size_t len, std::vector<uint8_t> *hashes) {
+  cur k = cur_make(p, len);
+  cur_u32(&k);
+  uint64_t n = cur_varint(&k);
+  if (k.err || n > 2000 || n > cur_left(&k) / 32) return false;
+  hashes->resize(n * 32);
+  cur_copy(&k, hashes->data(), hashes->size());
+  return !k.err;
+}
+
+void on_getheaders(loop *L, serve_conn *c, const uint8_t *p, size_t len) {
+  std::vector<uint8_t> loc;
+  if (!L->store || !read_locator(p, len, &loc)) return;
+  int64_t from = serve_store_locate(L->store, loc.data(), loc.size() / 32);
+  if (from < 0) from = serve_store_win_floor(L->store) - 1;
+  std::vector<uint8_t> out(FRAME_MAX);
+  std::vector<size_t> lens(2000);
+  int count = 0;
+  size_t used = serve_store_headers_aux_from(L->store, from, out.data(), out.size(), 2000, lens.data(), &count);
+  if (count == 0) return;
+  std::vector<uint8_t> msg;
+  vec_cs(&msg, (uint64_t)count);
+  size_t off = 0;
+  for (int i = 0; i < count; i++) { /* each header (with its proof) and a zero tx count */
+    msg.insert(msg.end(), out.begin() + (long)off, out.begin() + (long)(off + lens[i]));
+    msg.push_back(0);
+    off += lens[i];
+  }
+  (void)used;
+  send(c, "headers", msg);
+}
+
+void on_getblocks(loop *L, serve_conn *c, const uint8_t *p, size_t len) {
+  std::vector<uint8_t> loc;
+  if (!L->store || !read_locator(p, len, &loc)) return;
+  int64_t from = serve_store_locate(L->store, loc.data(), loc.size() / 32);
+  int64_t floor = serve_store_win_floor(L->store);
+  if (from < 0 || floor < 0 || from < floor - 1) return;
+  uint8_t hashes[500][32];
+  int n = serve_store_hashes_from(L->store, from, hashes, 500);
+  std::vector<uint8_t> msg;
+  vec_cs(&msg, (uint64_t)n);
+  for (int i = 0; i < n; i++) put_inv(&msg, NET_INV_BLOCK, hashes[i]);
+  send(c, "inv", msg);
+}
+
+void on_getdata(loop *L, serve_conn *c, const uint8_t *p, size_t len) {
+  cur k = cur_make(p, len);
+  uint64_t n = cur_varint(&k);
+  for (uint64_t i = 0; i < n && i < 50000 && !k.err; i++) {
+    uint32_t type = cur_u32(&k);
+    const uint8_t *h = cur_bytes(&k, 32);
+    if (k.err) break;
+    uint8_t *data = nullptr;
+    size_t dlen = 0;
+    if (type == NET_INV_BLOCK && serve_store_block(L->store, h, &data, &dlen)) {
+      send(c, "block", std::vector<uint8_t>(data, data + dlen));
+    } else if (type == NET_INV_TX && (data = mempool_get_copy(h, &dlen))) {
+      send(c, "tx", std::vector<uint8_t>(data, data + dlen));
+    }
+    free(data);
+  }
+}
+
+void on_inv(loop *L, serve_conn *c, const uint8_t *p, size_t len) {
+  cur k = cur_make(p, len);
+  uint64_t n = cur_varint(&k);
+  std::vector<uint8_t> txs, blocks;
+  int n_tx = 0, n_blk = 0;
+  for (uint64_t i = 0; i < n && i < 50000 && !k.err; i++) {
+    uint32_t type = cur_u32(&k);
+    const uint8_t *h = cur_bytes(&k, 32);
+    if (k.err) break;
+    if (type == NET_INV_TX && n_tx < 128 && !mempool_seen(h)) {
+      put_inv(&txs, NET_INV_TX, h);
+      n_tx++;
+    } else if (type == NET_INV_BLOCK && L->store && c->handshaken && n_blk < 16 && !serve_store_have(L->store, h)) {
+      put_inv(&blocks, NET_INV_BLOCK, h);
+      n_blk++;
+    }
+  }
+  if (!n_tx && !n_blk) return;
+  std::vector<uint8_t> msg;
+  vec_cs(&msg, (uint64_t)(n_tx + n_blk));
+  msg.insert(msg.end(), txs.begin(), txs.end());
+  msg.insert(msg.end(), blocks.begin(), blocks.end());
+  send(c, "getdata", msg);
+}
+
+/* A block from a peer is staged only when it could extend what we know and,
+** on a coin that checks proof of work, carries its work: otherwise any
+** peer could evict real staged blocks and trigger a sync pass per message. */
+void on_block(loop *L, const uint8_t *p, size_t len) {
+  if (!L->store || len < 80) return;
+  if (!serve_store_have(L->store, p + 4) && idx_db_block_height_by_hash(L->db, p + 4) < 0) {
+    int64_t h;
+    uint8_t tip[32];
+    if (!(idx_db_load_sync(L->db, &h, tip) && memcmp(tip, p + 4, 32) == 0) &&
+        memcmp(L->coin->checkpoint_hash, p + 4, 32) != 0)
+      return;
+  }
+  if (L->coin->pow_limit_bits) {
+    size_t used = 0;
+    char why[160];
+    if (!idx_pow_check2(p, len, idx_pow_params_of(L->coin), &used, why, sizeof why)) return;
+  }
+  uint8_t hash[32];
+  idx_sha256d(p, 80, hash);
+  if (serve_store_stage_put(L->store, hash, p + 4, p, len, now_s())) idx_serve_stage_seq++;
+}
+
+void on_tx(loop *L, serve_conn *from, const uint8_t *p, size_t len) {
+  uint8_t txid[32];
+  char why[128];
+  if (!mempool_accept(p, len, txid, why, sizeof why)) return;
+  std::vector<uint8_t> msg = {1};
+  put_inv(&msg, NET_INV_TX, txid);
+  for (serve_conn &c : L->slots)
+    if (&c != from && c.fd >= 0 && c.handshaken) send(&c, "inv", msg);
+}
+
+void on_getaddr(loop *L, serve_conn *c, bool mesh) {
+  std::vector<uint8_t> body;
+  size_t pos = 0;
+  body.resize(1000 * NET_ADDR_ENTRY);
+  int n = 0;
+  uint32_t now = (uint32_t)now_s();
+  if (L->own[0] && (!mesh || L->listener >= 0) && addr_entry(body.data(), &pos, body.size(), L->own,
+                                                             mesh ? NET_SERVICE_LIMITED : 0, now))
+    n++;
+  if (mesh) {
+    char addrs[256][IDX_DB_ADDR];
+    int k = idx_db_peers_dnet(L->db, addrs, 256, 0);
+    for (int i = 0; i < k && n < 256; i++)
+      if (strcmp(addrs[i], L->own) != 0 && addr_entry(body.data(), &pos, body.size(), addrs[i], 0, now)) n++;
+  } else {
+    std::vector<char[IDX_DB_ADDR]> addrs(1000);
+    std::vector<int64_t[2]> vals(1000);
+    int k = idx_db_peers_rows(L->db, addrs.data(), vals.data(), 1000);
+    for (int i = 0; i < k && n < 1000; i++)
+      if (addr_entry(body.data(), &pos, body.size(), addrs[i], (uint64_t)vals[i][0], (uint32_t)vals[i][1])) n++;
+  }
+  std::vector<uint8_t> msg;
+  vec_cs(&msg, (uint64_t)n);
+  msg.insert(msg.end(), body.begin(), body.begin() + (long)pos);
+  send(c, mesh ? "dnaddr" : "addr", msg);
+}
+
+void on_version(loop *L, serve_conn *c, const uint8_t *p, size_t len) {
+  net_version_info vi;
+  net_version_parse(p, len, &vi);
+  if (vi.has_nonce && vi.nonce == net_nonce()) {
+    fprintf(stderr, "serve: %s is ourselves (self-connect) \xe2\x80\x94 dropping self-seed\n", c->addr);
+    if (!c->chain_seat) idx_self_seed = 1;
+    if (c->seat) release(L, c);
+    else drop(L, c);
+    return;
+  }
+  learn_own(L, vi);
+  snprintf(c->agent, sizeof c->agent, "%.100s", vi.agent);
+  c->start_height = vi.start_height;
+  c->got_version = true;
+  send_version(L, c);
+  send(c, "verack");
+  if (c->dialing == 2) {
+    if (c->got_verack) {
+      c->handshaken = true;
+      dialed(L, c);
+    }
+    return;
+  }
+  c->handshaken = true;
+  link_up(L, c);
+  announce_self(L, c);
+}
+
+void dispatch(loop *L, serve_conn *c, const char *cmd, const uint8_t *p, size_t len) {
+  if (!strcmp(cmd, "version")) return on_version(L, c, p, len);
+  if (!strcmp(cmd, "verack")) {
+    c->got_verack = true;
+    if (c->dialing == 2 && c->got_version) {
+      c->handshaken = true;
+      dialed(L, c);
+    } else if (!c->dialing) {
+      c->handshaken = true;
+    }
+    return;
+  }
+  if (!strcmp(cmd, "ping")) {
+    send(c, "pong", std::vector<uint8_t>(p, p + len));
+    return;
+  }
+  if (!c->handshaken) return;
+  if (!strcmp(cmd, "dngetaddr")) return on_getaddr(L, c, true);
+  if (!strcmp(cmd, "dnaddr")) return learn_addrs(L, c, p, len, 1);
+  if (!strncmp(cmd, "dn", 2)) {
+    if (c->link && L->hooks && L->hooks->msg) L->hooks->msg(L->hooks->ctx, c->link, cmd + 2, p, len);
+    return;
+  }
+  if (!strcmp(cmd, "getaddr")) return on_getaddr(L, c, false);
+  if (!strcmp(cmd, "addr")) return learn_addrs(L, c, p, len, 0);
+  if (!strcmp(cmd, "getheaders")) return on_getheaders(L, c, p, len);
+  if (!strcmp(cmd, "getblocks")) return on_getblocks(L, c, p, len);
+  if (!strcmp(cmd, "getdata")) return on_getdata(L, c, p, len);
+  if (!strcmp(cmd, "inv")) return on_inv(L, c, p, len);
+  if (!strcmp(cmd, "block")) return on_block(L, p, len);
+  if (!strcmp(cmd, "tx")) return on_tx(L, c, p, len);
+  if (!strcmp(cmd, "mempool")) {
+    uint8_t ids[1000][32];
+    int n = mempool_txids(ids, 1000);
+    std::vector<uint8_t> msg;
+    vec_cs(&msg, (uint64_t)n);
+    for (int i = 0; i < n; i++) put_inv(&msg, NET_INV_TX, ids[i]);
+    send(c, "inv", msg);
+  }
+}
+
+bool read_input(loop *L, serve_conn *c, int64_t now) {
+  uint8_t tmp[8192];
+  long n = dnet_read(c->fd, tmp, sizeof tmp);
+  if (n <= 0) return false;
+  if (c->buf.capacity() < BUF_START) c->buf.reserve(BUF_START);
+  if (c->buf.size() + (size_t)n > BUF_MAX) return false;
+  c->buf.insert(c->buf.end(), tmp, tmp + n);
+  c->last_recv = now;
+  size_t off = 0;
+  net_frame f;
+  long k = 0;
+  while (c->fd >= 0 && (k = net_frame_split(c->buf.data() + off, c->buf.size() - off, c->coin->magic, FRAME_MAX,
+                                            &f)) > 0) {
+    off += (size_t)k;
+    if (!f.sum_ok) continue;
+    /* A copy: the dispatch may drop the slot, and its buffer with it. */
+    std::vector<uint8_t> payload(f.payload, f.payload + f.len);
+    dispatch(L, c, f.command, payload.data(), payload.size());
+  }
+  if (k < 0) return false;
+  if (c->fd >= 0) c->buf.erase(c->buf.begin(), c->buf.begin() + (long)off);
+  return true;
+}
+
+
+}  // namespace srv

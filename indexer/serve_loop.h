@@ -1,0 +1,99 @@
+/*
+** The serve loop's own header: the connection slot, the loop's state and
+** the phases its files share (slots and seats, frame dispatch, timers).
+** Nothing outside serve*.cpp includes it.
+*/
+#ifndef LUMANET_INDEXER_SERVE_LOOP_H
+#define LUMANET_INDEXER_SERVE_LOOP_H
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "indexer/serve.h"
+
+struct idx_coin;
+struct idx_db;
+struct serve_store;
+struct net_version_info;
+
+namespace srv {
+
+const size_t BUF_START = 16384, BUF_MAX = 0x200400, FRAME_MAX = 0x200000;
+const int64_t SILENT_DROP = 600, PING_AFTER = 120, CONNECT_LIMIT = 5, DIAL_HANDSHAKE = 96;
+const int MESH_SEATS = 8, CHAIN_SEATS = 8, HOST_CAP = 3;
+
+int64_t now_s();
+/* Seconds an inbound peer may take to finish its handshake: 60, or
+** LUMANET_HANDSHAKE_LIMIT (whole seconds, read once; tests lower it). */
+int64_t handshake_limit();
+
+}  // namespace srv
+
+struct serve_conn {
+  int fd = -1;
+  std::vector<uint8_t> buf;
+  const idx_coin *coin = nullptr;
+  bool handshaken = false, version_sent = false, dngetaddr_sent = false, announced_self = false;
+  bool got_version = false, got_verack = false, inbound = false;
+  char addr[80] = "";
+  char agent[101] = "";
+  int64_t start_height = 0;
+  int64_t last_recv = 0, last_ping = 0, last_pulse = 0;
+  uint64_t link = 0;
+  /* seat */
+  bool seat = false, mesh_seat = false, chain_seat = false;
+  char seat_host[80] = "";
+  uint16_t seat_port = 0;
+  char resolved[64] = "";
+  int64_t next_dial = 0;
+  int dialing = 0;        /* 1 connecting, 2 waiting for the handshake */
+  int64_t dial_deadline = 0;
+
+  bool marked() const { return strncmp(agent, "/lumanet-", 9) == 0; }
+};
+
+namespace srv {
+
+struct loop {
+  const idx_coin *coin = nullptr;
+  idx_db *db = nullptr;
+  serve_store *store = nullptr;
+  const serve_hooks *hooks = nullptr;
+  serve_conn slots[SERVE_SLOTS];
+  int listener = -1;
+  uint16_t port = 0;
+  uint64_t services = 0;
+  int64_t start_height = 0;
+  char own[80] = ""; /* our address as peers see it, "ip:port" */
+  int64_t announced_tip = -1;
+  int64_t last_cap_note = 0;
+  bool chain_list_first = true;
+};
+
+/* ---- Slots and seats (serve_seats.cpp) ---- */
+void drop(loop *L, serve_conn *c);
+void release(loop *L, serve_conn *c);
+std::string host_of(const char *addr);
+serve_conn *free_slot(loop *L);
+void new_seat(loop *L, serve_conn *c, const char *entry, bool mesh, bool chain);
+void mesh_topup(loop *L);
+void seat_pass(loop *L, int64_t now);
+void dial_failed(loop *L, serve_conn *c);
+void dialed(loop *L, serve_conn *c);
+void link_up(loop *L, serve_conn *c);
+void announce_self(loop *L, serve_conn *c);
+/* Notes a peer-book write that failed (the loop goes on without it). */
+void book_note(int ok, const char *what, const char *addr);
+
+/* ---- Sending and frame dispatch (serve_dispatch.cpp) ---- */
+bool send(serve_conn *c, const char *cmd, const std::vector<uint8_t> &p = {});
+void put_inv(std::vector<uint8_t> *o, uint32_t type, const uint8_t hash[32]);
+void send_version(loop *L, serve_conn *c);
+/* Reads what arrived and dispatches every complete frame; false to drop. */
+bool read_input(loop *L, serve_conn *c, int64_t now);
+
+}  // namespace srv
+
+#endif
