@@ -7,7 +7,6 @@
 **   lumanet-inspect tx FILE
 **   lumanet-inspect header FILE [--coin doge|lum]
 */
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -24,29 +23,10 @@
 
 static const char USAGE[] = "usage: lumanet-inspect block|tx FILE | header FILE [--coin doge|lum]\n";
 
-/* Hex text when every non-blank byte is a hex digit and their count is even. */
 static int load_bytes(const char *path, std::vector<uint8_t> *out) {
-  size_t len = 0;
-  uint8_t *buf = read_file(path, &len);
-  if (!buf) {
-    fprintf(stderr, "inspect: cannot read %s\n", path);
-    return 0;
-  }
-  std::string digits;
-  bool is_hex = len > 0;
-  for (size_t i = 0; i < len && is_hex; i++) {
-    if (isxdigit(buf[i])) digits.push_back((char)buf[i]);
-    else if (!isspace(buf[i])) is_hex = false;
-  }
-  if (is_hex && !digits.empty() && digits.size() % 2 == 0) {
-    out->resize(digits.size() / 2);
-    size_t n = 0;
-    idx_hex_to_bytes(digits.c_str(), out->data(), out->size(), &n);
-  } else {
-    out->assign(buf, buf + len);
-  }
-  free(buf);
-  return 1;
+  if (idx_read_bytes_file(path, out)) return 1;
+  fprintf(stderr, "inspect: cannot read %s\n", path);
+  return 0;
 }
 
 static void print_hash(const char *key, const uint8_t h[32]) {

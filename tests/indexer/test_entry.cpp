@@ -1,4 +1,4 @@
-/* The command entry, the coin table, read_file and the inspection tool. */
+/* The command entry, the coin table, the file readers and the inspection tool. */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
+#include "indexer/fileio.h"
 #include "indexer/sync.h"
 #include "tests/support/fixtures.h"
 
@@ -73,6 +76,66 @@ TEST(ReadFile, WholeFileWithNul) {
   unlink(path);
   EXPECT_EQ(read_file(path, &len), nullptr);
   EXPECT_EQ(read_file("/tmp", &len), nullptr);
+}
+
+/* A file is hex when it holds only hex digits and white space and an even
+** number of digits; line ends of either kind and a final newline do not
+** count. Anything else is raw bytes, kept whole. */
+TEST(ReadFile, RawOrHexText) {
+  temp_dir t;
+  struct {
+    std::string text, want_hex;
+  } cases[] = {
+      {"00ff10", "00ff10"},
+      {"00ff10\n", "00ff10"},
+      {"00ff10\r\n", "00ff10"},
+      {"00 ff\r\n10\r\n", "00ff10"},
+      {"\t0A\nFf\n", "0aff"},
+      {"00ff1\n", to_hex((const uint8_t *)"00ff1\n", 6)},      /* odd count: raw */
+      {"00fg\n", to_hex((const uint8_t *)"00fg\n", 5)},        /* not hex: raw */
+      {"\n\r\n", to_hex((const uint8_t *)"\n\r\n", 3)},        /* no digit: raw */
+      {std::string("\x01\x00\x02", 3), "010002"},
+  };
+  for (auto &c : cases) {
+    std::string path = t / "f";
+    std::ofstream(path, std::ios::binary).write(c.text.data(), (std::streamsize)c.text.size());
+    std::vector<uint8_t> got;
+    ASSERT_EQ(idx_read_bytes_file(path.c_str(), &got), 1) << c.text;
+    EXPECT_EQ(to_hex(got.data(), got.size()), c.want_hex) << c.text;
+  }
+  std::vector<uint8_t> got;
+  EXPECT_EQ(idx_read_bytes_file((t / "absent").c_str(), &got), 0);
+}
+
+/* `index` and `lumanet-inspect` read the same block from raw bytes, from
+** hex text ending in a newline and from CRLF-wrapped hex alike. */
+TEST(ReadFile, IndexTakesHexWithLineEnds) {
+  temp_dir t;
+  auto raw = fixture_bytes("chain/block-000001.hex");
+  std::string hex = to_hex(raw.data(), raw.size()), crlf;
+  for (size_t i = 0; i < hex.size(); i += 64) crlf += hex.substr(i, 64) + "\r\n";
+  struct {
+    const char *name;
+    std::string body;
+  } files[] = {{"raw.blk", std::string(raw.begin(), raw.end())}, {"lf.hex", hex + "\n"}, {"crlf.hex", crlf}};
+  std::string want_out, want_hash;
+  for (auto &f : files) {
+    std::string path = t / f.name;
+    std::ofstream(path, std::ios::binary).write(f.body.data(), (std::streamsize)f.body.size());
+    run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " index " + t / (std::string(f.name) + ".db") +
+                           " 0 " + path);
+    EXPECT_EQ(r.status, 0) << f.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << f.name;
+    EXPECT_EQ(r.out.rfind("indexed to height 0 ", 0), 0u) << f.name << "\n" << r.out;
+    if (want_out.empty()) want_out = r.out;
+    EXPECT_EQ(r.out, want_out) << f.name;
+    run_result i = run_cmd(bin_path("tools/lumanet-inspect") + " block " + path);
+    EXPECT_EQ(i.status, 0) << f.name;
+    std::string hash = i.out.substr(0, i.out.find('\n'));
+    if (want_hash.empty()) want_hash = hash;
+    EXPECT_EQ(hash, want_hash) << f.name;
+  }
+  EXPECT_EQ(want_hash.rfind("hash ", 0), 0u) << want_hash;
 }
 
 TEST(Inspect, BlockAndTransactionThroughTheBinary) {

@@ -282,8 +282,8 @@ TEST(Verbs, ExitCodesAndStreams) {
     f << '\0';
   }
   {
-    auto raw = fixture_bytes("chain/block-000001.hex");
-    std::ofstream(odd) << to_hex(raw.data(), raw.size()) << "\n";
+    auto raw = fixture_bytes("chain/block-000001.hex"); /* cut short: a malformed block */
+    std::ofstream(odd) << to_hex(raw.data(), raw.size() / 2) << "\n";
   }
   struct {
     std::string args;
@@ -296,7 +296,7 @@ TEST(Verbs, ExitCodesAndStreams) {
       {"digest", 2, "", "usage: digest <db>\n"},
       {"refold", 2, "", "usage: refold <db>\n"},
       {"watch " + db, 2, "", "usage: watch <db> <address|hash160hex>\n"},
-      {"resolve " + nodir + " x", 1, "", "db schema: unable to open database file\ncannot open " + nodir + "\n"},
+      {"resolve " + nodir + " x", 1, "", "db: " + nodir + ": unable to open database file\ncannot open " + nodir + "\n"},
       {"watch " + db + " " + std::string(39, 'a') + "g", 1, "", "bad hash160 hex\n"},
       {"watch " + db + " 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMz", 1, "", "bad address (base58check)\n"},
       {"refold " + db, 1, "", "db has no sync state\n"},

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -373,6 +374,11 @@ TEST(ServeStore, TwoHandlesAtOnce) {
   auto mesh = make_chain(200, 9000);
   std::atomic<int> put_failures{0}, stage_failures{0}, done{0};
   std::thread sync([&] {
+    /* Released however this thread ends, a failed assertion included. */
+    struct release_serve {
+      std::atomic<int> *done;
+      ~release_serve() { (*done)++; }
+    } hold{&done};
     serve_store *s = serve_store_open(path.c_str());
     ASSERT_NE(s, nullptr);
     for (int h = 1; h <= 300; h++) {
@@ -392,7 +398,8 @@ TEST(ServeStore, TwoHandlesAtOnce) {
     serve_store *s = serve_store_open(path.c_str());
     ASSERT_NE(s, nullptr);
     int i = 1;
-    while (done.load() == 0 || i <= 200) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while ((done.load() == 0 || i <= 200) && std::chrono::steady_clock::now() < give_up) {
       if (i <= 200 && !stage(s, mesh[i], 1700000000 + i)) stage_failures++;
       i++;
       int64_t tip = serve_store_tip(s);
