@@ -9,6 +9,7 @@
 ** a peer could otherwise fill with colliding outpoints.
 */
 #include "indexer/mempool.h"
+#include "indexer/reason.h"
 
 #include <atomic>
 #include <cstdio>
@@ -147,11 +148,6 @@ mempool_entry *oldest_entry(pool_state *p) {
   return best;
 }
 
-int fail(char *reason, size_t cap, const char *text) {
-  if (reason && cap) snprintf(reason, cap, "%s", text);
-  return 0;
-}
-
 }  // namespace
 
 unsigned mempool_txid_bucket(const uint8_t txid[32]) {
@@ -177,7 +173,7 @@ int mempool_accept(const uint8_t *raw, size_t len, uint8_t txid_out[32], char *r
     }
     return 0;
   }
-  if (!tx.raw) return fail(reason, cap, "malformed tx");
+  if (!tx.raw) return why_fail(reason, cap, "malformed tx");
   if (txid_out) memcpy(txid_out, tx.txid, 32);
 
   /* Everything that can fail for want of memory is allocated before the
@@ -190,7 +186,7 @@ int mempool_accept(const uint8_t *raw, size_t len, uint8_t txid_out[32], char *r
   if (!e || !e->raw || !e->spends) {
     std::lock_guard<std::mutex> lock(P.mu);
     seen_add(&P.seen, tx.txid);
-    return fail(reason, cap, "out of memory");
+    return why_fail(reason, cap, "out of memory");
   }
   memcpy(e->txid, tx.txid, 32);
   memcpy(e->raw.get(), raw, len);
@@ -206,9 +202,9 @@ int mempool_accept(const uint8_t *raw, size_t len, uint8_t txid_out[32], char *r
 
   std::lock_guard<std::mutex> lock(P.mu);
   seen_add(&P.seen, tx.txid);
-  if (find_entry(&P, tx.txid)) return fail(reason, cap, "already in pool");
+  if (find_entry(&P, tx.txid)) return why_fail(reason, cap, "already in pool");
   for (int32_t i = 0; i < e->n_spends; i++)
-    if (find_spend(&P, e->spends[i].outpoint)) return fail(reason, cap, "conflicting input (double-spend)");
+    if (find_spend(&P, e->spends[i].outpoint)) return why_fail(reason, cap, "conflicting input (double-spend)");
   while (P.count.load() > 0 &&
          (P.count.load() >= MEMPOOL_MAX_ENTRIES || P.bytes + len > (size_t)MEMPOOL_MAX_BYTES))
     remove_entry(&P, oldest_entry(&P));

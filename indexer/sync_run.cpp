@@ -27,6 +27,7 @@
 #include "indexer/db.h"
 #include "indexer/net.h"
 #include "indexer/pow.h"
+#include "indexer/reason.h"
 #include "indexer/serve.h"
 #include "indexer/serve_store.h"
 #include "indexer/sha256.h"
@@ -172,14 +173,10 @@ struct sync_run {
 */
 int validate_block(sync_run *r, int64_t n, const uint8_t *raw, size_t len, char *why, size_t why_size) {
   idx_block_info info;
-  if (!idx_parse_block(raw, len, &info, nullptr, nullptr)) {
-    snprintf(why, why_size, "unparseable");
-    return 0;
-  }
-  if (!info.merkle_ok) {
-    snprintf(why, why_size, "tx merkle mismatch");
-    return 0;
-  }
+  if (!idx_parse_block(raw, len, &info, nullptr, nullptr))
+    return why_fail(why, why_size, "unparseable");
+  if (!info.merkle_ok)
+    return why_fail(why, why_size, "tx merkle mismatch");
   if (!idx_pow_check(raw, len, idx_pow_params_of(r->coin), why, why_size)) return 0;
   const idx_coin *c = r->coin;
   uint32_t pbits = 0;
@@ -195,19 +192,15 @@ int validate_block(sync_run *r, int64_t n, const uint8_t *raw, size_t len, char 
   }
   if (pbits && ptime && pptime) {
     uint32_t want = idx_pow_next_bits(pbits, ptime, pptime, c->pow_limit_bits);
-    if (info.bits != want) {
-      snprintf(why, why_size, "nBits 0x%08x != Digishield-expected 0x%08x", info.bits, want);
-      return 0;
-    }
+    if (info.bits != want)
+      return why_fail(why, why_size, "nBits 0x%08x != Digishield-expected 0x%08x", info.bits, want);
   }
   int64_t times[11];
   int k = idx_db_block_times(r->db, n, times);
   if (k == 11) {
     int64_t median = sm_mtp(times, 11);
-    if ((int64_t)info.time <= median) {
-      snprintf(why, why_size, "time %u <= median-time-past %lld", info.time, (long long)median);
-      return 0;
-    }
+    if ((int64_t)info.time <= median)
+      return why_fail(why, why_size, "time %u <= median-time-past %lld", info.time, (long long)median);
   }
   return 1;
 }
@@ -408,8 +401,8 @@ int our_work(sync_run *r, int64_t from, uint8_t work[32], char *why, size_t why_
   for (int64_t h = from + 1; h <= r->height; h++) {
     uint32_t bits = 0;
     if (!idx_db_block_hdr(r->db, h, nullptr, &bits) || bits == 0) {
-      if (why) snprintf(why, why_size, "our block %lld has no recorded work \xe2\x80\x94 re-sync to enable most-work reorgs", (long long)h);
-      return 0;
+      return why_fail(why, why_size, "our block %lld has no recorded work \xe2\x80\x94 re-sync to enable most-work reorgs",
+                      (long long)h);
     }
     uint8_t w[32];
     idx_pow_work(bits, w);

@@ -12,11 +12,7 @@
 
 #include "indexer/chain.h"
 #include "indexer/mempool.h"
-
-static int refuse(char *reason, size_t cap, const char *text) {
-  if (reason && cap) snprintf(reason, cap, "%s", text);
-  return 0;
-}
+#include "indexer/reason.h"
 
 /*
 ** Push-only: every opcode is at most OP_16 (0x60), and the data pushes
@@ -89,18 +85,18 @@ int txcheck_stateless_tx(const uint8_t *raw, size_t len, idx_tx *tx, char *reaso
   ** caller may still want its id to remember it as seen. */
   int parsed = raw && len ? idx_tx_parse(raw, len, tx) : 0;
   if (!parsed) idx_tx_free(tx);
-  if (len < TXCHECK_MIN_BYTES) return refuse(reason, cap, "tx too small");
-  if (len > TXCHECK_MAX_BYTES) return refuse(reason, cap, "tx exceeds 100KB");
-  if (!parsed) return refuse(reason, cap, "malformed/segwit tx");
-  if (tx->n_inputs < 1) return refuse(reason, cap, "no inputs");
-  if (tx->n_outputs < 1) return refuse(reason, cap, "no outputs");
-  if (is_coinbase(tx)) return refuse(reason, cap, "coinbase tx");
-  if (has_duplicate_input(tx)) return refuse(reason, cap, "duplicate input");
+  if (len < TXCHECK_MIN_BYTES) return why_fail(reason, cap, "tx too small");
+  if (len > TXCHECK_MAX_BYTES) return why_fail(reason, cap, "tx exceeds 100KB");
+  if (!parsed) return why_fail(reason, cap, "malformed/segwit tx");
+  if (tx->n_inputs < 1) return why_fail(reason, cap, "no inputs");
+  if (tx->n_outputs < 1) return why_fail(reason, cap, "no outputs");
+  if (is_coinbase(tx)) return why_fail(reason, cap, "coinbase tx");
+  if (has_duplicate_input(tx)) return why_fail(reason, cap, "duplicate input");
 
   for (int i = 0; i < tx->n_inputs; i++) {
     const idx_txin *in = &tx->inputs[i];
-    if (in->script_len > TXCHECK_MAX_SCRIPTSIG) return refuse(reason, cap, "scriptSig too large");
-    if (!push_only(in->script, in->script_len)) return refuse(reason, cap, "scriptSig not push-only");
+    if (in->script_len > TXCHECK_MAX_SCRIPTSIG) return why_fail(reason, cap, "scriptSig too large");
+    if (!push_only(in->script, in->script_len)) return why_fail(reason, cap, "scriptSig not push-only");
   }
 
   /* Values are read unsigned: a negative amount is an enormous one. Each
@@ -110,20 +106,20 @@ int txcheck_stateless_tx(const uint8_t *raw, size_t len, idx_tx *tx, char *reaso
   for (int i = 0; i < tx->n_outputs; i++) {
     const idx_txout *out = &tx->outputs[i];
     uint64_t value = (uint64_t)out->value;
-    if (value > TXCHECK_MAX_MONEY) return refuse(reason, cap, "output value out of range");
+    if (value > TXCHECK_MAX_MONEY) return why_fail(reason, cap, "output value out of range");
     total += value;
-    if (total > TXCHECK_MAX_MONEY) return refuse(reason, cap, "output total out of range");
+    if (total > TXCHECK_MAX_MONEY) return why_fail(reason, cap, "output total out of range");
     uint8_t h160[20];
     int type;
     if (idx_script_payee(out->script, out->script_len, h160, &type)) {
-      if (value < TXCHECK_DUST) return refuse(reason, cap, "dust output");
+      if (value < TXCHECK_DUST) return why_fail(reason, cap, "dust output");
       continue;
     }
     const uint8_t *payload;
     uint64_t payload_len;
     if (!idx_op_return_payload(out->script, out->script_len, &payload, &payload_len))
-      return refuse(reason, cap, "nonstandard scriptPubKey");
-    if (payload_len > TXCHECK_MAX_CARRIER) return refuse(reason, cap, "carrier past relay datacarriersize");
+      return why_fail(reason, cap, "nonstandard scriptPubKey");
+    if (payload_len > TXCHECK_MAX_CARRIER) return why_fail(reason, cap, "carrier past relay datacarriersize");
   }
   return 1;
 }

@@ -48,10 +48,16 @@ static void map_state(const sm_state *from, const sm_real_ids *ids, const sm_com
   }
 }
 
-uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32], int *agree) {
+/* The sixteen keys, derived once. */
+static const sm_real_ids &real_ids() {
   static sm_real_ids ids;
-  static int ids_ready = (sm_real_ids_init(&ids), 1);
-  (void)ids_ready;
+  static int ready = (sm_real_ids_init(&ids), 1);
+  (void)ready;
+  return ids;
+}
+
+uint64_t sm_generate_real(uint64_t seed, uint64_t count, uint8_t state_digest[32], int *agree) {
+  const sm_real_ids &ids = real_ids();
   sm_commit_map cmap;
   sm_gen g(seed);
   g.real = &ids;
@@ -153,9 +159,7 @@ uint64_t sm_generate_chain(uint64_t seed, uint64_t count, const sm_chain_opts &o
                            sm_state **expected) {
   const int gaps = opts.gaps;
   const uint64_t pad_to = opts.pad_to;
-  static sm_real_ids ids;
-  static int ids_ready = (sm_real_ids_init(&ids), 1);
-  (void)ids_ready;
+  const sm_real_ids &ids = real_ids();
   sm_commit_map cmap;
   sm_gen g(seed);
   g.real = &ids;

@@ -43,46 +43,6 @@ const uint8_t *sm_real_of(const sm_real_ids *ids, const uint8_t h[20]) {
   return k < 0 ? nullptr : ids->hash160[k];
 }
 
-static void put_var(bytes *b, uint64_t v) {
-  uint8_t tmp[9];
-  size_t n = 0;
-  put_varint(tmp, &n, v);
-  b->insert(b->end(), tmp, tmp + n);
-}
-
-/* Appends by resize and copy (GCC 12 misreads insert() into an empty vector). */
-static void put_raw(bytes *b, const void *p, size_t n) {
-  size_t at = b->size();
-  b->resize(at + n);
-  if (n) memcpy(b->data() + at, p, n);
-}
-
-static void put32(bytes *b, uint32_t v) {
-  uint8_t t[4];
-  put_le32(t, v);
-  put_raw(b, t, 4);
-}
-
-static void put64(bytes *b, uint64_t v) {
-  uint8_t t[8];
-  put_le64(t, v);
-  put_raw(b, t, 8);
-}
-
-static void put_push(bytes *b, const uint8_t *p, size_t n) {
-  if (n <= 75) {
-    b->push_back((uint8_t)n);
-  } else if (n <= 255) {
-    b->push_back(0x4c);
-    b->push_back((uint8_t)n);
-  } else {
-    b->push_back(0x4d);
-    b->push_back((uint8_t)n);
-    b->push_back((uint8_t)(n >> 8));
-  }
-  b->insert(b->end(), p, p + n);
-}
-
 static bytes payee_script(const uint8_t h[20], uint8_t type) {
   bytes s = type ? bytes{0xa9, 0x14} : bytes{0x76, 0xa9, 0x14};
   s.insert(s.end(), h, h + 20);
@@ -109,21 +69,21 @@ struct out_rec {
 
 static void serialise(const std::vector<bytes> &prevouts, const std::vector<bytes> &scripts,
                       const std::vector<out_rec> &outs, bytes *b) {
-  put32(b, 1);
-  put_var(b, prevouts.size());
+  vec_le32(b, 1);
+  vec_cs(b, prevouts.size());
   for (size_t i = 0; i < prevouts.size(); i++) {
     b->insert(b->end(), prevouts[i].begin(), prevouts[i].end());
-    put_var(b, scripts[i].size());
+    vec_cs(b, scripts[i].size());
     b->insert(b->end(), scripts[i].begin(), scripts[i].end());
-    put32(b, 0xffffffff);
+    vec_le32(b, 0xffffffff);
   }
-  put_var(b, outs.size());
+  vec_cs(b, outs.size());
   for (const out_rec &o : outs) {
-    put64(b, o.value);
-    put_var(b, o.script.size());
+    vec_le64(b, o.value);
+    vec_cs(b, o.script.size());
     b->insert(b->end(), o.script.begin(), o.script.end());
   }
-  put32(b, 0);
+  vec_le32(b, 0);
 }
 
 static bytes der_sig(const uint8_t r[32], const uint8_t s[32]) {
@@ -152,7 +112,7 @@ void sm_real_tx(const sm_real_ids *ids, const sm_commit_map *cm, const sm_tx *vi
     map_action(ids, cm, &a);
     size_t n = sm_encode_action(&a, payload);
     bytes script = {0x6a};
-    put_push(&script, payload, n);
+    vec_push(&script, payload, n);
     outs.push_back({c.value, script});
   }
   for (const sm_output &o : view->outputs) {
@@ -178,7 +138,7 @@ void sm_real_tx(const sm_real_ids *ids, const sm_commit_map *cm, const sm_tx *vi
     sig_scripts[i] = code;
     bytes pre;
     serialise(prevouts, sig_scripts, outs, &pre);
-    put32(&pre, 1);
+    vec_le32(&pre, 1);
     uint8_t digest[32], r[32], s[32];
     idx_sha256d(pre.data(), pre.size(), digest);
     if (!in.attributed) digest[0] ^= 0x01; /* a signature that will not verify */
@@ -187,11 +147,11 @@ void sm_real_tx(const sm_real_ids *ids, const sm_commit_map *cm, const sm_tx *vi
     bytes &ss = scripts[i];
     if (sm_identity_type(k)) {
       ss.push_back(0x00);
-      put_push(&ss, sig.data(), sig.size());
-      put_push(&ss, code.data(), code.size());
+      vec_push(&ss, sig.data(), sig.size());
+      vec_push(&ss, code.data(), code.size());
     } else {
-      put_push(&ss, sig.data(), sig.size());
-      put_push(&ss, ids->pubkey[k], 33);
+      vec_push(&ss, sig.data(), sig.size());
+      vec_push(&ss, ids->pubkey[k], 33);
     }
   }
   raw->clear();
@@ -202,7 +162,7 @@ void sm_real_coinbase(int64_t height, uint64_t value, const uint8_t payee[20], s
   bytes script;
   uint8_t h[8];
   put_le64(h, (uint64_t)height);
-  put_push(&script, h, 8);
+  vec_push(&script, h, 8);
   std::vector<bytes> prevouts = {bytes(36, 0)};
   memset(prevouts[0].data() + 32, 0xff, 4);
   std::vector<out_rec> outs = {{value, payee_script(payee, 0)}};
@@ -218,13 +178,13 @@ void sm_real_block(const uint8_t prev[32], uint32_t time, uint32_t bits, const s
   int mutated;
   idx_merkle_root(ids.data(), txs.size(), root, &mutated);
   raw->clear();
-  put32(raw, 1);
+  vec_le32(raw, 1);
   raw->insert(raw->end(), prev, prev + 32);
   raw->insert(raw->end(), root, root + 32);
-  put32(raw, time);
-  put32(raw, bits);
-  put32(raw, 0);
+  vec_le32(raw, time);
+  vec_le32(raw, bits);
+  vec_le32(raw, 0);
   idx_sha256d(raw->data(), 80, hash);
-  put_var(raw, txs.size());
+  vec_cs(raw, txs.size());
   for (const bytes &t : txs) raw->insert(raw->end(), t.begin(), t.end());
 }

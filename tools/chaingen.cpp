@@ -184,13 +184,6 @@ static int64_t locator_start(const chain_store &c, const uint8_t *p, size_t len)
   return 0;
 }
 
-static void put_cs(std::vector<uint8_t> *o, uint64_t v) {
-  uint8_t b[9];
-  size_t n = 0;
-  put_varint(b, &n, v);
-  o->insert(o->end(), b, b + n);
-}
-
 static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *pc, const net_header &h,
                         const uint8_t *p, size_t len) {
   std::vector<uint8_t> out;
@@ -207,17 +200,15 @@ static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *p
     send("addr", {0});
   } else if (strcmp(h.command, "getblocks") == 0) {
     int64_t from = locator_start(c, p, len), to = std::min<int64_t>(from + INV_BATCH, (int64_t)c.blocks.size());
-    put_cs(&out, (uint64_t)std::max<int64_t>(0, to - from));
+    vec_cs(&out, (uint64_t)std::max<int64_t>(0, to - from));
     for (int64_t i = from; i < to; i++) {
-      uint8_t e[4];
-      put_le32(e, NET_INV_BLOCK);
-      out.insert(out.end(), e, e + 4);
-      out.insert(out.end(), c.hashes[i].begin(), c.hashes[i].end());
+      vec_le32(&out, NET_INV_BLOCK);
+      vec_bytes(&out, c.hashes[i].data(), 32);
     }
     send("inv", out);
   } else if (strcmp(h.command, "getheaders") == 0) {
     int64_t from = locator_start(c, p, len), to = std::min<int64_t>(from + HEADERS_BATCH, (int64_t)c.blocks.size());
-    put_cs(&out, (uint64_t)std::max<int64_t>(0, to - from));
+    vec_cs(&out, (uint64_t)std::max<int64_t>(0, to - from));
     for (int64_t i = from; i < to; i++) {
       const std::vector<uint8_t> &b = c.blocks[i];
       size_t span = 80;
@@ -225,8 +216,8 @@ static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *p
         cur k = cur_make(b.data() + 80, b.size() - 80);
         if (idx_skip_auxpow(&k)) span += k.off;
       }
-      out.insert(out.end(), b.begin(), b.begin() + (long)span);
-      out.push_back(0);
+      vec_bytes(&out, b.data(), span);
+      vec_u8(&out, 0);
     }
     send("headers", out);
   } else if (strcmp(h.command, "getdata") == 0) {
@@ -242,16 +233,14 @@ static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *p
       if (type == NET_INV_BLOCK && it != c.height_of.end()) {
         send("block", c.blocks[it->second]);
       } else {
-        uint8_t e[4];
-        put_le32(e, type);
-        missing.insert(missing.end(), e, e + 4);
-        missing.insert(missing.end(), hash.begin(), hash.end());
+        vec_le32(&missing, type);
+        vec_bytes(&missing, hash.data(), 32);
         n_missing++;
       }
     }
     if (n_missing) {
-      put_cs(&out, n_missing);
-      out.insert(out.end(), missing.begin(), missing.end());
+      vec_cs(&out, n_missing);
+      vec_bytes(&out, missing.data(), missing.size());
       send("notfound", out);
     }
   }

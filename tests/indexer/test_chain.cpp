@@ -99,11 +99,8 @@ static split_block split(const std::vector<uint8_t> &raw) {
 
 static std::vector<uint8_t> join(const split_block &s, const std::vector<int> &order) {
   std::vector<uint8_t> out = s.head;
-  uint8_t cnt[9];
-  size_t n = 0;
-  put_varint(cnt, &n, order.size());
-  out.insert(out.end(), cnt, cnt + n);
-  for (int i : order) out.insert(out.end(), s.txs[i].begin(), s.txs[i].end());
+  vec_cs(&out, order.size());
+  for (int i : order) vec_bytes(&out, s.txs[i].data(), s.txs[i].size());
   return out;
 }
 

@@ -79,36 +79,21 @@ bytes push_script(size_t len) {
 }
 
 bytes ser(const tx_parts &t) {
-  bytes b(4);
-  put_le32(b.data(), 1);
-  uint8_t v[9];
-  size_t n = 0;
-  put_varint(v, &n, t.ins.size());
-  b.insert(b.end(), v, v + n);
+  bytes b;
+  vec_le32(&b, 1);
+  vec_cs(&b, t.ins.size());
   for (const in_parts &i : t.ins) {
-    b.insert(b.end(), i.prev.begin(), i.prev.end());
-    uint8_t le[4];
-    put_le32(le, i.index);
-    b.insert(b.end(), le, le + 4);
-    n = 0;
-    put_varint(v, &n, i.script.size());
-    b.insert(b.end(), v, v + n);
-    b.insert(b.end(), i.script.begin(), i.script.end());
-    b.insert(b.end(), {0xff, 0xff, 0xff, 0xff});
+    vec_bytes(&b, i.prev.data(), i.prev.size());
+    vec_le32(&b, i.index);
+    vec_sized(&b, i.script.data(), i.script.size());
+    vec_le32(&b, 0xffffffff);
   }
-  n = 0;
-  put_varint(v, &n, t.outs.size());
-  b.insert(b.end(), v, v + n);
+  vec_cs(&b, t.outs.size());
   for (const out_parts &o : t.outs) {
-    uint8_t le[8];
-    put_le64(le, o.value);
-    b.insert(b.end(), le, le + 8);
-    n = 0;
-    put_varint(v, &n, o.script.size());
-    b.insert(b.end(), v, v + n);
-    b.insert(b.end(), o.script.begin(), o.script.end());
+    vec_le64(&b, o.value);
+    vec_sized(&b, o.script.data(), o.script.size());
   }
-  b.insert(b.end(), 4, 0);
+  vec_le32(&b, 0);
   return b;
 }
 

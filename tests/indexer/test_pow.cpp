@@ -439,17 +439,6 @@ struct aux_built {
   size_t vin_count_at, vout_count_at, lock_at, cb_count_at, ch_count_at, parent_at;
 };
 
-void put_var(bytes &b, uint64_t v) {
-  uint8_t tmp[9];
-  size_t n = 0;
-  put_varint(tmp, &n, v);
-  b.insert(b.end(), tmp, tmp + n);
-}
-void put32(bytes &b, uint32_t v) {
-  uint8_t tmp[4];
-  put_le32(tmp, v);
-  b.insert(b.end(), tmp, tmp + 4);
-}
 void fold(uint8_t h[32], const bytes &branch, uint32_t index) {
   for (size_t i = 0; i < branch.size() / 32; i++, index >>= 1) {
     uint8_t pair[64];
@@ -487,31 +476,31 @@ aux_built build_aux(const aux_opts &o, const uint8_t prev[32] = nullptr, uint32_
   for (int i = 31; i >= 0; i--) script.push_back(h[i]);
   if (o.wrong_root) script[script.size() - 1] ^= 1;
   bytes tail;
-  put32(tail, o.size >= 0 ? (uint32_t)o.size : 1u << o.ch_n);
-  put32(tail, o.nonce);
+  vec_le32(&tail, o.size >= 0 ? (uint32_t)o.size : 1u << o.ch_n);
+  vec_le32(&tail, o.nonce);
   script.insert(script.end(), tail.begin(), tail.begin() + o.tail);
   if (o.second_marker) script.insert(script.end(), MM, MM + 4);
 
   /* The coinbase, and its txid over the form without witness data. */
   bytes ins, outs, wit, tx;
-  put_var(ins, 1);
+  vec_cs(&ins, 1);
   ins.insert(ins.end(), 32, 0);
-  put32(ins, 0xffffffff);
-  put_var(ins, script.size());
+  vec_le32(&ins, 0xffffffff);
+  vec_cs(&ins, script.size());
   ins.insert(ins.end(), script.begin(), script.end());
-  put32(ins, 0xffffffff);
-  put_var(outs, 1);
+  vec_le32(&ins, 0xffffffff);
+  vec_cs(&outs, 1);
   outs.insert(outs.end(), 8, 0x01);
-  put_var(outs, 1);
+  vec_cs(&outs, 1);
   outs.push_back(0x51);
-  put_var(wit, 1);
-  put_var(wit, 32);
+  vec_cs(&wit, 1);
+  vec_cs(&wit, 32);
   wit.insert(wit.end(), 32, 0x77);
   bytes legacy;
-  put32(legacy, 1);
+  vec_le32(&legacy, 1);
   legacy.insert(legacy.end(), ins.begin(), ins.end());
   legacy.insert(legacy.end(), outs.begin(), outs.end());
-  put32(legacy, 0);
+  vec_le32(&legacy, 0);
   uint8_t txid[32];
   idx_sha256d(legacy.data(), legacy.size(), txid);
   fold(txid, cb_branch, o.cb_index);
@@ -530,7 +519,7 @@ aux_built build_aux(const aux_opts &o, const uint8_t prev[32] = nullptr, uint32_
 
   bytes &r = out.raw;
   r = hdr;
-  put32(r, 1);
+  vec_le32(&r, 1);
   if (o.witness) {
     r.push_back(0);
     r.push_back(1);
@@ -541,18 +530,18 @@ aux_built build_aux(const aux_opts &o, const uint8_t prev[32] = nullptr, uint32_
   r.insert(r.end(), outs.begin(), outs.end());
   if (o.witness) r.insert(r.end(), wit.begin(), wit.end());
   out.lock_at = r.size();
-  put32(r, 0);
+  vec_le32(&r, 0);
   uint8_t ph[32];
   idx_sha256d(parent.data(), 80, ph);
   r.insert(r.end(), ph, ph + 32);
   out.cb_count_at = r.size();
-  put_var(r, o.cb_n);
+  vec_cs(&r, o.cb_n);
   r.insert(r.end(), cb_branch.begin(), cb_branch.end());
-  put32(r, o.cb_index);
+  vec_le32(&r, o.cb_index);
   out.ch_count_at = r.size();
-  put_var(r, o.ch_n);
+  vec_cs(&r, o.ch_n);
   r.insert(r.end(), ch_branch.begin(), ch_branch.end());
-  put32(r, ch_index);
+  vec_le32(&r, ch_index);
   out.parent_at = r.size();
   r.insert(r.end(), parent.begin(), parent.end());
   return out;
@@ -644,7 +633,7 @@ namespace {
 
 bytes payload_of(const std::vector<bytes> &hdrs, size_t announce, uint8_t tx_count = 0) {
   bytes p;
-  put_var(p, announce);
+  vec_cs(&p, announce);
   for (auto &h : hdrs) {
     p.insert(p.end(), h.begin(), h.end());
     p.push_back(tx_count);

@@ -158,6 +158,36 @@ TEST(Cursor, VarintsAndStickyError) {
     size_t pos = 0;
     put_varint(buf, &pos, w.v);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + pos), w.bytes) << w.v;
+    bytevec v = {0xaa};
+    vec_cs(&v, w.v);
+    w.bytes.insert(w.bytes.begin(), 0xaa);
+    EXPECT_EQ(v, w.bytes) << w.v;
+  }
+}
+
+/* The vector writer: every compact-size form, little-endian integers and
+** script pushes at each length boundary, each read back by the cursor. */
+TEST(Cursor, VectorWriterRoundTrips) {
+  bytevec v;
+  vec_cs(&v, 0x100000000ULL);
+  EXPECT_EQ(v, (bytevec{0xff, 0, 0, 0, 0, 1, 0, 0, 0}));
+  v.clear();
+  vec_le16(&v, 0x0102);
+  vec_le32(&v, 0x03040506);
+  vec_le64(&v, 0x0708090a0b0c0d0eULL);
+  vec_zero(&v, 2);
+  vec_sized(&v, "abc", 3);
+  EXPECT_EQ(v, (bytevec{0x02, 0x01, 0x06, 0x05, 0x04, 0x03, 0x0e, 0x0d, 0x0c, 0x0b, 0x0a, 0x09, 0x08, 0x07, 0, 0, 3,
+                        'a', 'b', 'c'}));
+  struct { size_t n; bytevec prefix; } pushes[] = {
+      {0, {0x00}}, {75, {75}}, {76, {0x4c, 76}}, {255, {0x4c, 255}}, {256, {0x4d, 0x00, 0x01}},
+      {65535, {0x4d, 0xff, 0xff}}, {65536, {0x4e, 0x00, 0x00, 0x01, 0x00}}};
+  for (auto &p : pushes) {
+    bytevec data(p.n, 0x5a), out;
+    vec_push(&out, data.data(), data.size());
+    ASSERT_EQ(out.size(), p.prefix.size() + p.n) << p.n;
+    EXPECT_EQ(bytevec(out.begin(), out.begin() + (long)p.prefix.size()), p.prefix) << p.n;
+    EXPECT_EQ(bytevec(out.begin() + (long)p.prefix.size(), out.end()), data) << p.n;
   }
 }
 

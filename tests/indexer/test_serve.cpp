@@ -89,6 +89,15 @@ struct raw_peer {
     send("version", v);
     send("verack");
   }
+  /* Asks for the node's mempool; whether its answer lists txid. */
+  bool mempool_has(const uint8_t txid[32], int ms) {
+    send("mempool");
+    std::vector<uint8_t> inv;
+    if (!wait_for("inv", &inv, ms)) return false;
+    for (size_t off = 1; off + 36 <= inv.size(); off += 36)
+      if (memcmp(inv.data() + off + 4, txid, 32) == 0) return true;
+    return false;
+  }
   /* Waits for a command; its payload. */
   bool wait_for(const char *cmd, std::vector<uint8_t> *payload = nullptr, int ms = 15000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -211,19 +220,17 @@ TEST(Serve, LoopbackNetworkRelaysBlocksAndTransactions) {
     p.hello();
     ASSERT_TRUE(p.wait_for("verack"));
     p.send("tx", tx);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* Accepted by node 0 before we leave: its mempool lists the txid. */
+    EXPECT_TRUE(eventually([&] {
+      return p.mempool_has(txid, 2000);
+    }, 20));
   }
   for (int i = 1; i < 3; i++) {
     EXPECT_TRUE(eventually([&] {
       raw_peer q(ips[i], ports[i]);
       q.hello();
       if (!q.wait_for("verack", nullptr, 5000)) return false;
-      q.send("mempool");
-      std::vector<uint8_t> inv;
-      if (!q.wait_for("inv", &inv, 5000)) return false;
-      for (size_t off = 1; off + 36 <= inv.size(); off += 36)
-        if (memcmp(inv.data() + off + 4, txid, 32) == 0) return true;
-      return false;
+      return q.mempool_has(txid, 5000);
     }, 20)) << "node " << i;
   }
 }
@@ -357,8 +364,8 @@ TEST(Serve, LimitedPeerWindowAndAddressFlood) {
     }
     int64_t before = count_rows(db, "SELECT COUNT(*) FROM peers");
     p.send("addr", addr);
+    /* One message is one transaction: the rows appear all at once. */
     EXPECT_TRUE(eventually([&] { return count_rows(db, "SELECT COUNT(*) FROM peers") > before; }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM peers") - before, 64);
   }
   /* A fresh node far behind a limited peer looks for an archive peer,
@@ -379,18 +386,23 @@ TEST(Serve, LimitedPeerWindowAndAddressFlood) {
   testing::internal::GetCapturedStderr();
 }
 
-/* An inbound peer that never completes its handshake is dropped after a
-** minute, with "(inbound)" in the message. */
-TEST(Serve, SilentInboundPeerIsDroppedAfterAMinute) {
+/* An inbound peer that never completes its handshake is dropped at the
+** handshake limit (a minute; lowered to three seconds here through
+** LUMANET_HANDSHAKE_LIMIT), with "(inbound)" in the message. */
+TEST(Serve, SilentInboundPeerIsDroppedAtTheHandshakeLimit) {
   temp_dir t;
   uint16_t port = free_port();
-  child node({indexer(), "serve", "regtest", t / "quiet.db", std::to_string(port)}, t / "q.out", t / "q.err");
+  child node({indexer(), "serve", "regtest", t / "quiet.db", std::to_string(port)}, t / "q.out", t / "q.err",
+             {{"LUMANET_HANDSHAKE_LIMIT", "3"}});
   ASSERT_TRUE(wait_listening(port));
+  auto t0 = std::chrono::steady_clock::now();
   raw_peer p("127.0.0.1", port);
   ASSERT_GE(p.fd, 0);
   EXPECT_TRUE(eventually([&] {
-    return slurp(t / "q.err").find("serve: (inbound) stalled in handshake 6") != std::string::npos;
-  }, 75)) << slurp(t / "q.err");
+    return slurp(t / "q.err").find("serve: (inbound) stalled in handshake ") != std::string::npos;
+  }, 60)) << slurp(t / "q.err");
+  /* Not before the limit: the loop counts whole seconds past it. */
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   char c;
   pollfd pf = {p.fd, POLLIN, 0};
   EXPECT_EQ(dnet_poll(&pf, 1, 5000), 1);
@@ -433,13 +445,29 @@ TEST(Serve, UnmarkedMeshSeatIsReleased) {
       put_le64(v.data() + 72, 0x0badc0de0badc0deULL);
       net_send(c, coin->magic, "version", v.data(), v.size());
       net_send(c, coin->magic, "verack", nullptr, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      /* Until the serve loop hangs up (bounded). */
+      for (int i = 0; i < 100 && !stop; i++) {
+        pollfd q = {c, POLLIN, 0};
+        char b[256];
+        if (dnet_poll(&q, 1, 100) == 1 && dnet_read(c, b, sizeof b) <= 0) break;
+      }
       dnet_close(c);
     }
   });
   testing::internal::CaptureStderr();
   std::thread loop([&] { idx_serve("regtest", db.c_str(), 0, nullptr, &stop, nullptr); });
-  std::this_thread::sleep_for(std::chrono::seconds(17)); /* three seat passes */
+  auto seat_held = [&] {
+    idx_conn_info info[SERVE_SLOTS];
+    int n = idx_serve_conns(info, SERVE_SLOTS);
+    for (int i = 0; i < n; i++)
+      if (info[i].is_mesh_seat) return true;
+    return false;
+  };
+  /* Dialled once and released... */
+  EXPECT_TRUE(eventually([&] { return dials.load() == 1 && !seat_held(); }, 60));
+  /* ...and not taken up again by the next two seat passes (every 5 s): a
+  ** window in which nothing may happen, so it is waited out. */
+  std::this_thread::sleep_for(std::chrono::seconds(11));
   stop = 1;
   loop.join();
   peer.join();

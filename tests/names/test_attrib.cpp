@@ -139,42 +139,32 @@ struct tx_b {
   uint32_t lock = 0;
 };
 
-void put32(bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
-}
-void put_vi(bytes &b, uint64_t v) {
-  uint8_t buf[9];
-  size_t n = 0;
-  put_varint(buf, &n, v);
-  b.insert(b.end(), buf, buf + n);
-}
-
 /* signing >= 0: the signature-hash form, with `code` in that input only. */
 bytes ser(const tx_b &t, int signing = -1, const bytes *code = nullptr) {
   bytes b;
-  put32(b, t.version);
-  put_vi(b, t.in.size());
+  vec_le32(&b, t.version);
+  vec_cs(&b, t.in.size());
   for (size_t i = 0; i < t.in.size(); i++) {
     b.insert(b.end(), t.in[i].prev, t.in[i].prev + 32);
-    put32(b, t.in[i].vout);
+    vec_le32(&b, t.in[i].vout);
     const bytes &ss = signing < 0 ? t.in[i].script_sig : (int)i == signing ? *code : bytes{};
-    put_vi(b, ss.size());
+    vec_cs(&b, ss.size());
     b.insert(b.end(), ss.begin(), ss.end());
-    put32(b, t.in[i].seq);
+    vec_le32(&b, t.in[i].seq);
   }
-  put_vi(b, t.out.size());
+  vec_cs(&b, t.out.size());
   for (const txout_b &o : t.out) {
     for (int i = 0; i < 8; i++) b.push_back((uint8_t)((uint64_t)o.value >> (8 * i)));
-    put_vi(b, o.script.size());
+    vec_cs(&b, o.script.size());
     b.insert(b.end(), o.script.begin(), o.script.end());
   }
-  put32(b, t.lock);
+  vec_le32(&b, t.lock);
   return b;
 }
 
 void digest(const tx_b &t, int i, const bytes &code, uint8_t out[32]) {
   bytes b = ser(t, i, &code);
-  put32(b, 1);
+  vec_le32(&b, 1);
   idx_sha256d(b.data(), b.size(), out);
 }
 

@@ -132,9 +132,7 @@ TEST(Digest, RecordLayoutByHand) {
   fill(owner, 20, 0x44);
   sm_bump_mutation(s.get(), owner, 77);
 
-  auto le = [](std::vector<uint8_t> &v, uint64_t x, int n) {
-    for (int i = 0; i < n; i++) v.push_back((uint8_t)(x >> (8 * i)));
-  };
+  auto le = [](std::vector<uint8_t> &v, uint64_t x, int n) { n == 4 ? vec_le32(&v, (uint32_t)x) : vec_le64(&v, x); };
   auto rep = [](std::vector<uint8_t> &v, uint8_t b, int n) { v.insert(v.end(), (size_t)n, b); };
   std::vector<uint8_t> row = {3, 'a', 'b', 'c'};
   rep(row, 0x11, 20);
