@@ -42,10 +42,10 @@ void idx_pow_hash(const uint8_t hdr[80], uint8_t out[32]);
 /* n headers at 80-byte stride into n hashes at 32-byte stride; groups of
 ** IDX_POW_LANES run side by side when the CPU has AVX2. */
 void idx_pow_hash_many(const uint8_t *hdrs, size_t n, uint8_t *out);
-/* The plain C path of idx_pow_hash, kept callable to cross-check the
-** vector paths. */
+/* The plain C path (what idx_pow_hash runs), callable by name to
+** cross-check the vector path. */
 void idx_pow_hash_portable(const uint8_t hdr[80], uint8_t out[32]);
-/* "avx2", "sse2" or "portable": what idx_pow_hash_many runs on this CPU. */
+/* "avx2" or "portable": what idx_pow_hash_many runs on this CPU. */
 const char *idx_pow_hash_impl_name(void);
 
 /* General scrypt (RFC 7914) and its layers, over byte strings. */

@@ -3,10 +3,10 @@
 ** header, and the general scrypt of RFC 7914 underneath it.
 **
 ** Hashing dominates header sync (2,000 headers per `headers` message, one
-** scrypt each), so the N=1024, r=1 case has its own paths: SSE2 for one
-** header, AVX2 for eight side by side, and plain C for other machines and as
-** the reference the vector paths are tested against. The general scrypt of
-** RFC 7914 underneath is the plain C one.
+** scrypt each), so the N=1024, r=1 case has its own paths: AVX2 for eight
+** side by side, and plain C for one header (and for machines without AVX2),
+** which is also the reference the vector path is tested against. The
+** general scrypt of RFC 7914 underneath is the plain C one.
 */
 #include "indexer/pow.h"
 
@@ -293,66 +293,6 @@ void idx_pow_hash_portable(const uint8_t hdr[80], uint8_t out[32]) {
 
 #ifdef POW_HAVE_X86
 /*
-** One header with SSE2. Each 64-byte block sits in four registers along its
-** diagonals, (w0 w5 w10 w15) (w12 w1 w6 w11) (w8 w13 w2 w7) (w4 w9 w14 w3),
-** so a column round works on whole registers and three lane rotations turn
-** the rows into columns for the row round. The state stays in that order for
-** the whole mix, scratch included.
-*/
-static const int SSE_ORDER[16] = {0, 5, 10, 15, 12, 1, 6, 11, 8, 13, 2, 7, 4, 9, 14, 3};
-
-#define SSE_ROTL(v, n) _mm_or_si128(_mm_slli_epi32(v, n), _mm_srli_epi32(v, 32 - (n)))
-
-static inline void salsa_xor_sse2(__m128i b[4], const __m128i x[4]) {
-  __m128i x0 = _mm_xor_si128(b[0], x[0]), x1 = _mm_xor_si128(b[1], x[1]);
-  __m128i x2 = _mm_xor_si128(b[2], x[2]), x3 = _mm_xor_si128(b[3], x[3]);
-  b[0] = x0; b[1] = x1; b[2] = x2; b[3] = x3;
-  for (int i = 0; i < 4; i++) {
-    x3 = _mm_xor_si128(x3, SSE_ROTL(_mm_add_epi32(x0, x1), 7));
-    x2 = _mm_xor_si128(x2, SSE_ROTL(_mm_add_epi32(x3, x0), 9));
-    x1 = _mm_xor_si128(x1, SSE_ROTL(_mm_add_epi32(x2, x3), 13));
-    x0 = _mm_xor_si128(x0, SSE_ROTL(_mm_add_epi32(x1, x2), 18));
-    x1 = _mm_shuffle_epi32(x1, 0x39);
-    x2 = _mm_shuffle_epi32(x2, 0x4e);
-    x3 = _mm_shuffle_epi32(x3, 0x93);
-    x1 = _mm_xor_si128(x1, SSE_ROTL(_mm_add_epi32(x0, x3), 7));
-    x2 = _mm_xor_si128(x2, SSE_ROTL(_mm_add_epi32(x1, x0), 9));
-    x3 = _mm_xor_si128(x3, SSE_ROTL(_mm_add_epi32(x2, x1), 13));
-    x0 = _mm_xor_si128(x0, SSE_ROTL(_mm_add_epi32(x3, x2), 18));
-    x1 = _mm_shuffle_epi32(x1, 0x93);
-    x2 = _mm_shuffle_epi32(x2, 0x4e);
-    x3 = _mm_shuffle_epi32(x3, 0x39);
-  }
-  b[0] = _mm_add_epi32(b[0], x0);
-  b[1] = _mm_add_epi32(b[1], x1);
-  b[2] = _mm_add_epi32(b[2], x2);
-  b[3] = _mm_add_epi32(b[3], x3);
-}
-
-static void romix1024_sse2(uint32_t w[32], __m128i *v) {
-  alignas(16) uint32_t d[32];
-  for (int blk = 0; blk < 2; blk++)
-    for (int i = 0; i < 16; i++) d[16 * blk + i] = w[16 * blk + SSE_ORDER[i]];
-  __m128i x[8];
-  for (int k = 0; k < 8; k++) x[k] = _mm_load_si128((const __m128i *)d + k);
-  for (int i = 0; i < IDX_POW_N; i++) {
-    for (int k = 0; k < 8; k++) _mm_store_si128(v + 8 * i + k, x[k]);
-    salsa_xor_sse2(x, x + 4);
-    salsa_xor_sse2(x + 4, x);
-  }
-  for (int i = 0; i < IDX_POW_N; i++) {
-    /* Word 16 is the first lane of the second block in either order. */
-    const __m128i *vj = v + 8 * ((uint32_t)_mm_cvtsi128_si32(x[4]) & (IDX_POW_N - 1));
-    for (int k = 0; k < 8; k++) x[k] = _mm_xor_si128(x[k], _mm_load_si128(vj + k));
-    salsa_xor_sse2(x, x + 4);
-    salsa_xor_sse2(x + 4, x);
-  }
-  for (int k = 0; k < 8; k++) _mm_store_si128((__m128i *)d + k, x[k]);
-  for (int blk = 0; blk < 2; blk++)
-    for (int i = 0; i < 16; i++) w[16 * blk + SSE_ORDER[i]] = d[16 * blk + i];
-}
-
-/*
 ** Eight headers with AVX2: register k holds word k of all eight states, so
 ** the rounds run on whole registers with no shuffles. The scratch keeps the
 ** same layout; the second loop picks each lane's words of its own block with
@@ -432,13 +372,12 @@ static int cpu_has_avx2(void) {
 }
 #endif /* POW_HAVE_X86 */
 
-void idx_pow_hash(const uint8_t hdr[80], uint8_t out[32]) {
-#ifdef POW_HAVE_X86
-  pow_hash_with(hdr, out, [](uint32_t x[32], void *v) { romix1024_sse2(x, (__m128i *)v); });
-#else
-  idx_pow_hash_portable(hdr, out);
-#endif
-}
+/* One header runs on the plain C path everywhere: one Salsa20/8 is a
+** serial chain, and in scalar registers its four quarter-rounds run side
+** by side with one-instruction rotates, where a 128-bit register version
+** needs three instructions per rotate on the chain and ran at about half
+** the speed (and below OpenSSL's scalar scrypt). */
+void idx_pow_hash(const uint8_t hdr[80], uint8_t out[32]) { idx_pow_hash_portable(hdr, out); }
 
 void idx_pow_hash_many(const uint8_t *hdrs, size_t n, uint8_t *out) {
 #ifdef POW_HAVE_X86
@@ -469,7 +408,7 @@ void idx_pow_hash_many(const uint8_t *hdrs, size_t n, uint8_t *out) {
 
 const char *idx_pow_hash_impl_name(void) {
 #ifdef POW_HAVE_X86
-  return cpu_has_avx2() ? "avx2" : "sse2";
+  return cpu_has_avx2() ? "avx2" : "portable";
 #else
   return "portable";
 #endif
