@@ -337,53 +337,27 @@ std::vector<net_addr> net_addrs_of(const uint8_t *payload, size_t len) {
 
 /* ---- Messages --------------------------------------------------------------- */
 
-/* Appends by resize and copy (GCC 12 misreads insert() into an empty vector). */
-static void put_bytes(std::vector<uint8_t> *o, const void *p, size_t n) {
-  size_t at = o->size();
-  o->resize(at + n);
-  if (n) memcpy(o->data() + at, p, n);
-}
-
-static void put_u32v(std::vector<uint8_t> *o, uint32_t v) {
-  uint8_t b[4];
-  put_le32(b, v);
-  put_bytes(o, b, 4);
-}
-
-static void put_u64v(std::vector<uint8_t> *o, uint64_t v) {
-  uint8_t b[8];
-  put_le64(b, v);
-  put_bytes(o, b, 8);
-}
-
-static void put_cs(std::vector<uint8_t> *o, uint64_t v) {
-  uint8_t b[9];
-  size_t n = 0;
-  put_varint(b, &n, v);
-  put_bytes(o, b, n);
-}
-
 void net_version_payload(std::vector<uint8_t> *out, uint64_t services, int64_t start_height) {
   out->clear();
-  put_u32v(out, NET_PROTOCOL_VERSION);
-  put_u64v(out, services);
-  put_u64v(out, (uint64_t)now_s());
-  out->resize(out->size() + 52, 0); /* receiver and sender addresses */
-  put_u64v(out, net_nonce());
+  vec_le32(out, NET_PROTOCOL_VERSION);
+  vec_le64(out, services);
+  vec_le64(out, (uint64_t)now_s());
+  vec_zero(out, 52); /* receiver and sender addresses */
+  vec_le64(out, net_nonce());
   const char *agent = idx_sync_agent.load();
   size_t n = std::min<size_t>(strlen(agent), 100);
-  put_cs(out, n);
-  put_bytes(out, agent, n);
-  put_u32v(out, (uint32_t)(int32_t)start_height);
-  out->push_back(1); /* relay */
+  vec_cs(out, n);
+  vec_bytes(out, agent, n);
+  vec_le32(out, (uint32_t)(int32_t)start_height);
+  vec_u8(out, 1); /* relay */
 }
 
 void net_locator_payload(std::vector<uint8_t> *out, const std::vector<std::vector<uint8_t>> &hashes) {
   out->clear();
-  put_u32v(out, NET_PROTOCOL_VERSION);
-  put_cs(out, hashes.size());
-  for (const auto &h : hashes) put_bytes(out, h.data(), 32);
-  out->resize(out->size() + 32, 0);
+  vec_le32(out, NET_PROTOCOL_VERSION);
+  vec_cs(out, hashes.size());
+  for (const auto &h : hashes) vec_bytes(out, h.data(), 32);
+  vec_zero(out, 32); /* no stop hash */
 }
 
 void net_version_parse(const uint8_t *p, size_t len, net_version_info *out) {

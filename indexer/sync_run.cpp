@@ -569,11 +569,8 @@ step_result download(sync_run *r) {
       continue;
     }
     std::vector<uint8_t> gd;
-    uint8_t cs[9];
-    size_t csn = 0;
-    put_varint(cs, &csn, wanted);
-    gd.insert(gd.end(), cs, cs + csn);
-    gd.insert(gd.end(), get.begin(), get.end());
+    vec_cs(&gd, wanted);
+    vec_bytes(&gd, get.data(), get.size());
     if (!r->send("getdata", gd)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
     int connected = 0;
     r->batch_begin();
