@@ -1,6 +1,8 @@
 /*
-** The indexer's command entry: one verb per call. (It also brings in the coin
-** table, the node's shared state and the file reader its verbs use.)
+** The indexer's command entry: one verb per call. Code that needs the coin
+** table, the node's shared state or the file reader includes coins.h,
+** node.h or fileio.h itself; this header brings them in only for callers
+** written before they were split out.
 */
 #ifndef LUMANET_INDEXER_SYNC_H
 #define LUMANET_INDEXER_SYNC_H
