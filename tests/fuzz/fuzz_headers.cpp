@@ -1,7 +1,9 @@
 /* libFuzzer target: a `headers` payload weighed from the doge checkpoint,
 ** and the first header's proof-of-work check (AuxPoW included). */
-#include "indexer/pow.h"
+#include <initializer_list>
+
 #include "indexer/coins.h"
+#include "indexer/pow.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const idx_coin *doge = idx_coin_find("doge"), *regtest = idx_coin_find("regtest");
