@@ -37,7 +37,7 @@ int64_t now_s() { return (int64_t)time(nullptr); }
 
 int64_t handshake_limit() {
   static const int64_t limit = [] {
-    const char *env = getenv("LUMANET_handshake_limit()");
+    const char *env = getenv("LUMANET_HANDSHAKE_LIMIT");
     long v = env ? strtol(env, nullptr, 10) : 0;
     return v > 0 ? (int64_t)v : (int64_t)60;
   }();

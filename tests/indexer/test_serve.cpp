@@ -398,9 +398,10 @@ TEST(Serve, SilentInboundPeerIsDroppedAtTheHandshakeLimit) {
   auto t0 = std::chrono::steady_clock::now();
   raw_peer p("127.0.0.1", port);
   ASSERT_GE(p.fd, 0);
+  /* Well before the default minute: the setting took. */
   EXPECT_TRUE(eventually([&] {
     return slurp(t / "q.err").find("serve: (inbound) stalled in handshake ") != std::string::npos;
-  }, 60)) << slurp(t / "q.err");
+  }, 40)) << slurp(t / "q.err");
   /* Not before the limit: the loop counts whole seconds past it. */
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   char c;
