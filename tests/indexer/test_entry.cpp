@@ -1,4 +1,5 @@
-/* The command entry, the coin table, the file readers and the inspection tool. */
+/* The command entry, the coin table, the file readers, a refused write in an
+** index batch and the inspection tool. */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,8 +9,12 @@
 
 #include <fstream>
 
+#include <sqlite3.h>
+
+#include "indexer/db.h"
 #include "indexer/fileio.h"
 #include "indexer/sync.h"
+#include "names/gen.h"
 #include "tests/support/fixtures.h"
 
 TEST(Coins, TableValues) {
@@ -136,6 +141,51 @@ TEST(ReadFile, IndexTakesHexWithLineEnds) {
     EXPECT_EQ(hash, want_hash) << f.name;
   }
   EXPECT_EQ(want_hash.rfind("hash ", 0), 0u) << want_hash;
+}
+
+/* A row the database refuses in the middle of a batch fails the run, and
+** the whole batch rolls back: nothing of it stays, the sync position
+** included (a batch whose writes went unseen would commit without the
+** refused row). */
+TEST(IndexBatch, RefusedRowRollsBackTheBatch) {
+  temp_dir t;
+  std::vector<std::string> files;
+  sm_chain_opts opts;
+  auto emit = [](void *ctx, int64_t height, const uint8_t *raw, size_t len) {
+    auto *v = (std::pair<std::string, std::vector<std::string> *> *)ctx;
+    std::string path = v->first + "/" + std::to_string(height) + ".blk";
+    std::ofstream(path, std::ios::binary).write((const char *)raw, (std::streamsize)len);
+    v->second->push_back(path);
+    return 1;
+  };
+  std::pair<std::string, std::vector<std::string> *> ctx{t / "", &files};
+  ASSERT_GT(sm_generate_chain(5, 40, opts, emit, &ctx, nullptr), 0u);
+  ASSERT_GT(files.size(), 12u);
+  std::string db = t / "refuse.db";
+  {
+    idx_db *d = idx_db_open(db.c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(sqlite3_exec(d->db,
+                           "CREATE TRIGGER refuse_8 BEFORE INSERT ON blocks WHEN NEW.height = 8 "
+                           "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    idx_db_close(d);
+  }
+  std::string cmd = bin_path("indexer/lumanet-indexer") + " index " + db + " 0";
+  for (const std::string &f : files) cmd += " " + f;
+  run_result r = run_cmd(cmd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("block 8: index write failed: refused for the test"), std::string::npos) << r.err;
+  idx_db *d = idx_db_open(db.c_str());
+  ASSERT_NE(d, nullptr);
+  int64_t height = -1;
+  uint8_t tip[32];
+  EXPECT_EQ(idx_db_load_sync(d, &height, tip), 0) << height;
+  uint8_t hash[32];
+  EXPECT_EQ(idx_db_block_get(d, 7, hash), 0);
+  idx_db_close(d);
 }
 
 TEST(Inspect, BlockAndTransactionThroughTheBinary) {
