@@ -41,7 +41,8 @@ int use_wal(sqlite3 *db, int busy_ms) {
   for (;;) {
     char mode[16] = "";
     int rc = pragma_text(db, "PRAGMA journal_mode=WAL", mode, sizeof mode);
-    if (rc == SQLITE_OK && strcmp(mode, "wal") == 0) return SQLITE_OK;
+    /* An in-memory database keeps its "memory" journal: nothing to share. */
+    if (rc == SQLITE_OK && (strcmp(mode, "wal") == 0 || strcmp(mode, "memory") == 0)) return SQLITE_OK;
     if (rc == SQLITE_OK) rc = SQLITE_BUSY; /* another mode stuck: a lock held elsewhere */
     if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return rc;
     if (std::chrono::steady_clock::now() >= until) return rc;

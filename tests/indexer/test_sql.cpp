@@ -55,6 +55,8 @@ TEST(Sql, FailedMigrationFailsTheOpen) {
   sql_conn c;
   ASSERT_EQ(c.open(path.c_str(), "test", nullptr, nullptr, 0, 5000, why, sizeof why), 1) << why;
   EXPECT_EQ(one_text(c.db, "SELECT COUNT(*) FROM sqlite_master WHERE name='t'"), "0");
+  sql_conn mem;
+  EXPECT_EQ(mem.open(":memory:", "mem", SCHEMA, MIGRATIONS, 1, 100, why, sizeof why), 1) << why;
   EXPECT_EQ(sql_open(&db, (t / "no/dir.db").c_str(), "tag", SCHEMA, nullptr, 0, 100, why, sizeof why), 0);
   EXPECT_EQ(std::string(why), "tag: " + t / "no/dir.db" + ": unable to open database file");
 }
