@@ -246,7 +246,8 @@ static int admit_clear(sp_state *h, const sp_op *op, const uint8_t *raw, size_t 
                        size_t err_size) {
   if (e->has_clear && memcmp(e->clear_id, op->id, 32) == 0) return V_HELD;
   int64_t anchor = op->anchor_height;
-  if (e->exists && e->floor != 0 && e->floor >= anchor) {
+  /* A clear held at height 0 leaves the floor at 0: it still takes part. */
+  if (e->exists && (e->floor != 0 || e->has_clear) && e->floor >= anchor) {
     int replaces = e->has_clear && e->floor == anchor && memcmp(op->id, e->clear_id, 32) < 0;
     if (!replaces) return say(err, err_size, "clear at or below floor"), V_REFUSE;
   }
