@@ -1,9 +1,11 @@
 /*
-** Key and signature functions of the signed-state library, on the node's
-** secp256k1 layer (the library's static context for verification, one
-** randomised context for signing).
+** Key and signature functions of the signed-state library: signing and key
+** derivation through the node's secp256k1 layer (one randomised context),
+** verification on libsecp256k1's static context.
 */
 #include "dns/sp/crypto.h"
+
+#include <secp256k1.h>
 
 #include <cstring>
 
@@ -21,8 +23,31 @@ int sp_ecdsa_sign(const uint8_t seckey[32], const uint8_t digest[32], uint8_t ou
   return secp_ecdsa_sign(seckey, digest, out_sig64, out_sig64 + 32);
 }
 
+/* The last key each thread parsed: the operations of one zone mostly carry
+** one signer, and parsing a compressed key (a square root) is a tenth of a
+** verification. */
+struct parsed_key {
+  uint8_t bytes[65];
+  size_t len;
+  secp256k1_pubkey key;
+};
+static thread_local parsed_key g_last_key;
+
 int sp_ecdsa_verify(const uint8_t digest[32], const uint8_t sig64[64], const uint8_t *pubkey, size_t pubkey_len) {
-  return secp_ecdsa_verify(digest, sig64, sig64 + 32, pubkey, pubkey_len);
+  if (!digest || !sig64 || !pubkey) return 0;
+  int shape = (pubkey_len == 33 && (pubkey[0] == 0x02 || pubkey[0] == 0x03)) || (pubkey_len == 65 && pubkey[0] == 0x04);
+  if (!shape) return 0;
+  parsed_key &k = g_last_key;
+  if (k.len != pubkey_len || memcmp(k.bytes, pubkey, pubkey_len) != 0) {
+    k.len = 0;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &k.key, pubkey, pubkey_len)) return 0;
+    memcpy(k.bytes, pubkey, pubkey_len);
+    k.len = pubkey_len;
+  }
+  secp256k1_ecdsa_signature sig;
+  if (!secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, &sig, sig64)) return 0;
+  secp256k1_ecdsa_signature_normalize(secp256k1_context_static, &sig, &sig);
+  return secp256k1_ecdsa_verify(secp256k1_context_static, &sig, digest, &k.key);
 }
 
 int sp_sig_low_s(const uint8_t sig64[64]) { return memcmp(sig64 + 32, HALF_N, 32) <= 0; }

@@ -3,7 +3,9 @@
 ** once per handle (admission runs for every gossiped operation, so it must
 ** cost less than the signature check it follows); commits do not wait for
 ** the disk (synchronous=NORMAL in WAL mode): a crash loses at most the last
-** admissions, which the mesh sends again.
+** admissions, which the mesh sends again. Store files are memory-mapped (up
+** to 256 MiB) so that a lookup in a big store reads its pages without a
+** system call each.
 */
 #include "dns/sp/state.h"
 
@@ -28,7 +30,7 @@ static const char SCHEMA[] =
 enum {
   Q_BEGIN, Q_COMMIT, Q_ROLLBACK, Q_NAME, Q_DEL_ROWS, Q_ENTRY, Q_ENTRY_CLEAR, Q_NO_CLEAR, Q_ROW, Q_PUT_ROW,
   Q_CLEAR_ID, Q_SURVIVORS, Q_DEL_BELOW, Q_GET, Q_ITER, Q_SUM, Q_CLEAR_BLOB, Q_NAMES, Q_NAMES_AFTER,
-  Q_DROP_NAME, Q_COUNT
+  Q_DROP_NAME, Q_SAVEPOINT, Q_ROLLBACK_TO, Q_RELEASE, Q_COUNT
 };
 
 static const char *const SQL[Q_COUNT] = {
@@ -55,6 +57,9 @@ static const char *const SQL[Q_COUNT] = {
     "SELECT name FROM st_names ORDER BY name LIMIT ?",
     "SELECT name FROM st_names WHERE name>? ORDER BY name LIMIT ?",
     "DELETE FROM st_names WHERE name=?",
+    "SAVEPOINT op",
+    "ROLLBACK TO op",
+    "RELEASE op",
 };
 
 struct sp_state {
@@ -90,7 +95,8 @@ sqlite3 *sp_sql_open(const char *path, int readonly, int busy_ms, char *err, siz
   sqlite3_busy_timeout(db, busy_ms);
   if (!readonly) {
     char *msg = nullptr;
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;", nullptr, nullptr, &msg) !=
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA mmap_size=268435456;",
+                     nullptr, nullptr, &msg) !=
         SQLITE_OK) {
       say(err, err_size, "%s", msg ? msg : "?");
       sqlite3_free(msg);
@@ -300,6 +306,21 @@ static int precheck(sp_state *h, const sp_oracle *o, uint64_t scope, const uint8
   return 1;
 }
 
+/* Steps 9-11 for one checked operation, inside a transaction. */
+static int admit_locked(sp_state *h, const sp_oracle *o, size_t budget, const sp_op *op, const uint8_t *raw,
+                        const uint8_t owner[20], char *err, size_t err_size) {
+  entry e;
+  if (!read_entry(h, op->name, op->name_len, &e)) return V_FAIL;
+  if (!e.exists) {
+    memcpy(e.owner, owner, 20);
+  } else if (memcmp(e.owner, owner, 20) != 0) {
+    int64_t tip = o->tip ? o->tip(o->ctx) : 0;
+    if (!reown(h, op->name, op->name_len, owner, tip, &e)) return V_FAIL;
+  }
+  return op->kind == SP_OP_CLEAR ? admit_clear(h, op, raw, budget, &e, err, err_size)
+                                 : admit_row(h, op, raw, budget, &e, err, err_size);
+}
+
 int sp_state_admit(sp_state *h, const sp_oracle *o, size_t budget, uint64_t scope, const uint8_t *raw,
                    size_t len, char *err, size_t err_size) {
   if (err && err_size) err[0] = 0;
@@ -309,20 +330,7 @@ int sp_state_admit(sp_state *h, const sp_oracle *o, size_t budget, uint64_t scop
   int rc;
   if (!precheck(h, o, scope, raw, len, &op, owner, err, err_size, &rc)) return rc;
   if (!run(h, Q_BEGIN)) return say(err, err_size, "cannot begin transaction"), 0;
-  entry e;
-  int v = V_FAIL;
-  if (read_entry(h, op.name, op.name_len, &e)) {
-    v = V_ADMIT;
-    if (!e.exists) {
-      memcpy(e.owner, owner, 20);
-    } else if (memcmp(e.owner, owner, 20) != 0) {
-      int64_t tip = o->tip ? o->tip(o->ctx) : 0;
-      if (!reown(h, op.name, op.name_len, owner, tip, &e)) v = V_FAIL;
-    }
-    if (v != V_FAIL)
-      v = op.kind == SP_OP_CLEAR ? admit_clear(h, &op, raw, budget, &e, err, err_size)
-                                 : admit_row(h, &op, raw, budget, &e, err, err_size);
-  }
+  int v = admit_locked(h, o, budget, &op, raw, owner, err, err_size);
   if (v == V_FAIL) {
     run(h, Q_ROLLBACK);
     return say(err, err_size, "state write failed"), 0;
@@ -333,6 +341,55 @@ int sp_state_admit(sp_state *h, const sp_oracle *o, size_t budget, uint64_t scop
     return say(err, err_size, "state write failed"), 0;
   }
   return v;
+}
+
+int sp_state_admit_batch(sp_state *h, const sp_oracle *o, size_t budget, uint64_t scope,
+                         const uint8_t *const *ops, const size_t *lens, size_t count, int *results,
+                         sp_admit_err *errs) {
+  if (!h || !ops || !lens || !results) return 0;
+  int admitted = 0;
+  for (size_t first = 0; first < count; first += SP_BATCH_TXN) {
+    size_t end = first + SP_BATCH_TXN < count ? first + SP_BATCH_TXN : count;
+    int open = run(h, Q_BEGIN);
+    for (size_t i = first; i < end; i++) {
+      char *err = errs ? errs[i].text : nullptr;
+      size_t err_size = errs ? sizeof errs[i].text : 0;
+      if (err) err[0] = 0;
+      sp_op op;
+      uint8_t owner[20];
+      int rc;
+      if (!precheck(h, o, scope, ops[i], lens[i], &op, owner, err, err_size, &rc)) {
+        results[i] = rc;
+        continue;
+      }
+      if (!open) {
+        results[i] = 0;
+        say(err, err_size, "cannot begin transaction");
+        continue;
+      }
+      /* Each operation in its own savepoint: a failing write undoes only
+      ** that operation, exactly as if it had been admitted alone. */
+      run(h, Q_SAVEPOINT);
+      int v = admit_locked(h, o, budget, &op, ops[i], owner, err, err_size);
+      if (v == V_FAIL) {
+        run(h, Q_ROLLBACK_TO);
+        say(err, err_size, "state write failed");
+        v = 0;
+      }
+      run(h, Q_RELEASE);
+      results[i] = v;
+    }
+    if (open && !run(h, Q_COMMIT)) {
+      run(h, Q_ROLLBACK);
+      for (size_t i = first; i < end; i++)
+        if (results[i] == 1 || results[i] == -1) {
+          results[i] = 0;
+          if (errs) say(errs[i].text, sizeof errs[i].text, "state write failed");
+        }
+    }
+    for (size_t i = first; i < end; i++) admitted += results[i] == 1;
+  }
+  return admitted;
 }
 
 static int copy_out(const uint8_t *p, size_t n, uint8_t **blob, size_t *blob_len) {

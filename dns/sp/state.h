@@ -64,6 +64,19 @@ void sp_state_close(sp_state *h);
 int sp_state_admit(sp_state *h, const sp_oracle *oracle, size_t budget, uint64_t scope, const uint8_t *op,
                    size_t op_len, char *err, size_t err_size);
 
+/* Many operations (a zone received from a peer) through the same door,
+** one after the other, with the verdicts `sp_state_admit` would give them
+** in that order; they share a transaction per SP_BATCH_TXN operations.
+** results[i] gets each verdict, errs[i] (optional) its reason. Returns the
+** number admitted. */
+struct sp_admit_err {
+  char text[128];
+};
+enum { SP_BATCH_TXN = 256 };
+int sp_state_admit_batch(sp_state *h, const sp_oracle *oracle, size_t budget, uint64_t scope,
+                         const uint8_t *const *ops, const size_t *lens, size_t count, int *results,
+                         sp_admit_err *errs);
+
 /* Row of (name, key), tombstones included; *blob is a heap copy. */
 int sp_state_get(sp_state *h, const char *name, const uint8_t *key, size_t key_len, uint8_t **blob,
                  size_t *blob_len);
