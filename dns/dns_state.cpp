@@ -171,6 +171,8 @@ int dns_state_put(sp_state *st, const sp_oracle *o, const char *name, const zone
                   size_t cert_len, char *err, size_t err_size) {
   if (!rec) return say(err, err_size, "op build failed"), -3;
   if (strnlen(rec->label, sizeof rec->label) >= 64) return say(err, err_size, "label too long"), -3;
+  /* A length beyond the record's array would read past it. */
+  if (rec->rdata_len > ZONE_RDATA_MAX) return say(err, err_size, "rdata too long"), -3;
   if (rec->rdata_len == 0)
     return dns_state_del(st, o, name, rec->label, rec->type, seckey, pubkey, cert_kind, cert, cert_len, err,
                          err_size);

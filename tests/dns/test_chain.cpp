@@ -9,6 +9,7 @@
 
 #include "dns/dns_chain.h"
 #include "dns/dns_state.h"
+#include "dns/sp/view.h"
 #include "names/gen.h"
 #include "names/gen_real.h"
 #include "tests/dns/zone_support.h"
@@ -175,6 +176,44 @@ TEST(ChainOracle, FormerOwnersRecordsStopAtTheHandOverBlock) {
   delete z;
   sp_state_close(st);
   dns_chain_close(chain);
+
+  /* The chain view reads the same owner history, at any height. */
+  sp_view *v = sp_view_open_chain(db.c_str());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(sp_view_tip(v), ho.at);
+  ASSERT_TRUE(sp_view_owner_of(v, ho.name.c_str(), ho.name.size(), ho.at - 1, owner));
+  EXPECT_EQ(to_hex(owner, 20), to_hex(ids.hash160[ho.a], 20));
+  ASSERT_TRUE(sp_view_owner_of(v, ho.name.c_str(), ho.name.size(), ho.at, owner));
+  EXPECT_EQ(to_hex(owner, 20), to_hex(ids.hash160[ho.b], 20));
+  EXPECT_TRUE(sp_view_addr_owns_name(v, ids.hash160[ho.b]));
+  sp_view_close(v);
+}
+
+TEST(TestView, ReadsPairsAndSkipsBadOnes) {
+  temp_dir t;
+  std::string p = t / "view.txt";
+  std::string h40(40, 'a'), h39(39, 'b'), h41(41, 'c');
+  std::ofstream(p) << "shop " << h40 << "\nShop " << std::string(40, 'd') << "\nodd " << h39 << "\nlong " << h41
+                   << "\nhexy " << std::string(38, 'e') << "zz\n";
+  sp_view *v = sp_view_open_test(p.c_str(), 50);
+  ASSERT_TRUE(v);
+  uint8_t owner[20];
+  EXPECT_TRUE(sp_view_owner_now(v, "shop", owner));
+  EXPECT_EQ(to_hex(owner, 20), h40);
+  for (const char *n : {"Shop", "odd", "long", "hexy"}) EXPECT_FALSE(sp_view_owner_now(v, n, owner)) << n;
+  sp_oracle o;
+  sp_view_oracle(v, &o);
+  EXPECT_EQ(o.tip(o.ctx), 50);
+  uint8_t h[32], want[32];
+  EXPECT_EQ(o.header(o.ctx, 51, h), 0);
+  ASSERT_EQ(o.header(o.ctx, 7, h), 1);
+  uint8_t pre[8] = {0x74, 0x73, 0x74, 0x00, 7, 0, 0, 0};
+  sp_sha256(pre, 8, want);
+  EXPECT_EQ(to_hex(h, 32), to_hex(want, 32));
+  sp_view_close(v);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sp_view_open_test((t / "none").c_str(), 1), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "view: cannot open " + t / "none" + "\n");
 }
 
 }  // namespace

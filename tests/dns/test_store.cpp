@@ -288,7 +288,26 @@ TEST(Admit, ConvergesOverAdmissionOrders) {
     std::vector<bytes> order = ops;
     std::shuffle(order.begin(), order.end(), rng);
     int admitted = 0;
-    for (const bytes &op : order) admitted += w.admit(op) == 1;
+    if (round % 2 == 0) {
+      for (const bytes &op : order) admitted += w.admit(op) == 1;
+    } else {
+      /* The batch door gives the same verdicts, in one transaction. */
+      std::vector<const uint8_t *> ptrs;
+      std::vector<size_t> lens;
+      std::vector<int> results(order.size()), single(order.size());
+      for (const bytes &op : order) ptrs.push_back(op.data()), lens.push_back(op.size());
+      std::vector<sp_admit_err> errs(order.size());
+      admitted = sp_state_admit_batch(w.st, &w.o, SP_BUDGET, SP_SCOPE_DNS, ptrs.data(), lens.data(), order.size(),
+                                      results.data(), errs.data());
+      world v;
+      for (const char *n : names) v.chain.own(n, v.a.owner);
+      for (size_t i = 0; i < order.size(); i++) {
+        std::string why;
+        single[i] = v.admit(order[i], &why);
+        EXPECT_EQ(why, errs[i].text) << i;
+      }
+      EXPECT_EQ(results, single);
+    }
     EXPECT_GT(admitted, 20);
     std::vector<std::string> digests;
     for (const char *n : names) {

@@ -284,6 +284,9 @@ TEST(ZoneState, PublishReadDeleteWipe) {
   r.rdata_len = ZONE_RDATA_MAX;
   r.type = 99;
   EXPECT_EQ(dns_state_put(w.st, &w.o, "shop", &r, w.a.sec, w.a.pub, 0, nullptr, 0, err, sizeof err), 1);
+  r.rdata_len = ZONE_RDATA_MAX + 1;
+  EXPECT_EQ(dns_state_put(w.st, &w.o, "shop", &r, w.a.sec, w.a.pub, 0, nullptr, 0, err, sizeof err), -3);
+  EXPECT_STREQ(err, "rdata too long");
   delete z;
 }
 
