@@ -43,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   /* The loader on the same bytes as a file. */
   static char path[64];
-  if (!path[0]) snprintf(path, sizeof path, "/tmp/lumanet-fuzz-zone-%d.txt", (int)getpid());
+  if (!path[0]) {
+    snprintf(path, sizeof path, "/tmp/lumanet-fuzz-zone-%d.txt", (int)getpid());
+    atexit([] { unlink(path); });
+  }
   FILE *f = fopen(path, "wb");
   if (f) {
     fwrite(data + 1, 1, size - 1, f);
