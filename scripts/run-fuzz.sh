@@ -12,7 +12,8 @@ trap 'rm -rf "$work"' EXIT
 # Seed corpora from real data: the fixture blocks as raw bytes, their
 # coinbase transactions, headers with AuxPoW proofs, and a generated chain's
 # signed action transactions and carriers.
-mkdir -p "$work/block" "$work/tx" "$work/carrier" "$work/attrib" "$work/headers" "$work/wire"
+mkdir -p "$work/block" "$work/tx" "$work/carrier" "$work/attrib" "$work/headers" "$work/wire" \
+  "$work/zoneop" "$work/zonecert" "$work/zonerec"
 for f in "$fixtures"/chain/block-*.hex; do
   xxd -r -p "$f" > "$work/block/$(basename "$f" .hex)"
 done
@@ -27,8 +28,21 @@ cp "$work"/chain/0000[1-2]*.blk "$work/attrib/" 2>/dev/null || true
 printf '\xffLM\x04%032d%s' 0 abc > "$work/carrier/claim"
 printf '\xffLM\x0f\x00\x01ab,cd' > "$work/carrier/trade"
 
+# Zone seeds: a delegated put and an owner's clear (real signatures), the
+# certificate behind the put (kind byte first), and record texts by type.
+echo a1010473686f700577777700015a0000001e18e48408d36aaab630fada8f88d78073bfdfb2904204c0bc80af8869aec46107fd100ec000020701010473686f70022d1848a8867b8be23379ea102cb1172374c49937f284216b4a7faa69ad8e8f3303a944cf85eb7658b8dce25b83bdbecfcff624bda5b4417f50c58825132887212920f401000006895e42181097b106c947ab5ff83b2c1337974d8d8c2f2060acacf64a11af404d2e75da50f377f33a6baba9b25fd6884f071f5d317da9bee780dcff21e4f56d03a944cf85eb7658b8dce25b83bdbecfcff624bda5b4417f50c588251328872129adb55d324b94ed396a9b03afad084d6faaab6c2944a85b68f6bc05d945387bf341f10690148d5b4adf32b7d19804e5dc2ce8c2942e62e876dba416494595f096 | xxd -r -p > "$work/zoneop/put"
+echo a1030473686f70005a0000001e18e48408d36aaab630fada8f88d78073bfdfb2904204c0bc80af8869aec4610000022d1848a8867b8be23379ea102cb1172374c49937f284216b4a7faa69ad8e8f334fd7e064834594a9fa663e4bb9e58c64cece1d2a8a8ebd121ab59ab04acbf4d76553c06a50ac2f850bbf81146a2a7f5ec30840c8610a1549fa47deec73fc3625 | xxd -r -p > "$work/zoneop/clear"
+{ printf '\x00'; echo 010473686f70022d1848a8867b8be23379ea102cb1172374c49937f284216b4a7faa69ad8e8f3303a944cf85eb7658b8dce25b83bdbecfcff624bda5b4417f50c58825132887212920f401000006895e42181097b106c947ab5ff83b2c1337974d8d8c2f2060acacf64a11af404d2e75da50f377f33a6baba9b25fd6884f071f5d317da9bee780dcff21e4f56d | xxd -r -p; } > "$work/zonecert/kind1"
+i=0
+for rec in '\x00192.0.2.1' '\x01ns1.example.com' '\x0410 mail.example.com' '\x05"hello world"' \
+           '\x06::1' '\x084 1 0123456789abcdef0123456789abcdef01234567' \
+           "\\x093 1 1 $(printf '%064d' 0)" '\x07000a00050050037777770000'; do
+  printf "$rec" > "$work/zonerec/seed$i"
+  i=$((i + 1))
+done
+
 status=0
-for target in fuzz_block fuzz_tx fuzz_carrier fuzz_attrib fuzz_headers fuzz_wire; do
+for target in fuzz_block fuzz_tx fuzz_carrier fuzz_attrib fuzz_headers fuzz_wire fuzz_zoneop fuzz_zonecert fuzz_zonerec; do
   corpus="$work/${target#fuzz_}"
   echo "fuzz: $target for ${secs}s"
   if ! "$build/tests/fuzz/$target" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \

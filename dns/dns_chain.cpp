@@ -1,0 +1,119 @@
+/*
+** The chain oracle over the index database, with its statements prepared
+** once per connection.
+*/
+#include "dns/dns_chain.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "indexer/sql.h"
+
+enum { C_META, C_OWNER, C_HASH, C_TIME, C_COUNT };
+
+static const char *const CSQL[C_COUNT] = {
+    "SELECT v FROM meta WHERE k=?1",
+    "SELECT owner, lease_expiry FROM names WHERE name=?1",
+    "SELECT hash FROM blocks WHERE height=?1",
+    "SELECT time FROM blocks WHERE height=?1",
+};
+
+struct dns_chain {
+  sqlite3 *db;
+  sqlite3_stmt *q[C_COUNT];
+};
+
+struct chain_use : sql_stmt {
+  chain_use(dns_chain *c, int which) { s = c->q[which]; }
+  ~chain_use() { reset(); }
+};
+
+static void say(char *err, size_t err_size, const char *fmt, const char *a, const char *b) {
+  if (err && err_size) snprintf(err, err_size, fmt, a, b);
+}
+
+dns_chain *dns_chain_open(const char *path, char *err, size_t err_size) {
+  struct stat sb;
+  if (!path || stat(path, &sb) != 0) return say(err, err_size, "not ready: %s%s", path ? path : "?", " does not exist yet"), nullptr;
+  char why[192];
+  sqlite3 *db = sp_sql_open(path, 1, DNS_CHAIN_BUSY_MS, why, sizeof why);
+  if (!db) return say(err, err_size, "open %s: %s", path, why), nullptr;
+  dns_chain *c = (dns_chain *)calloc(1, sizeof *c);
+  c->db = db;
+  for (int i = 0; i < C_COUNT; i++) {
+    /* The tables appear when the indexer first opens the file. */
+    if (sqlite3_prepare_v3(db, CSQL[i], -1, SQLITE_PREPARE_PERSISTENT, &c->q[i], nullptr) != SQLITE_OK) {
+      say(err, err_size, "not ready: %s has no %s", path, "index tables yet");
+      dns_chain_close(c);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+void dns_chain_close(dns_chain *c) {
+  if (!c) return;
+  for (int i = 0; i < C_COUNT; i++) sqlite3_finalize(c->q[i]);
+  sqlite3_close(c->db);
+  free(c);
+}
+
+static int64_t meta(dns_chain *c, const char *key, int *found) {
+  chain_use q(c, C_META);
+  q.text(1, key);
+  *found = q.row() && !q.col_null(0);
+  return *found ? strtoll(q.col_text(0), nullptr, 10) : 0;
+}
+
+/* The connected height, or the height of the saved projection when that is
+** lower: owners are answered from the projection. */
+static int64_t chain_tip(void *ctx) {
+  dns_chain *c = (dns_chain *)ctx;
+  int has_h, has_p;
+  int64_t h = meta(c, "height", &has_h), p = meta(c, "proj_height", &has_p);
+  if (!has_h) return 0;
+  return has_p && p >= 0 && p < h ? p : h;
+}
+
+static int chain_header(void *ctx, int64_t height, uint8_t out32[32]) {
+  dns_chain *c = (dns_chain *)ctx;
+  if (height > chain_tip(c)) return 0;
+  chain_use q(c, C_HASH);
+  q.i64(1, height);
+  size_t n;
+  if (!q.row()) return -1;
+  const uint8_t *h = q.col_blob(0, &n);
+  if (!h || n != 32) return -1;
+  memcpy(out32, h, 32);
+  return 1;
+}
+
+static int chain_owner(void *ctx, const char *name, uint8_t out20[20]) {
+  dns_chain *c = (dns_chain *)ctx;
+  int64_t now = 0;
+  {
+    chain_use t(c, C_TIME);
+    t.i64(1, chain_tip(c));
+    if (t.row()) now = t.col_i64(0);
+  }
+  chain_use q(c, C_OWNER);
+  q.text(1, name);
+  if (!q.row()) return 0;
+  size_t n;
+  const uint8_t *o = q.col_blob(0, &n);
+  if (!o || n != 20 || q.col_i64(1) <= now) return 0;
+  memcpy(out20, o, 20);
+  return 1;
+}
+
+void dns_chain_oracle(sp_oracle *out, dns_chain *c) { *out = sp_oracle{c, chain_owner, chain_header, chain_tip}; }
+
+void dns_chain_sync(dns_chain *c, int64_t *height, int64_t *peer_height) {
+  int found;
+  if (height) *height = c ? meta(c, "height", &found) : 0;
+  if (peer_height) *peer_height = c ? meta(c, "peer_height", &found) : 0;
+}

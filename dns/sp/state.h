@@ -1,0 +1,102 @@
+/*
+** The zone store: the local, durable set of signed zone operations held for
+** every name (the current row per name and key, deletions kept as
+** tombstones, at most one wipe per name) and `sp_state_admit`, the single
+** door through which every operation enters, local or gossiped. Two nodes
+** that saw the same operations hold the same rows.
+**
+** Rules of the store (the order of the checks is part of the format):
+**  - a name holds at most `budget` (8192) bytes of operations;
+**  - a key changes at most once per anchor height: a row is replaced only by
+**    an operation anchored higher, or anchored at the same height with a
+**    smaller operation id (byte order), so every admission order of the same
+**    set ends with the same row;
+**  - a clear cuts off every row anchored below it and raises the floor below
+**    which puts and deletes are refused; two clears at one height keep the
+**    smaller id;
+**  - the rows of a name belong to the owner they were admitted under; when
+**    the chain's owner differs they are wiped before anything else happens;
+**  - a refused operation changes nothing of the name, except that wipe.
+**
+** Each thread opens its own handle (SQLite connection, WAL mode).
+*/
+#ifndef LUMANET_DNS_SP_STATE_H
+#define LUMANET_DNS_SP_STATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct sqlite3;
+
+/* The chain, as admission asks it. */
+struct sp_oracle {
+  void *ctx;
+  /* 1 and the owner's hash160 when the name is owned now, else 0. */
+  int (*owner)(void *ctx, const char *name, uint8_t out20[20]);
+  /* 1 and the hash at that height; 0 above the tip; -1 no hash known. */
+  int (*header)(void *ctx, int64_t height, uint8_t out32[32]);
+  /* Tip height, 0 when unknown. */
+  int64_t (*tip)(void *ctx);
+};
+
+/* What a row's key and value must hold, by the layer that gives them their
+** meaning; checked on admission before anything else touches the chain. */
+struct sp_row_rule {
+  int (*check)(void *ctx, int kind, const uint8_t *key, size_t key_len, const uint8_t *value, size_t value_len,
+               char *err, size_t err_size);
+  void *ctx;
+};
+
+struct sp_state;
+
+enum { SP_BUDGET = 8192, SP_ANCHOR_LAG = 6, SP_BUSY_MS = 5000 };
+
+/* Opens one SQLite connection in WAL mode with a busy time-out; read-only
+** opens never create the file. NULL with SQLite's message in err. */
+sqlite3 *sp_sql_open(const char *path, int readonly, int busy_ms, char *err, size_t err_size);
+
+/* Opens (creating) the store. `rule` may be NULL: rows are then taken as
+** bytes; the DNS layer opens with its record rule (dns_state_open). */
+sp_state *sp_state_open(const char *path, const sp_row_rule *rule);
+void sp_state_close(sp_state *h);
+
+/* 1 admitted; -1 already held; -2 anchored above the tip; 0 refused. */
+int sp_state_admit(sp_state *h, const sp_oracle *oracle, size_t budget, uint64_t scope, const uint8_t *op,
+                   size_t op_len, char *err, size_t err_size);
+
+/* Many operations (a zone received from a peer) through the same door,
+** one after the other, with the verdicts `sp_state_admit` would give them
+** in that order; they share a transaction per SP_BATCH_TXN operations.
+** results[i] gets each verdict, errs[i] (optional) its reason. Returns the
+** number admitted. */
+struct sp_admit_err {
+  char text[128];
+};
+enum { SP_BATCH_TXN = 256 };
+int sp_state_admit_batch(sp_state *h, const sp_oracle *oracle, size_t budget, uint64_t scope,
+                         const uint8_t *const *ops, const size_t *lens, size_t count, int *results,
+                         sp_admit_err *errs);
+
+/* Row of (name, key), tombstones included; *blob is a heap copy. */
+int sp_state_get(sp_state *h, const char *name, const uint8_t *key, size_t key_len, uint8_t **blob,
+                 size_t *blob_len);
+typedef int (*sp_row_cb)(void *user, const uint8_t *key, size_t key_len, int op, int64_t anchor,
+                         const uint8_t *blob, size_t blob_len);
+/* Rows of the name in ascending key order; stops at a 0. Returns the count
+** of non-zero returns. */
+int sp_state_iter(sp_state *h, const char *name, sp_row_cb cb, void *user);
+int64_t sp_state_sum(sp_state *h, const char *name);
+int64_t sp_state_floor(sp_state *h, const char *name);
+/* 1 and the owner the name's rows were admitted under. */
+int sp_state_owner(sp_state *h, const char *name, uint8_t out20[20]);
+int sp_state_clear_get(sp_state *h, const char *name, uint8_t **blob, size_t *blob_len);
+typedef int (*sp_name_cb)(void *user, const char *name);
+int sp_state_names(sp_state *h, sp_name_cb cb, void *user);
+/* Up to `limit` names after `after` (NULL: from the start), ascending. */
+int sp_state_names_page(sp_state *h, const char *after, int limit, sp_name_cb cb, void *user);
+void sp_state_drop_name(sp_state *h, const char *name);
+/* The name changed hands: its rows and clear go, the new owner starts with
+** an empty zone and a floor SP_ANCHOR_LAG below the tip. 1 on success. */
+int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t tip);
+
+#endif

@@ -1,0 +1,163 @@
+/*
+** Chain and test views. The chain view never writes the index database: it
+** opens it read-only, so a missing file stays missing.
+*/
+#include "dns/sp/view.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dns/sp/wire.h"
+#include "indexer/bytes.h"
+#include "indexer/sql.h"
+
+struct sp_view_entry {
+  char name[33];
+  uint8_t owner[20];
+};
+
+struct sp_view {
+  sqlite3 *db;      /* chain view */
+  int has_epochs;
+  int64_t tip;      /* test view */
+  std::vector<sp_view_entry> entries;
+};
+
+sp_view *sp_view_open_chain(const char *path) {
+  char why[192];
+  sqlite3 *db = sp_sql_open(path, 1, SP_BUSY_MS, why, sizeof why);
+  if (!db) {
+    fprintf(stderr, "view: cannot open %s: %s\n", path, why);
+    return nullptr;
+  }
+  sp_view *v = new sp_view{db, 0, 0, {}};
+  sql_owned q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='epochs'");
+  v->has_epochs = q.row();
+  return v;
+}
+
+sp_view *sp_view_open_test(const char *path, int64_t tip) {
+  FILE *f = fopen(path, "r");
+  if (!f) {
+    fprintf(stderr, "view: cannot open %s\n", path);
+    return nullptr;
+  }
+  sp_view *v = new sp_view{nullptr, 0, tip, {}};
+  char name[64], hex[64];
+  while (fscanf(f, "%63s %63s", name, hex) == 2) {
+    sp_view_entry e{};
+    size_t n = strlen(name), got = 0;
+    if (!sp_name_valid(name, n) || strlen(hex) != 40) continue;
+    if (!idx_hex_to_bytes(hex, e.owner, 20, &got) || got != 20) continue;
+    memcpy(e.name, name, n + 1);
+    v->entries.push_back(e);
+  }
+  fclose(f);
+  return v;
+}
+
+void sp_view_close(sp_view *v) {
+  if (!v) return;
+  sqlite3_close(v->db);
+  delete v;
+}
+
+static int64_t meta_i64(sqlite3 *db, const char *key, int *found) {
+  sql_owned q(db, "SELECT v FROM meta WHERE k=?");
+  q.text(1, key);
+  *found = q.row() && !q.col_null(0);
+  return *found ? strtoll(q.col_text(0), nullptr, 10) : 0;
+}
+
+int64_t sp_view_tip(sp_view *v) {
+  if (!v) return 0;
+  if (!v->db) return v->tip;
+  int found;
+  for (const char *k : {"proj_height", "height"}) {
+    int64_t h = meta_i64(v->db, k, &found);
+    if (h != 0) return h;
+  }
+  return 0;
+}
+
+static int owner_blob(sql_stmt &q, int col, uint8_t out20[20]) {
+  size_t n;
+  const uint8_t *o = q.col_blob(col, &n);
+  if (!o || n != 20) return 0;
+  memcpy(out20, o, 20);
+  return 1;
+}
+
+int sp_view_owner_of(sp_view *v, const char *name, size_t len, int64_t height, uint8_t out20[20]) {
+  if (!v || !name || !sp_name_valid(name, len)) return 0;
+  if (!v->db) {
+    for (const sp_view_entry &e : v->entries)
+      if (strlen(e.name) == len && memcmp(e.name, name, len) == 0) return memcpy(out20, e.owner, 20), 1;
+    return 0;
+  }
+  if (v->has_epochs) {
+    sql_owned q(v->db, "SELECT owner FROM epochs WHERE name=? AND start_height<=? ORDER BY start_height DESC LIMIT 1");
+    q.text(1, name, (int)len).i64(2, height);
+    if (q.row()) return owner_blob(q, 0, out20);
+    int found;
+    int64_t from = meta_i64(v->db, "epochs_from", &found);
+    if (found && from >= 0 && from <= height) {
+      sql_owned m(v->db, "SELECT MIN(start_height) FROM epochs WHERE name=?");
+      m.text(1, name, (int)len);
+      /* History is recorded for this name, and none of it began by then. */
+      if (m.row() && !m.col_null(0) && m.col_i64(0) != from) return 0;
+    }
+  }
+  sql_owned q(v->db, "SELECT owner FROM names WHERE name=?");
+  q.text(1, name, (int)len);
+  return q.row() && owner_blob(q, 0, out20);
+}
+
+int sp_view_owner_now(sp_view *v, const char *name, uint8_t out20[20]) {
+  return name && sp_view_owner_of(v, name, strlen(name), sp_view_tip(v), out20);
+}
+
+int sp_view_addr_owns_name(sp_view *v, const uint8_t owner20[20]) {
+  if (!v || !owner20) return 0;
+  if (!v->db) {
+    for (const sp_view_entry &e : v->entries)
+      if (memcmp(e.owner, owner20, 20) == 0) return 1;
+    return 0;
+  }
+  sql_owned q(v->db, "SELECT 1 FROM names WHERE owner=? LIMIT 1");
+  q.blob(1, owner20, 20);
+  return q.row();
+}
+
+void sp_view_test_hash(int64_t height, uint8_t out32[32]) {
+  uint8_t b[8] = {0x74, 0x73, 0x74, 0x00};
+  sp_wle32(b + 4, (uint32_t)height);
+  sp_sha256(b, 8, out32);
+}
+
+static int view_owner(void *ctx, const char *name, uint8_t out20[20]) {
+  return sp_view_owner_now((sp_view *)ctx, name, out20);
+}
+
+static int64_t view_tip(void *ctx) { return sp_view_tip((sp_view *)ctx); }
+
+static int view_header(void *ctx, int64_t height, uint8_t out32[32]) {
+  sp_view *v = (sp_view *)ctx;
+  if (height > sp_view_tip(v)) return 0;
+  if (!v->db) return sp_view_test_hash(height, out32), 1;
+  sql_owned q(v->db, "SELECT hash FROM blocks WHERE height=?");
+  q.i64(1, height);
+  size_t n;
+  if (!q.row()) return -1;
+  const uint8_t *h = q.col_blob(0, &n);
+  if (!h || n != 32) return -1;
+  memcpy(out32, h, 32);
+  return 1;
+}
+
+void sp_view_oracle(sp_view *v, sp_oracle *out) { *out = sp_oracle{v, view_owner, view_header, view_tip}; }

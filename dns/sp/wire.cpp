@@ -1,0 +1,145 @@
+/*
+** Varints, words, hashes, the name rule and Base58Check for zone operations.
+** The hashes are the node's own SHA-256 and RIPEMD-160.
+*/
+#include "dns/sp/wire.h"
+
+#include <cstring>
+
+#include "indexer/ripemd160.h"
+#include "indexer/sha256.h"
+
+int sp_wvar(uint8_t *out, uint64_t v) {
+  if (v < 0xFD) {
+    out[0] = (uint8_t)v;
+    return 1;
+  }
+  int n = v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
+  out[0] = n == 2 ? 0xFD : n == 4 ? 0xFE : 0xFF;
+  for (int i = 0; i < n; i++) out[1 + i] = (uint8_t)(v >> (8 * i));
+  return 1 + n;
+}
+
+int sp_rvar(const uint8_t *data, long len, long *pos, uint64_t *value) {
+  long p = *pos;
+  if (!data || p < 0 || p >= len) return 0;
+  uint8_t b = data[p];
+  if (b < 0xFD) {
+    *value = b;
+    *pos = p + 1;
+    return 1;
+  }
+  int n = b == 0xFD ? 2 : b == 0xFE ? 4 : 8;
+  if (len - p - 1 < n) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) v |= (uint64_t)data[p + 1 + i] << (8 * i);
+  /* One value, one form: a longer form than needed is refused. */
+  uint64_t floor_v = n == 2 ? 0xFC : n == 4 ? 0xFFFF : 0xFFFFFFFFull;
+  if (v <= floor_v) return 0;
+  *value = v;
+  *pos = p + 1 + n;
+  return 1;
+}
+
+int sp_wle32(uint8_t *out, uint32_t v) {
+  out[0] = (uint8_t)v;
+  out[1] = (uint8_t)(v >> 8);
+  out[2] = (uint8_t)(v >> 16);
+  out[3] = (uint8_t)(v >> 24);
+  return 4;
+}
+
+uint32_t sp_rle32(const uint8_t *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void sp_sha256(const void *data, size_t len, uint8_t out[32]) { sha256(data, len, out); }
+void sp_sha256d(const void *data, size_t len, uint8_t out[32]) { idx_sha256d(data, len, out); }
+void sp_hash160(const void *data, size_t len, uint8_t out[20]) { idx_hash160(data, len, out); }
+
+int sp_name_valid(const char *name, size_t len) {
+  if (!name || len < 1 || len > 32) return 0;
+  for (size_t i = 0; i < len; i++) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return 0;
+  }
+  if (name[0] == '-' || name[len - 1] == '-') return 0;
+  if (len > 3 && name[2] == '-' && name[3] == '-') return 0;
+  return 1;
+}
+
+static const char B58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+int sp_addr_encode(uint8_t version, const uint8_t *payload, size_t len, char *out, size_t out_size) {
+  if (!out || out_size == 0 || (len && !payload) || 1 + len + 4 > 128) return 0;
+  uint8_t raw[128], check[32];
+  size_t n = 0;
+  raw[n++] = version;
+  if (len) memcpy(raw + n, payload, len);
+  n += len;
+  idx_sha256d(raw, n, check);
+  memcpy(raw + n, check, 4);
+  n += 4;
+  /* Base 58 digits, least significant first: 128 bytes need at most 176. */
+  uint8_t digits[180];
+  size_t nd = 0;
+  for (size_t i = 0; i < n; i++) {
+    unsigned carry = raw[i];
+    for (size_t j = 0; j < nd; j++) {
+      carry += (unsigned)digits[j] << 8;
+      digits[j] = (uint8_t)(carry % 58);
+      carry /= 58;
+    }
+    while (carry) {
+      digits[nd++] = (uint8_t)(carry % 58);
+      carry /= 58;
+    }
+  }
+  size_t zeros = 0;
+  while (zeros < n && raw[zeros] == 0) zeros++;
+  if (zeros + nd + 1 > out_size) return 0;
+  size_t o = 0;
+  for (size_t i = 0; i < zeros; i++) out[o++] = '1';
+  for (size_t i = nd; i-- > 0;) out[o++] = B58[digits[i]];
+  out[o] = 0;
+  return 1;
+}
+
+int sp_addr_decode(const char *text, uint8_t *version, uint8_t *payload_out, size_t payload_cap,
+                   size_t *payload_len) {
+  if (!text) return 0;
+  uint8_t raw[300];
+  size_t n = 0, zeros = 0;
+  const char *t = text;
+  while (*t == '1') zeros++, t++;
+  for (; *t; t++) {
+    const char *at = strchr(B58, *t);
+    if (!at || !*t) return 0;
+    unsigned carry = (unsigned)(at - B58);
+    for (size_t j = 0; j < n; j++) {
+      carry += (unsigned)raw[j] * 58;
+      raw[j] = (uint8_t)carry;
+      carry >>= 8;
+    }
+    while (carry) {
+      if (n >= sizeof raw) return 0;
+      raw[n++] = (uint8_t)carry;
+      carry >>= 8;
+    }
+  }
+  if (zeros + n > sizeof raw) return 0;
+  uint8_t full[300];
+  size_t total = 0;
+  for (size_t i = 0; i < zeros; i++) full[total++] = 0;
+  for (size_t i = n; i-- > 0;) full[total++] = raw[i];
+  if (total < 5) return 0;
+  size_t plen = total - 5;
+  if (plen > 251 || plen > payload_cap) return 0;
+  uint8_t check[32];
+  idx_sha256d(full, total - 4, check);
+  if (memcmp(check, full + total - 4, 4) != 0) return 0;
+  if (version) *version = full[0];
+  if (plen && payload_out) memcpy(payload_out, full + 1, plen);
+  if (payload_len) *payload_len = plen;
+  return 1;
+}

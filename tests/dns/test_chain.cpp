@@ -1,0 +1,219 @@
+/* The chain oracle over a real index database, built by the indexer from a
+** generated chain: read-only opening, and records of a name's former owner
+** that stop answering at the block where the chain's owner changes. */
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dns/dns_chain.h"
+#include "dns/dns_state.h"
+#include "dns/sp/view.h"
+#include "names/gen.h"
+#include "names/gen_real.h"
+#include "tests/dns/zone_support.h"
+#include "tests/support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct gen_chain {
+  std::string dir;
+  std::vector<std::string> files;
+};
+
+gen_chain make_chain(const temp_dir &t, uint64_t seed, uint64_t txs) {
+  gen_chain c;
+  c.dir = t / ("chain-" + std::to_string(seed));
+  fs::create_directories(c.dir);
+  sm_chain_opts opts;
+  sm_generate_chain(
+      seed, txs, opts,
+      [](void *ctx, int64_t height, const uint8_t *raw, size_t len) {
+        auto *c = (gen_chain *)ctx;
+        char name[32];
+        snprintf(name, sizeof name, "/%06lld.blk", (long long)height);
+        std::string path = c->dir + name;
+        std::ofstream(path, std::ios::binary).write((const char *)raw, (std::streamsize)len);
+        c->files.push_back(path);
+        return 1;
+      },
+      &c, nullptr);
+  return c;
+}
+
+run_result index(const std::string &db, const std::vector<std::string> &files, size_t from, size_t to) {
+  std::string cmd = bin_path("indexer/lumanet-indexer") + " index " + db + " 0";
+  for (size_t i = from; i < to && i < files.size(); i++) cmd += " " + files[i];
+  return run_cmd(cmd);
+}
+
+/* A hand-over of a name between two single-key owners of the generator. */
+struct handover {
+  std::string name;
+  int64_t from, at; /* the first owner's epoch began at `from`; the second's at `at` */
+  int a, b;         /* identity numbers */
+};
+
+int identity_of(const sm_real_ids &ids, const uint8_t *h) {
+  for (int k = 0; k < 16; k++)
+    if (memcmp(ids.hash160[k], h, 20) == 0 && sm_identity_type(k) == 0) return k;
+  return -1;
+}
+
+bool find_handover(const std::string &db, const sm_real_ids &ids, handover *out) {
+  sqlite3 *h = nullptr;
+  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt *q = nullptr;
+  sqlite3_prepare_v2(h, "SELECT name,start_height,owner FROM epochs ORDER BY name,start_height", -1, &q, nullptr);
+  std::string prev_name;
+  int64_t prev_start = 0;
+  int prev_id = -1;
+  bool found = false;
+  while (!found && sqlite3_step(q) == SQLITE_ROW) {
+    std::string name = (const char *)sqlite3_column_text(q, 0);
+    int64_t start = sqlite3_column_int64(q, 1);
+    const uint8_t *owner = (const uint8_t *)sqlite3_column_blob(q, 2);
+    int id = owner && sqlite3_column_bytes(q, 2) == 20 ? identity_of(ids, owner) : -1;
+    if (name == prev_name && prev_id >= 0 && id >= 0 && id != prev_id && start - prev_start >= 8 &&
+        prev_start >= 1) {
+      *out = handover{name, prev_start, start, prev_id, id};
+      found = true;
+    }
+    prev_name = name, prev_start = start, prev_id = id;
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(h);
+  return found;
+}
+
+TEST(ChainOracle, OpensReadOnlyAndWaitsForTheIndexer) {
+  temp_dir t;
+  std::string db = t / "lum.db";
+  char err[192] = "";
+  EXPECT_EQ(dns_chain_open(db.c_str(), err, sizeof err), nullptr);
+  EXPECT_EQ(std::string(err).rfind("not ready: ", 0), 0u) << err;
+  EXPECT_FALSE(fs::exists(db));
+  std::ofstream(db).close(); /* an empty file: no tables yet */
+  EXPECT_EQ(dns_chain_open(db.c_str(), err, sizeof err), nullptr);
+  EXPECT_EQ(std::string(err).rfind("not ready: ", 0), 0u) << err;
+  EXPECT_EQ(fs::file_size(db), 0u);
+}
+
+TEST(ChainOracle, FormerOwnersRecordsStopAtTheHandOverBlock) {
+  temp_dir t;
+  sm_real_ids ids;
+  sm_real_ids_init(&ids);
+  handover ho{};
+  gen_chain c;
+  std::string full = t / "full.db";
+  for (uint64_t seed : {3, 5, 11}) {
+    c = make_chain(t, seed, 600);
+    ASSERT_EQ(index(full, c.files, 0, c.files.size()).status, 0);
+    if (find_handover(full, ids, &ho)) break;
+    fs::remove(full);
+  }
+  ASSERT_FALSE(ho.name.empty()) << "no hand-over between single-key owners in the generated chains";
+
+  /* The node's index up to the block before the hand-over. */
+  std::string db = t / "lum.db";
+  run_result r = index(db, c.files, 0, (size_t)ho.at);
+  ASSERT_EQ(r.status, 0) << r.err;
+  char err[192];
+  dns_chain *chain = dns_chain_open(db.c_str(), err, sizeof err);
+  ASSERT_TRUE(chain) << err;
+  sp_oracle o;
+  dns_chain_oracle(&o, chain);
+  EXPECT_EQ(o.tip(o.ctx), ho.at - 1);
+  uint8_t owner[20];
+  ASSERT_EQ(o.owner(o.ctx, ho.name.c_str(), owner), 1);
+  EXPECT_EQ(to_hex(owner, 20), to_hex(ids.hash160[ho.a], 20));
+  uint8_t hash[32];
+  EXPECT_EQ(o.header(o.ctx, ho.at - 1, hash), 1);
+  EXPECT_EQ(o.header(o.ctx, ho.at, hash), 0);
+
+  sp_state *st = dns_state_open((t / "dns-lum.db").c_str());
+  ASSERT_TRUE(st);
+  zone_rec rec;
+  ASSERT_EQ(zone_build_rec("@", "A", 300, "192.0.2.10", &rec), 0);
+  ASSERT_EQ(dns_state_put(st, &o, ho.name.c_str(), &rec, ids.seckey[ho.a], ids.pubkey[ho.a], 0, nullptr, 0, err,
+                          sizeof err),
+            1)
+      << err;
+  /* The new owner cannot publish yet. */
+  EXPECT_EQ(dns_state_put(st, &o, ho.name.c_str(), &rec, ids.seckey[ho.b], ids.pubkey[ho.b], 0, nullptr, 0, err,
+                          sizeof err),
+            0);
+  EXPECT_STREQ(err, "signer is not the owner");
+  zone_set *z = new zone_set;
+  ASSERT_EQ(dns_state_zone(st, &o, ho.name.c_str(), z), 1);
+
+  /* The hand-over block: the old records stop answering, with no operation
+  ** having arrived since. */
+  r = index(db, c.files, (size_t)ho.at, (size_t)ho.at + 1);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(o.tip(o.ctx), ho.at);
+  ASSERT_EQ(o.owner(o.ctx, ho.name.c_str(), owner), 1);
+  EXPECT_EQ(to_hex(owner, 20), to_hex(ids.hash160[ho.b], 20));
+  EXPECT_EQ(dns_state_zone(st, &o, ho.name.c_str(), z), 0);
+  EXPECT_FALSE(dns_state_lookup(st, &o, ho.name.c_str(), nullptr, ZONE_T_A, &rec));
+  EXPECT_GE(dns_state_sweep(st, &o), 1);
+  EXPECT_EQ(dns_state_zone(st, nullptr, ho.name.c_str(), z), 0);
+
+  /* The new owner's records answer; the former owner is refused. */
+  ASSERT_EQ(zone_build_rec("@", "A", 300, "192.0.2.20", &rec), 0);
+  ASSERT_EQ(dns_state_put(st, &o, ho.name.c_str(), &rec, ids.seckey[ho.b], ids.pubkey[ho.b], 0, nullptr, 0, err,
+                          sizeof err),
+            1)
+      << err;
+  EXPECT_EQ(dns_state_put(st, &o, ho.name.c_str(), &rec, ids.seckey[ho.a], ids.pubkey[ho.a], 0, nullptr, 0, err,
+                          sizeof err),
+            0);
+  ASSERT_EQ(dns_state_zone(st, &o, ho.name.c_str(), z), 1);
+  EXPECT_EQ(to_hex(z->recs[0].rdata, 4), "c0000214");
+  delete z;
+  sp_state_close(st);
+  dns_chain_close(chain);
+
+  /* The chain view reads the same owner history, at any height. */
+  sp_view *v = sp_view_open_chain(db.c_str());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(sp_view_tip(v), ho.at);
+  ASSERT_TRUE(sp_view_owner_of(v, ho.name.c_str(), ho.name.size(), ho.at - 1, owner));
+  EXPECT_EQ(to_hex(owner, 20), to_hex(ids.hash160[ho.a], 20));
+  ASSERT_TRUE(sp_view_owner_of(v, ho.name.c_str(), ho.name.size(), ho.at, owner));
+  EXPECT_EQ(to_hex(owner, 20), to_hex(ids.hash160[ho.b], 20));
+  EXPECT_TRUE(sp_view_addr_owns_name(v, ids.hash160[ho.b]));
+  sp_view_close(v);
+}
+
+TEST(TestView, ReadsPairsAndSkipsBadOnes) {
+  temp_dir t;
+  std::string p = t / "view.txt";
+  std::string h40(40, 'a'), h39(39, 'b'), h41(41, 'c');
+  std::ofstream(p) << "shop " << h40 << "\nShop " << std::string(40, 'd') << "\nodd " << h39 << "\nlong " << h41
+                   << "\nhexy " << std::string(38, 'e') << "zz\n";
+  sp_view *v = sp_view_open_test(p.c_str(), 50);
+  ASSERT_TRUE(v);
+  uint8_t owner[20];
+  EXPECT_TRUE(sp_view_owner_now(v, "shop", owner));
+  EXPECT_EQ(to_hex(owner, 20), h40);
+  for (const char *n : {"Shop", "odd", "long", "hexy"}) EXPECT_FALSE(sp_view_owner_now(v, n, owner)) << n;
+  sp_oracle o;
+  sp_view_oracle(v, &o);
+  EXPECT_EQ(o.tip(o.ctx), 50);
+  uint8_t h[32], want[32];
+  EXPECT_EQ(o.header(o.ctx, 51, h), 0);
+  ASSERT_EQ(o.header(o.ctx, 7, h), 1);
+  uint8_t pre[8] = {0x74, 0x73, 0x74, 0x00, 7, 0, 0, 0};
+  sp_sha256(pre, 8, want);
+  EXPECT_EQ(to_hex(h, 32), to_hex(want, 32));
+  sp_view_close(v);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sp_view_open_test((t / "none").c_str(), 1), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "view: cannot open " + t / "none" + "\n");
+}
+
+}  // namespace
