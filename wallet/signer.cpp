@@ -186,8 +186,7 @@ int wallet_open(const char *coin, const char *db_path, int create) {
   WLT.version = p->version;
   char dir[WALLET_PATH_CAP - 32];
   snprintf(dir, sizeof dir, "%s", db_path ? db_path : "");
-  dnet_dirname(dir);
-  snprintf(WLT.key_path, sizeof WLT.key_path, "%s/wallet-%s.key", dir, WLT.coin);
+  snprintf(WLT.key_path, sizeof WLT.key_path, "%s/wallet-%s.key", dnet_dirname(dir), WLT.coin);
   snprintf(WLT.item, sizeof WLT.item, "wallet-%s", WLT.coin);
 
   /* Read into a buffer larger than a key: an oversized entry must not look absent. */
