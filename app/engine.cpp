@@ -6,8 +6,10 @@
 #include "app/engine.h"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -61,8 +63,20 @@ idx_db *g_read = nullptr;
 int64_t g_act = -1;
 int64_t g_rate_h = -1, g_rate = 0, g_fee = 0;
 
+/*
+** The market queries select by state and by buyer; without an index each
+** would read every name, more than a frame's time on a large index. Built
+** once, the first time the read handle opens on a database.
+*/
+const char QUERY_INDEXES[] =
+    "CREATE INDEX IF NOT EXISTS names_st ON names(st, price);"
+    "CREATE INDEX IF NOT EXISTS names_buyer ON names(buyer) WHERE buyer IS NOT NULL;";
+
 idx_db *reader() {
-  if (!g_read && g.db[0]) g_read = idx_db_open(g.db);
+  if (!g_read && g.db[0]) {
+    g_read = idx_db_open(g.db);
+    if (g_read) sqlite3_exec(g_read->db, QUERY_INDEXES, nullptr, nullptr, nullptr);
+  }
   return g_read;
 }
 
@@ -345,14 +359,15 @@ int64_t engine_balance(const uint8_t h160[20]) {
 namespace {
 struct incoming_ctx {
   const uint8_t *h160;
-  std::vector<std::vector<uint8_t>> mine; /* txid ‖ index LE, sorted */
+  std::vector<std::array<uint8_t, 36>> mine; /* txid ‖ index LE, sorted */
   int64_t sum = 0;
 };
 
 void note_outpoint(void *ctx, const uint8_t txid[32], uint32_t vout, int64_t, int64_t) {
-  std::vector<uint8_t> op(txid, txid + 32);
-  for (int i = 0; i < 4; i++) op.push_back((uint8_t)(vout >> (8 * i)));
-  ((incoming_ctx *)ctx)->mine.push_back(std::move(op));
+  std::array<uint8_t, 36> op;
+  memcpy(op.data(), txid, 32);
+  for (int i = 0; i < 4; i++) op[32 + i] = (uint8_t)(vout >> (8 * i));
+  ((incoming_ctx *)ctx)->mine.push_back(op);
 }
 
 void scan_pool_tx(void *ctx, const mempool_entry *, const uint8_t *raw, size_t len) {
@@ -360,8 +375,9 @@ void scan_pool_tx(void *ctx, const mempool_entry *, const uint8_t *raw, size_t l
   idx_tx tx;
   if (!idx_tx_parse(raw, len, &tx)) return;
   for (int i = 0; i < tx.n_inputs; i++) {
-    std::vector<uint8_t> op(tx.inputs[i].prev_txid, tx.inputs[i].prev_txid + 32);
-    for (int k = 0; k < 4; k++) op.push_back((uint8_t)((uint32_t)tx.inputs[i].prev_index >> (8 * k)));
+    std::array<uint8_t, 36> op;
+    memcpy(op.data(), tx.inputs[i].prev_txid, 32);
+    for (int k = 0; k < 4; k++) op[32 + k] = (uint8_t)((uint32_t)tx.inputs[i].prev_index >> (8 * k));
     if (std::binary_search(c->mine.begin(), c->mine.end(), op)) return; /* our own spend */
   }
   for (int i = 0; i < tx.n_outputs; i++) {

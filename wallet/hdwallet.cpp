@@ -6,7 +6,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <secp256k1.h>
 
 #include <cstring>
@@ -14,9 +15,32 @@
 #include "indexer/ripemd160.h"
 #include "indexer/secp_shim.h"
 
+/* An HMAC-SHA512 context with its digest fetched once; each use works on a
+** copy, so derivations on several threads share nothing mutable. */
+static EVP_MAC_CTX *hmac_template() {
+  static EVP_MAC_CTX *tmpl = [] {
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac); /* the context keeps its own reference */
+    char digest[] = "SHA512";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (c && !EVP_MAC_CTX_set_params(c, params)) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return tmpl;
+}
+
 static int hmac512(const uint8_t *key, size_t klen, const uint8_t *data, size_t dlen, uint8_t out[64]) {
-  unsigned int n = 0;
-  return HMAC(EVP_sha512(), key, (int)klen, data, dlen, out, &n) != nullptr && n == 64;
+  EVP_MAC_CTX *tmpl = hmac_template();
+  EVP_MAC_CTX *c = tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr;
+  size_t n = 0;
+  int ok = c && EVP_MAC_init(c, key, klen, nullptr) && EVP_MAC_update(c, data, dlen) && EVP_MAC_final(c, out, &n, 64) &&
+           n == 64;
+  EVP_MAC_CTX_free(c); /* clears its key material */
+  return ok;
 }
 
 int hd_master(const uint8_t *seed, size_t len, hd_node *out) {
