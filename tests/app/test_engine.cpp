@@ -10,6 +10,7 @@
 #include "app/engine.h"
 #include "indexer/bytes.h"
 #include "indexer/db.h"
+#include "indexer/mempool.h"
 #include "names/digest.h"
 #include "names/state.h"
 #include "tests/support/chain_peer.h"
@@ -26,6 +27,34 @@ std::string index_digest(const std::string &db) {
   sm_free(s);
   idx_db_close(d);
   return to_hex(dg, 32);
+}
+
+/* A pool transaction of one input (any outpoint; the pool checks shape, not
+** signatures) paying key hashes. */
+std::vector<uint8_t> pool_tx(const uint8_t prev[32], uint32_t vout,
+                             const std::vector<std::pair<const uint8_t *, int64_t>> &outs) {
+  std::vector<uint8_t> t = {1, 0, 0, 0, 1};
+  t.insert(t.end(), prev, prev + 32);
+  for (int i = 0; i < 4; i++) t.push_back((uint8_t)(vout >> (8 * i)));
+  t.push_back(106);
+  t.push_back(71);
+  std::vector<uint8_t> sig(71, 0x30);
+  t.insert(t.end(), sig.begin(), sig.end());
+  t.push_back(33);
+  std::vector<uint8_t> pub(33, 0x02);
+  t.insert(t.end(), pub.begin(), pub.end());
+  for (int i = 0; i < 4; i++) t.push_back(0xff);
+  t.push_back((uint8_t)outs.size());
+  for (const auto &[to, value] : outs) {
+    for (int i = 0; i < 8; i++) t.push_back((uint8_t)((uint64_t)value >> (8 * i)));
+    const uint8_t head[] = {25, 0x76, 0xa9, 20};
+    t.insert(t.end(), head, head + 4);
+    t.insert(t.end(), to, to + 20);
+    t.push_back(0x88);
+    t.push_back(0xac);
+  }
+  for (int i = 0; i < 4; i++) t.push_back(0);
+  return t;
 }
 
 engine_status_t status() {
@@ -202,6 +231,20 @@ TEST(Engine, LateWatchFindsPastCoinsThroughTheRewalk) {
   ASSERT_FALSE(got.outs.empty());
   EXPECT_EQ(engine_outpoint_unspent(h, got.outs[0].first.data(), got.outs[0].second), 1);
   EXPECT_EQ(engine_outpoint_unspent(h, got.outs[0].first.data(), got.outs[0].second + 1), 0);
-  /* The name state came through the re-walk unchanged. */
+
+  /* Unconfirmed value: a pool transaction spending the wallet's own output
+  ** (change back to it) adds nothing; one paying it from elsewhere does. */
+  uint8_t other[20];
+  memset(other, 0x42, 20);
+  uint8_t foreign[32];
+  memset(foreign, 0x99, 32);
+  std::vector<uint8_t> spend = pool_tx(got.outs[0].first.data(), got.outs[0].second, {{h, 100000000}, {other, 5000000}});
+  std::vector<uint8_t> pay = pool_tx(foreign, 1, {{h, 50000000}});
+  char why[128] = "";
+  ASSERT_EQ(mempool_accept(spend.data(), spend.size(), nullptr, why, sizeof why), 1) << why;
+  EXPECT_EQ(engine_incoming(h), 0);
+  ASSERT_EQ(mempool_accept(pay.data(), pay.size(), nullptr, why, sizeof why), 1) << why;
+  EXPECT_EQ(engine_incoming(h), 50000000);
+  mempool_reset();
   engine_stop();
 }
