@@ -317,7 +317,11 @@ int engine_rewalk(const char *coin, const char *db_path, int64_t from, int64_t *
     /* The sync thread owns the index while it runs: it rewinds between passes. */
     g.rewalk_req = from < 0 ? -1 : from;
     poke();
-    a = from;
+    const idx_coin *c = idx_coin_find(g.coin);
+    a = std::max<int64_t>(from, c ? c->checkpoint_height + 1 : 0);
+    uint8_t tip[32];
+    idx_db *d = reader();
+    if (!d || !idx_db_load_sync(d, &b, tip)) b = 0;
   } else {
     ok = rewalk_now(coin, db_path, from, &a, &b);
   }

@@ -211,6 +211,8 @@ TEST(Engine, LateWatchFindsPastCoinsThroughTheRewalk) {
 
   int64_t from = 0, to = 0;
   ASSERT_EQ(engine_watch_key("regtest", db.c_str(), h, 1, -1, &from, &to), 1);
+  EXPECT_EQ(from, 1);
+  EXPECT_EQ(to, c.height);
   ASSERT_TRUE(wait_for([&] { return engine_balance(h) == 1834500000; }, 240));
   ASSERT_TRUE(wait_for([&] { engine_status_t s = status(); return s.height == c.height && s.rewalk_to == 0; }, 240));
 
