@@ -221,6 +221,18 @@ int wallet_open(const char *coin, const char *db_path, int create) {
       }
       have = derive_into(buf, WLT.version, &d);
     }
+    /* Another program may have stored a key since the read: look again
+    ** right before writing, so that key is never replaced. */
+    if (have) {
+      size_t now = 0;
+      int again = platform_secret_get_sized(WLT.item, buf, sizeof buf, &now);
+      if (again != 0 || now != 0) {
+        WLT.keystore_refused = again < 0;
+        say("wallet: keychain item '%s' appeared while the wallet was being created \xe2\x80\x94 left untouched, relaunch\n",
+            WLT.item);
+        have = false;
+      }
+    }
     if (have) {
       if (platform_secret_set(WLT.item, d.entropy, 16)) {
         adopt(d);
