@@ -363,7 +363,7 @@ int64_t engine_balance(const uint8_t h160[20]) {
 namespace {
 struct incoming_ctx {
   const uint8_t *h160;
-  std::vector<std::array<uint8_t, 36>> mine; /* txid ‖ index LE, sorted */
+  std::vector<std::array<uint8_t, 36>> mine; /* txid, then index LE; sorted */
   int64_t sum = 0;
 };
 
