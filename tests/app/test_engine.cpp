@@ -4,13 +4,16 @@
 ** finds its past coins through the re-walk. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "app/engine.h"
 #include "indexer/bytes.h"
 #include "indexer/db.h"
+#include "indexer/crawl.h"
 #include "indexer/mempool.h"
+#include "indexer/serve.h"
 #include "names/digest.h"
 #include "names/state.h"
 #include "tests/support/chain_peer.h"
@@ -248,5 +251,39 @@ TEST(Engine, LateWatchFindsPastCoinsThroughTheRewalk) {
   ASSERT_EQ(mempool_accept(pay.data(), pay.size(), nullptr, why, sizeof why), 1) << why;
   EXPECT_EQ(engine_incoming(h), 50000000);
   mempool_reset();
+  engine_stop();
+}
+
+/* A peer walk runs on request, and only while no link to another peer of
+** this system is up: with the serve loop holding one, a request does nothing. */
+TEST(Engine, PeerWalkOnlyWithoutMeshLinks) {
+  temp_dir t;
+  test_chain c = gen_chain(t / "chain", 3, 200, "");
+  chain_peer peer(c.dir, t / "peer");
+  std::string db = t / "n.db";
+  engine_guard guard;
+  engine_crawl_start(); /* not running: ignored */
+  EXPECT_EQ(engine_crawl_busy(), 0);
+  ASSERT_EQ(engine_start("regtest", db.c_str(), peer.addr().c_str()), 1);
+  ASSERT_TRUE(wait_for([&] { return status().height == c.height; }, 240));
+  ASSERT_EQ(mesh_links_live(), 0);
+  engine_crawl_start();
+  EXPECT_EQ(engine_crawl_busy(), 1);
+  ASSERT_TRUE(wait_for([] { return engine_crawl_busy() == 0; }, 120));
+  idx_crawl_progress p;
+  idx_crawl_status(&p);
+  EXPECT_GE(p.passes, 1);
+
+  std::atomic<int> stop{0};
+  uint16_t port = free_port();
+  std::thread serve([&] { idx_serve("regtest", db.c_str(), port, peer.addr().c_str(), &stop, nullptr); });
+  bool linked = wait_for([] { return mesh_links_live() > 0; }, 60);
+  if (linked) {
+    engine_crawl_start();
+    EXPECT_EQ(engine_crawl_busy(), 0);
+  }
+  stop = 1;
+  serve.join();
+  EXPECT_TRUE(linked);
   engine_stop();
 }
