@@ -12,6 +12,7 @@ PKGS=(
   libgtest-dev
   libbenchmark-dev
   clang libclang-rt-14-dev xxd
+  libsecret-1-dev gnome-keyring dbus libcurl4-openssl-dev
 )
 
 missing=()

@@ -1,0 +1,417 @@
+/*
+** Platform services on Linux: a key=value file under $XDG_CONFIG_HOME for
+** the configuration, the XDG data folder, /proc for the program's path,
+** xdg-open (started directly, never through a shell) for URLs and folders,
+** libcurl for following redirects, and the desktop's Secret Service
+** (through libsecret, over D-Bus) for secrets.
+*/
+#include "app/platform.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+extern char **environ;
+
+namespace {
+
+void put(char *buf, size_t size, const std::string &s) { snprintf(buf, size, "%s", s.c_str()); }
+
+const char *env_nonempty(const char *name) {
+  const char *v = getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+/* Creates a folder and its missing parents (owner only). */
+void make_dirs(const std::string &path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); i++) {
+    if (i == path.size() || (path[i] == '/' && i > 0)) {
+      cur = path.substr(0, i);
+      mkdir(cur.c_str(), 0700); /* "already exists" is fine */
+    }
+  }
+}
+
+/* ---- Configuration file ------------------------------------------------- */
+
+std::string config_dir() {
+  const char *x = env_nonempty("XDG_CONFIG_HOME");
+  if (x && x[0] == '/') return std::string(x) + "/lumanet";
+  const char *h = env_nonempty("HOME");
+  return std::string(h ? h : ".") + "/.config/lumanet";
+}
+
+std::vector<std::string> config_lines() {
+  std::vector<std::string> lines;
+  FILE *f = fopen((config_dir() + "/config").c_str(), "r");
+  if (!f) return lines;
+  char line[4096];
+  while (fgets(line, sizeof line, f)) {
+    size_t n = strlen(line);
+    while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+    lines.emplace_back(line);
+  }
+  fclose(f);
+  return lines;
+}
+
+bool config_name_ok(const char *name) {
+  return name && *name && !strpbrk(name, "=\n\r") && strlen(name) < 256;
+}
+
+/* ---- Secret Service ----------------------------------------------------- */
+
+const SecretSchema SECRET_SCHEMA = {
+    "org.lumanet.Secret", SECRET_SCHEMA_NONE, {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct gerror_holder {
+  GError *e = nullptr;
+  ~gerror_holder() {
+    if (e) g_error_free(e);
+  }
+};
+
+struct service_ref {
+  SecretService *s = nullptr;
+  ~service_ref() {
+    if (s) g_object_unref(s);
+  }
+};
+
+struct item_list {
+  GList *l = nullptr;
+  ~item_list() { g_list_free_full(l, g_object_unref); }
+};
+
+struct attr_table {
+  GHashTable *t = g_hash_table_new(g_str_hash, g_str_equal);
+  explicit attr_table(const char *target) { g_hash_table_insert(t, (gpointer) "target", (gpointer)target); }
+  ~attr_table() { g_hash_table_unref(t); }
+};
+
+bool connect_service(service_ref *svc) {
+  gerror_holder err;
+  svc->s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
+  if (!svc->s) fprintf(stderr, "platform: secret service unreachable: %s\n", err.e ? err.e->message : "?");
+  return svc->s != nullptr;
+}
+
+/* The default collection's lock state: 1 locked or unanswerable, 0 open,
+** -1 there is none. */
+int default_locked(SecretService *svc) {
+  gerror_holder err;
+  SecretCollection *c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                         nullptr, &err.e);
+  if (err.e) return 1;
+  if (!c) return -1;
+  int locked = secret_collection_get_locked(c) ? 1 : 0;
+  g_object_unref(c);
+  return locked;
+}
+
+/* All items of a target, locked ones included; false when the store failed. */
+bool find_items(SecretService *svc, const char *target, item_list *out) {
+  attr_table attrs(target);
+  gerror_holder err;
+  out->l = secret_service_search_sync(svc, &SECRET_SCHEMA, attrs.t, SECRET_SEARCH_ALL, nullptr, &err.e);
+  return err.e == nullptr;
+}
+
+std::once_flag g_curl_once;
+
+size_t discard_body(char *, size_t, size_t, void *userp) {
+  /* The final response's first body bytes: status and URL are known now. */
+  *(int *)userp = 1;
+  return 0;
+}
+
+}  // namespace
+
+/* ---- Configuration ---------------------------------------------------------- */
+
+int platform_config_get(const char *name, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  if (!config_name_ok(name)) return 0;
+  size_t nl = strlen(name);
+  for (const std::string &l : config_lines()) {
+    if (l.size() > nl && l.compare(0, nl, name) == 0 && l[nl] == '=') {
+      put(buf, size, l.substr(nl + 1));
+      return buf[0] != 0;
+    }
+  }
+  return 0;
+}
+
+int platform_config_set(const char *name, const char *value) {
+  if (!config_name_ok(name)) return 0;
+  if (value && strpbrk(value, "\n\r")) return 0;
+  size_t nl = strlen(name);
+  std::vector<std::string> lines = config_lines();
+  std::string text;
+  bool written = false;
+  for (const std::string &l : lines) {
+    if (l.size() > nl && l.compare(0, nl, name) == 0 && l[nl] == '=') {
+      if (value && *value && !written) text += std::string(name) + "=" + value + "\n";
+      written = true;
+      continue;
+    }
+    text += l + "\n";
+  }
+  if (!written && value && *value) text += std::string(name) + "=" + value + "\n";
+  std::string dir = config_dir();
+  make_dirs(dir);
+  /* A reader sees the old file or the new one, never a torn one. */
+  std::string tmp = dir + "/config.XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return 0;
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(tmp.c_str(), (dir + "/config").c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok ? 1 : 0;
+}
+
+/* ---- Folders and paths -------------------------------------------------------- */
+
+char *platform_data_dir(char *buf, size_t size) {
+  if (!buf || !size) return buf;
+  char conf[600];
+  std::string dir;
+  if (platform_config_get("data_dir", conf, sizeof conf) && conf[0] == '/') {
+    dir = conf;
+  } else if (const char *x = env_nonempty("XDG_DATA_HOME"); x && x[0] == '/') {
+    dir = std::string(x) + "/lumanet";
+  } else if (const char *h = env_nonempty("HOME")) {
+    dir = std::string(h) + "/.local/share/lumanet";
+  } else {
+    dir = "./.lumanet";
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  make_dirs(dir);
+  put(buf, size, dir);
+  return buf;
+}
+
+char *platform_data_path(const char *file, char *buf, size_t size) {
+  if (!buf || !size) return buf;
+  char dir[1024];
+  platform_data_dir(dir, sizeof dir);
+  snprintf(buf, size, "%s/%s", dir, file ? file : "");
+  return buf;
+}
+
+int platform_executable_path(char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0 || (size_t)n >= size) return 0;
+  path[n] = 0;
+  memcpy(buf, path, (size_t)n + 1);
+  return 1;
+}
+
+int platform_resource_path(const char *name, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  char exe[PATH_MAX];
+  if (!name || !*name || !platform_executable_path(exe, sizeof exe)) return 0;
+  std::string dir(exe);
+  dir = dir.substr(0, dir.rfind('/'));
+  for (const std::string &p : {dir + "/resources/" + name, dir + "/" + name}) {
+    if (access(p.c_str(), F_OK) == 0 && p.size() < size) {
+      put(buf, size, p);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* ---- Handing things to the desktop -------------------------------------------- */
+
+static bool url_allowed(const char *url) {
+  static const char *const SCHEMES[] = {"https://", "http://", "file://"};
+  bool scheme = false;
+  for (const char *s : SCHEMES) scheme = scheme || strncmp(url, s, strlen(s)) == 0;
+  if (!scheme || strlen(url) > 4096) return false;
+  for (const unsigned char *p = (const unsigned char *)url; *p; p++)
+    if (*p < 0x20 || *p == 0x7f) return false;
+  return true;
+}
+
+int platform_open_url(const char *url) {
+  if (!url || !*url || !url_allowed(url)) return 0;
+  /* The URL is one argument of xdg-open itself: no shell sees it. */
+  char prog[] = "xdg-open";
+  std::string arg(url);
+  char *argv[] = {prog, arg.data(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) return 0;
+  /* Reaped off the caller's thread: the handler may take its time. */
+  std::thread([pid] {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return 1;
+}
+
+int platform_reveal_file(const char *path) {
+  if (!path || !*path || strlen(path) > 1099) return 0;
+  char real[PATH_MAX];
+  if (!realpath(path, real)) return 0;
+  struct stat st;
+  if (stat(real, &st) != 0) return 0;
+  std::string dir(real);
+  if (!S_ISDIR(st.st_mode)) dir = dir.substr(0, dir.rfind('/') ? dir.rfind('/') : 1);
+  std::string url = "file://";
+  static const char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : dir) {
+    if (isalnum(c) || strchr("/-._~", c)) url.push_back((char)c);
+    else {
+      url.push_back('%');
+      url.push_back(HEX[c >> 4]);
+      url.push_back(HEX[c & 15]);
+    }
+  }
+  return platform_open_url(url.c_str());
+}
+
+int platform_http_final_url(const char *url, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  if (!url || !*url || strlen(url) > 1024) return 0;
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL *c = curl_easy_init();
+  if (!c) return 0;
+  int body = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "desktop-update-check/1");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 75L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  char *final_url = nullptr;
+  int ok = 0;
+  /* A body cut short on purpose is a complete answer. */
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body)) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
+    if (status >= 200 && status <= 299 && final_url && strlen(final_url) < size && strlen(final_url) <= 1024) {
+      put(buf, size, final_url);
+      ok = 1;
+    }
+  }
+  curl_easy_cleanup(c);
+  return ok;
+}
+
+/* ---- Secret store --------------------------------------------------------------- */
+
+int platform_secret_target(const char *name, char *buf, size_t size) {
+  if (!name || !*name || !buf || !size) return 0;
+  const char *svc = env_nonempty("LUMANET_KEYCHAIN_SERVICE");
+  int n = snprintf(buf, size, "%s/%s", svc ? svc : "lumanet", name);
+  if (n < 0 || n > 255 || (size_t)n >= size) {
+    buf[0] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int platform_secret_get_sized(const char *name, unsigned char *buf, size_t size, size_t *stored) {
+  if (stored) *stored = 0;
+  char target[256];
+  if (!buf || !size || !platform_secret_target(name, target, sizeof target)) return 0;
+  service_ref svc;
+  if (!connect_service(&svc)) return -1;
+  item_list items;
+  if (!find_items(svc.s, target, &items)) return -1;
+  if (!items.l) {
+    /* Nothing found in a locked default collection proves nothing: some
+    ** stores hide what a locked collection holds. */
+    return default_locked(svc.s) == 1 ? -1 : 0;
+  }
+  SecretItem *item = nullptr;
+  for (GList *l = items.l; l && !item; l = l->next)
+    if (!secret_item_get_locked((SecretItem *)l->data)) item = (SecretItem *)l->data;
+  if (!item) return -1; /* the entry exists but is locked away */
+  gerror_holder err;
+  if (!secret_item_load_secret_sync(item, nullptr, &err.e)) return -1;
+  SecretValue *v = secret_item_get_secret(item);
+  if (!v) return -1;
+  gsize len = 0;
+  const gchar *p = secret_value_get(v, &len);
+  if (stored) *stored = len;
+  int n = 0;
+  if (p && len > 0 && len <= size) {
+    memcpy(buf, p, len);
+    n = (int)len;
+  }
+  secret_value_unref(v);
+  return n;
+}
+
+int platform_secret_get(const char *name, unsigned char *buf, size_t size) {
+  return platform_secret_get_sized(name, buf, size, nullptr);
+}
+
+int platform_secret_set(const char *name, const unsigned char *data, size_t len) {
+  char target[256];
+  if (!data || !len || !platform_secret_target(name, target, sizeof target)) return 0;
+  service_ref svc;
+  if (!connect_service(&svc)) return 0;
+  /* A locked or missing collection would raise a prompt: refuse instead. */
+  if (default_locked(svc.s) != 0) return 0;
+  attr_table attrs(target);
+  SecretValue *v = secret_value_new((const gchar *)data, (gssize)len, "application/octet-stream");
+  gerror_holder err;
+  gboolean ok = secret_service_store_sync(svc.s, &SECRET_SCHEMA, attrs.t, SECRET_COLLECTION_DEFAULT, target, v,
+                                          nullptr, &err.e);
+  secret_value_unref(v);
+  return ok && !err.e ? 1 : 0;
+}
+
+int platform_secret_del(const char *name) {
+  char target[256];
+  if (!platform_secret_target(name, target, sizeof target)) return 0;
+  service_ref svc;
+  if (!connect_service(&svc)) return 0;
+  item_list items;
+  if (!find_items(svc.s, target, &items)) return 0;
+  for (GList *l = items.l; l; l = l->next) {
+    auto *item = (SecretItem *)l->data;
+    gerror_holder err;
+    if (secret_item_get_locked(item) || !secret_item_delete_sync(item, nullptr, &err.e)) return 0;
+  }
+  return 1;
+}
+
+int platform_loginitem_state(void) { return -1; }
+int platform_loginitem_set(int) { return -1; }

@@ -1,0 +1,109 @@
+/* Generated chains served on loopback for the wallet and engine tests: the
+** chain generator's own program writes the chain and its manifest, an
+** archive peer serves it, and blocks paying a given key can be appended. */
+#ifndef LUMANET_TESTS_CHAIN_PEER_H
+#define LUMANET_TESTS_CHAIN_PEER_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "indexer/bytes.h"
+#include "indexer/sha256.h"
+#include "names/gen_real.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+
+struct manifest_row {
+  std::string owner;
+  int type = 0, st = 0;
+  long long lease = 0;
+};
+
+struct test_chain {
+  std::string dir;
+  long long height = -1;
+  std::string digest;
+  std::map<std::string, manifest_row> names;
+};
+
+inline std::string block_file(const std::string &dir, long long h) {
+  char n[32];
+  snprintf(n, sizeof n, "/%06lld.blk", h);
+  return dir + n;
+}
+
+/* lumanet-chaingen gen DIR SEED TXS [extra...], with its manifest read back. */
+inline test_chain gen_chain(const std::string &dir, int seed, int txs, const std::string &extra = "") {
+  test_chain c;
+  c.dir = dir;
+  run_result r = run_cmd(bin_path("tools/lumanet-chaingen") + " gen " + dir + " " + std::to_string(seed) + " " +
+                         std::to_string(txs) + " " + extra);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(slurp(dir + "/manifest.txt"));
+  std::string key;
+  while (in >> key) {
+    if (key == "height") in >> c.height;
+    else if (key == "state_digest") in >> c.digest;
+    else if (key == "name") {
+      std::string name, w;
+      manifest_row row;
+      in >> name >> w >> row.owner >> w >> row.type >> w >> row.st >> w >> row.lease;
+      c.names[name] = row;
+    } else {
+      std::string rest;
+      std::getline(in, rest);
+    }
+  }
+  return c;
+}
+
+/* Appends a block whose coinbase pays `value` to a key hash; returns its height. */
+inline long long append_payment(test_chain *c, const uint8_t h160[20], uint64_t value) {
+  std::string last = slurp(block_file(c->dir, c->height));
+  uint8_t prev[32], hash[32];
+  idx_sha256d(last.data(), 80, prev);
+  uint32_t time = 0, bits = 0;
+  memcpy(&time, last.data() + 68, 4);
+  memcpy(&bits, last.data() + 72, 4);
+  std::vector<uint8_t> cb, raw;
+  long long h = c->height + 1;
+  sm_real_coinbase(h, value, h160, &cb);
+  sm_real_block(prev, time + 60, bits, {cb}, &raw, hash);
+  std::ofstream(block_file(c->dir, h), std::ios::binary).write((const char *)raw.data(), (std::streamsize)raw.size());
+  c->height = h;
+  return h;
+}
+
+/* An archive peer for a chain directory on a free loopback port. */
+struct chain_peer {
+  uint16_t port = free_port();
+  std::unique_ptr<child> proc;
+  chain_peer(const std::string &dir, const std::string &logs) {
+    proc.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", dir, std::to_string(port)}, logs + ".out",
+                         logs + ".err"));
+    EXPECT_TRUE(wait_listening(port));
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+/* Polls a condition every 20 ms for at most `secs` seconds. */
+template <class F>
+bool wait_for(F cond, int secs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+#endif
