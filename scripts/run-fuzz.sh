@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 # coinbase transactions, headers with AuxPoW proofs, and a generated chain's
 # signed action transactions and carriers.
 mkdir -p "$work/block" "$work/tx" "$work/carrier" "$work/attrib" "$work/headers" "$work/wire" \
-  "$work/zoneop" "$work/zonecert" "$work/zonerec"
+  "$work/zoneop" "$work/zonecert" "$work/zonerec" "$work/phrase"
 for f in "$fixtures"/chain/block-*.hex; do
   xxd -r -p "$f" > "$work/block/$(basename "$f" .hex)"
 done
@@ -41,8 +41,11 @@ for rec in '\x00192.0.2.1' '\x01ns1.example.com' '\x0410 mail.example.com' '\x05
   i=$((i + 1))
 done
 
+# A typed phrase: the first standard vector, with the spacing users type.
+printf 'abandon  abandon\tABANDON abandon abandon abandon abandon abandon abandon abandon abandon about\n' > "$work/phrase/typed"
+
 status=0
-for target in fuzz_block fuzz_tx fuzz_carrier fuzz_attrib fuzz_headers fuzz_wire fuzz_zoneop fuzz_zonecert fuzz_zonerec; do
+for target in fuzz_block fuzz_tx fuzz_carrier fuzz_attrib fuzz_headers fuzz_wire fuzz_zoneop fuzz_zonecert fuzz_zonerec fuzz_phrase; do
   corpus="$work/${target#fuzz_}"
   echo "fuzz: $target for ${secs}s"
   if ! "$build/tests/fuzz/$target" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \
