@@ -1,7 +1,7 @@
 /*
 ** The zone store. (1) Admission of 100,000 signed zone operations as the
-** mesh admits a received zone (parse, name and record rules, owner lookup,
-** low-S and signature check, the store's writes, a transaction per 256
+** mesh admits received zones, 5,000 names of 20 records (parse, name and record rules, owner lookup,
+** low-S and signature check, the store's writes, a transaction per 1,024
 ** operations) against libsecp256k1 verifying the same 100,000
 ** signatures alone, keys and signatures already parsed: the store must cost
 ** less than the signatures. (2) The zone digest of every name of a
@@ -99,11 +99,13 @@ const signed_ops &ops() {
   static signed_ops s = [] {
     signed_ops s;
     s.ops.reserve(N_OPS);
+    /* Zones as peers send them: a name's operations one after the other. */
+    const size_t per_name = N_OPS / N_OP_NAMES;
     for (size_t i = 0; i < N_OPS; i++) {
       char label[16];
-      snprintf(label, sizeof label, "h%zu", i / N_OP_NAMES);
+      snprintf(label, sizeof label, "h%zu", i % per_name);
       uint8_t a[4] = {10, (uint8_t)(i >> 16), (uint8_t)(i >> 8), (uint8_t)i};
-      s.ops.push_back(build(SP_OP_PUT, name_of("n", i % N_OP_NAMES), label, 1, 900, a, 4));
+      s.ops.push_back(build(SP_OP_PUT, name_of("n", i / per_name), label, 1, 900, a, 4));
     }
     if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &s.pub, g_chain.owner.pub, 33)) abort();
     for (auto &op : s.ops) {

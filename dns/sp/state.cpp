@@ -30,7 +30,7 @@ static const char SCHEMA[] =
 enum {
   Q_BEGIN, Q_COMMIT, Q_ROLLBACK, Q_NAME, Q_DEL_ROWS, Q_ENTRY, Q_ENTRY_CLEAR, Q_NO_CLEAR, Q_ROW, Q_PUT_ROW,
   Q_CLEAR_ID, Q_SURVIVORS, Q_DEL_BELOW, Q_GET, Q_ITER, Q_SUM, Q_CLEAR_BLOB, Q_NAMES, Q_NAMES_AFTER,
-  Q_DROP_NAME, Q_SAVEPOINT, Q_ROLLBACK_TO, Q_RELEASE, Q_COUNT
+  Q_DROP_NAME, Q_COUNT
 };
 
 static const char *const SQL[Q_COUNT] = {
@@ -57,9 +57,6 @@ static const char *const SQL[Q_COUNT] = {
     "SELECT name FROM st_names ORDER BY name LIMIT ?",
     "SELECT name FROM st_names WHERE name>? ORDER BY name LIMIT ?",
     "DELETE FROM st_names WHERE name=?",
-    "SAVEPOINT op",
-    "ROLLBACK TO op",
-    "RELEASE op",
 };
 
 struct sp_state {
@@ -350,8 +347,8 @@ int sp_state_admit_batch(sp_state *h, const sp_oracle *o, size_t budget, uint64_
   int admitted = 0;
   for (size_t first = 0; first < count; first += SP_BATCH_TXN) {
     size_t end = first + SP_BATCH_TXN < count ? first + SP_BATCH_TXN : count;
-    int open = run(h, Q_BEGIN);
-    for (size_t i = first; i < end; i++) {
+    int ok = run(h, Q_BEGIN);
+    for (size_t i = first; ok && i < end; i++) {
       char *err = errs ? errs[i].text : nullptr;
       size_t err_size = errs ? sizeof errs[i].text : 0;
       if (err) err[0] = 0;
@@ -362,32 +359,21 @@ int sp_state_admit_batch(sp_state *h, const sp_oracle *o, size_t budget, uint64_
         results[i] = rc;
         continue;
       }
-      if (!open) {
-        results[i] = 0;
-        say(err, err_size, "cannot begin transaction");
-        continue;
-      }
-      /* Each operation in its own savepoint: a failing write undoes only
-      ** that operation, exactly as if it had been admitted alone. */
-      run(h, Q_SAVEPOINT);
-      int v = admit_locked(h, o, budget, &op, ops[i], owner, err, err_size);
-      if (v == V_FAIL) {
-        run(h, Q_ROLLBACK_TO);
-        say(err, err_size, "state write failed");
-        v = 0;
-      }
-      run(h, Q_RELEASE);
-      results[i] = v;
+      results[i] = admit_locked(h, o, budget, &op, ops[i], owner, err, err_size);
+      ok = results[i] != V_FAIL;
     }
-    if (open && !run(h, Q_COMMIT)) {
-      run(h, Q_ROLLBACK);
-      for (size_t i = first; i < end; i++)
-        if (results[i] == 1 || results[i] == -1) {
-          results[i] = 0;
-          if (errs) say(errs[i].text, sizeof errs[i].text, "state write failed");
-        }
+    if (ok && run(h, Q_COMMIT)) {
+      for (size_t i = first; i < end; i++) admitted += results[i] == 1;
+      continue;
     }
-    for (size_t i = first; i < end; i++) admitted += results[i] == 1;
+    /* A write failed: nothing of this group stays, and each operation goes
+    ** through the single door on its own, with its own verdict. */
+    run(h, Q_ROLLBACK); /* harmless when no transaction is open */
+    for (size_t i = first; i < end; i++) {
+      results[i] = sp_state_admit(h, o, budget, scope, ops[i], lens[i], errs ? errs[i].text : nullptr,
+                                  errs ? sizeof errs[i].text : 0);
+      admitted += results[i] == 1;
+    }
   }
   return admitted;
 }

@@ -66,13 +66,14 @@ int sp_state_admit(sp_state *h, const sp_oracle *oracle, size_t budget, uint64_t
 
 /* Many operations (a zone received from a peer) through the same door,
 ** one after the other, with the verdicts `sp_state_admit` would give them
-** in that order; they share a transaction per SP_BATCH_TXN operations.
+** in that order; they share a transaction per SP_BATCH_TXN operations (a
+** group whose writes fail is rolled back and admitted one by one).
 ** results[i] gets each verdict, errs[i] (optional) its reason. Returns the
 ** number admitted. */
 struct sp_admit_err {
   char text[128];
 };
-enum { SP_BATCH_TXN = 256 };
+enum { SP_BATCH_TXN = 1024 };
 int sp_state_admit_batch(sp_state *h, const sp_oracle *oracle, size_t budget, uint64_t scope,
                          const uint8_t *const *ops, const size_t *lens, size_t count, int *results,
                          sp_admit_err *errs);

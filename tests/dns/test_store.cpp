@@ -368,7 +368,8 @@ TEST(Admit, RecordRuleRefusesBadRowsFromAnyone) {
 TEST(Sweep, PagesThroughEveryNameAndWipesChangedOwners) {
   world w;
   for (int i = 0; i < 300; i++) {
-    std::string n = "n" + std::to_string(i);
+    std::string n = std::to_string(i);
+    n.insert(0, 1, 'n');
     w.chain.own(n, w.a.owner);
     ASSERT_EQ(w.admit(make_op(SP_OP_PUT, n.c_str(), str_bytes("k"), bytes(3, 'v'), 90, w.a)), 1);
   }

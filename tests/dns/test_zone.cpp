@@ -187,7 +187,11 @@ TEST(ZoneFile, LoadRulesAndMessages) {
     delete z;
   }
   std::string many;
-  for (int i = 0; i < 513; i++) many += "h" + std::to_string(i) + " A 60 192.0.2.1\n";
+  for (int i = 0; i < 513; i++) {
+    many += 'h';
+    many += std::to_string(i);
+    many += " A 60 192.0.2.1\n";
+  }
   zone_set *z = new zone_set;
   std::string p = write_zone(t, many);
   testing::internal::CaptureStderr();
