@@ -300,9 +300,9 @@ int engine_watch(const char *db_path, const uint8_t h160[20]) {
   if (!db_path || !h160) return 0;
   idx_db *d = idx_db_open(db_path);
   if (!d) return 0;
-  idx_db_watch_add(d, h160);
+  int ok = idx_db_watch_add(d, h160);
   idx_db_close(d);
-  return 1;
+  return ok;
 }
 
 int engine_rewalk(const char *coin, const char *db_path, int64_t from, int64_t *walk_from, int64_t *walk_to) {
@@ -343,8 +343,12 @@ int engine_watch_key(const char *coin, const char *db_path, const uint8_t h160[2
   for (int i = 0; i < n; i++) known = known || memcmp(list[i], h160, 20) == 0;
   if (!known && n >= IDX_DB_WATCH_MAX)
     fprintf(stderr, "sync: the watch list holds %d keys already \xe2\x80\x94 this key's outputs will not be recorded\n", n);
-  idx_db_watch_add(d, h160);
+  int added = idx_db_watch_add(d, h160);
   idx_db_close(d);
+  if (!added) {
+    fprintf(stderr, "sync: cannot record the watch on %s\n", db_path);
+    return 0;
+  }
   if (from >= 0 || (!known && known_key)) return engine_rewalk(coin, db_path, from, walk_from, walk_to);
   return 1;
 }
