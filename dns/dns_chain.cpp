@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "indexer/reason.h"
 #include "indexer/sql.h"
 
 enum { C_META, C_OWNER, C_HASH, C_TIME, C_COUNT };
@@ -32,22 +33,20 @@ struct chain_use : sql_stmt {
   ~chain_use() { reset(); }
 };
 
-static void say(char *err, size_t err_size, const char *fmt, const char *a, const char *b) {
-  if (err && err_size) snprintf(err, err_size, fmt, a, b);
-}
 
 dns_chain *dns_chain_open(const char *path, char *err, size_t err_size) {
   struct stat sb;
-  if (!path || stat(path, &sb) != 0) return say(err, err_size, "not ready: %s%s", path ? path : "?", " does not exist yet"), nullptr;
-  char why[192];
-  sqlite3 *db = sp_sql_open(path, 1, DNS_CHAIN_BUSY_MS, why, sizeof why);
-  if (!db) return say(err, err_size, "open %s: %s", path, why), nullptr;
+  if (!path || stat(path, &sb) != 0) return why_fail(err, err_size, "not ready: %s%s", path ? path : "?", " does not exist yet"), nullptr;
+  char why[256];
+  sqlite3 *db = nullptr;
+  if (!sql_open_readonly(&db, path, "chain", DNS_CHAIN_BUSY_MS, why, sizeof why))
+    return why_fail(err, err_size, "open %s: %s", path, why), nullptr;
   dns_chain *c = (dns_chain *)calloc(1, sizeof *c);
   c->db = db;
   for (int i = 0; i < C_COUNT; i++) {
     /* The tables appear when the indexer first opens the file. */
     if (sqlite3_prepare_v3(db, CSQL[i], -1, SQLITE_PREPARE_PERSISTENT, &c->q[i], nullptr) != SQLITE_OK) {
-      say(err, err_size, "not ready: %s has no %s", path, "index tables yet");
+      why_fail(err, err_size, "not ready: %s has no %s", path, "index tables yet");
       dns_chain_close(c);
       return nullptr;
     }

@@ -11,6 +11,7 @@
 
 #include "dns/sp/op.h"
 #include "dns/sp/wire.h"
+#include "indexer/reason.h"
 #include "indexer/sha256.h"
 
 /* ---- Keys, values, the on-chain form ------------------------------------- */
@@ -134,10 +135,6 @@ sp_state *dns_state_open(const char *path) { return sp_state_open(path, &DNS_ROW
 
 /* ---- Publishing -------------------------------------------------------------- */
 
-static void say(char *err, size_t err_size, const char *text) {
-  if (err && err_size) snprintf(err, err_size, "%s", text);
-}
-
 /* Anchors 6 blocks below the tip (the tip itself on a short chain), builds,
 ** signs and admits one operation. */
 static int op_emit(sp_state *st, const sp_oracle *o, int kind, const char *name, const uint8_t *key,
@@ -148,11 +145,11 @@ static int op_emit(sp_state *st, const sp_oracle *o, int kind, const char *name,
   int64_t anchor = tip > SP_ANCHOR_LAG ? tip - SP_ANCHOR_LAG : tip;
   uint8_t hash[32];
   if (!o || !o->header || anchor < 0 || anchor > 0xFFFFFFFFll || o->header(o->ctx, anchor, hash) != 1)
-    return say(err, err_size, "no usable anchor (chain not synced?)"), -3;
+    return why_fail(err, err_size, "%s", "no usable anchor (chain not synced?)"), -3;
   uint8_t buf[SP_OP_MAX];
   long n = sp_state_op_build(kind, name, key, key_len, value, value_len, (uint32_t)anchor, hash, seckey, pubkey,
                              cert_kind, cert, cert_len, buf, sizeof buf);
-  if (n < 0) return say(err, err_size, "op build failed"), -3;
+  if (n < 0) return why_fail(err, err_size, "%s", "op build failed"), -3;
   return sp_state_admit(st, o, SP_BUDGET, SP_SCOPE_DNS, buf, (size_t)n, err, err_size);
 }
 
@@ -161,7 +158,7 @@ int dns_state_del(sp_state *st, const sp_oracle *o, const char *name, const char
                   size_t cert_len, char *err, size_t err_size) {
   uint8_t key[DNS_KEY_MAX];
   int kn = dns_key_pack(label, type, key, sizeof key);
-  if (kn < 0) return say(err, err_size, "label too long"), -3;
+  if (kn < 0) return why_fail(err, err_size, "%s", "label too long"), -3;
   return op_emit(st, o, SP_OP_DEL, name, key, (size_t)kn, nullptr, 0, seckey, pubkey, cert_kind, cert, cert_len,
                  err, err_size);
 }
@@ -169,18 +166,18 @@ int dns_state_del(sp_state *st, const sp_oracle *o, const char *name, const char
 int dns_state_put(sp_state *st, const sp_oracle *o, const char *name, const zone_rec *rec,
                   const uint8_t seckey[32], const uint8_t pubkey[33], int cert_kind, const uint8_t *cert,
                   size_t cert_len, char *err, size_t err_size) {
-  if (!rec) return say(err, err_size, "op build failed"), -3;
-  if (strnlen(rec->label, sizeof rec->label) >= 64) return say(err, err_size, "label too long"), -3;
+  if (!rec) return why_fail(err, err_size, "%s", "op build failed"), -3;
+  if (strnlen(rec->label, sizeof rec->label) >= 64) return why_fail(err, err_size, "%s", "label too long"), -3;
   /* A length beyond the record's array would read past it. */
-  if (rec->rdata_len > ZONE_RDATA_MAX) return say(err, err_size, "rdata too long"), -3;
+  if (rec->rdata_len > ZONE_RDATA_MAX) return why_fail(err, err_size, "%s", "rdata too long"), -3;
   if (rec->rdata_len == 0)
     return dns_state_del(st, o, name, rec->label, rec->type, seckey, pubkey, cert_kind, cert, cert_len, err,
                          err_size);
   uint8_t key[DNS_KEY_MAX], value[DNS_VALUE_MAX + 16];
   int kn = dns_key_pack(rec->label, rec->type, key, sizeof key);
-  if (kn < 0) return say(err, err_size, "label too long"), -3;
+  if (kn < 0) return why_fail(err, err_size, "%s", "label too long"), -3;
   int vn = dns_payload_pack(rec->ttl, rec->rdata, rec->rdata_len, value, sizeof value);
-  if (vn < 0 || vn > DNS_VALUE_MAX) return say(err, err_size, "rdata too long"), -3;
+  if (vn < 0 || vn > DNS_VALUE_MAX) return why_fail(err, err_size, "%s", "rdata too long"), -3;
   return op_emit(st, o, SP_OP_PUT, name, key, (size_t)kn, value, (size_t)vn, seckey, pubkey, cert_kind, cert,
                  cert_len, err, err_size);
 }

@@ -94,3 +94,14 @@ int sql_open(sqlite3 **out, const char *path, const char *tag, const char *schem
   *out = c.release();
   return 1;
 }
+
+int sql_open_readonly(sqlite3 **out, const char *path, const char *tag, int busy_ms, char *why, size_t whylen) {
+  *out = nullptr;
+  if (!path) return why_fail(why, whylen, "%s: no database path", tag);
+  sql_conn c;
+  if (sqlite3_open_v2(path, &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return why_fail(why, whylen, "%s: %s: %s", tag, path, c.db ? sqlite3_errmsg(c.db) : "out of memory");
+  sqlite3_busy_timeout(c.db, busy_ms);
+  *out = c.release();
+  return 1;
+}

@@ -26,6 +26,11 @@
 int sql_open(sqlite3 **out, const char *path, const char *tag, const char *schema, const char *const *migrations,
              size_t n_migrations, int busy_ms, char *why, size_t whylen);
 
+/* Opens an existing database for reading only: never creates the file nor
+** changes its journal mode (a reader of another component's database). 1
+** with *out set, or 0 with the reason in why ("TAG: PATH: message"). */
+int sql_open_readonly(sqlite3 **out, const char *path, const char *tag, int busy_ms, char *why, size_t whylen);
+
 /* An open connection, closed when it leaves scope. */
 struct sql_conn {
   sqlite3 *db = nullptr;

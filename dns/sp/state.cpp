@@ -20,6 +20,7 @@
 #include "dns/sp/crypto.h"
 #include "dns/sp/op.h"
 #include "dns/sp/wire.h"
+#include "indexer/reason.h"
 #include "indexer/sql.h"
 
 static const char SCHEMA[] =
@@ -73,54 +74,18 @@ struct sp_use : sql_stmt {
   sp_use &operator=(const sp_use &) = delete;
 };
 
-static void say(char *err, size_t err_size, const char *fmt, ...) {
-  if (!err || err_size == 0) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(err, err_size, fmt, ap);
-  va_end(ap);
-}
 
-sqlite3 *sp_sql_open(const char *path, int readonly, int busy_ms, char *err, size_t err_size) {
-  sqlite3 *db = nullptr;
-  int flags = readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    say(err, err_size, "%s", db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, busy_ms);
-  if (!readonly) {
-    char *msg = nullptr;
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA mmap_size=268435456;",
-                     nullptr, nullptr, &msg) !=
-        SQLITE_OK) {
-      say(err, err_size, "%s", msg ? msg : "?");
-      sqlite3_free(msg);
-      sqlite3_close(db);
-      return nullptr;
-    }
-  }
-  return db;
-}
 
 sp_state *sp_state_open(const char *path, const sp_row_rule *rule) {
-  char why[192];
-  sqlite3 *db = sp_sql_open(path, 0, SP_BUSY_MS, why, sizeof why);
-  if (!db) {
-    fprintf(stderr, "state: cannot open %s: %s\n", path, why);
+  char why[256];
+  sqlite3 *db = nullptr;
+  /* The tables appear together or not at all, and two openers never race. */
+  if (!sql_open(&db, path, "state", SCHEMA, nullptr, 0, SP_BUSY_MS, why, sizeof why)) {
+    fprintf(stderr, "%s\n", why);
     return nullptr;
   }
-  /* The tables appear together or not at all. */
-  std::string batch = std::string("BEGIN;") + SCHEMA + "COMMIT;";
-  char *msg = nullptr;
-  if (sqlite3_exec(db, batch.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-    fprintf(stderr, "state: schema: %s\n", msg ? msg : "?");
-    sqlite3_free(msg);
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return nullptr;
-  }
+  /* Lookups in a large store read pages straight from the mapping. */
+  sqlite3_exec(db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   sp_state *h = (sp_state *)calloc(1, sizeof *h);
   if (!h) {
     sqlite3_close(db);
@@ -212,7 +177,7 @@ enum verdict { V_ADMIT = 1, V_HELD = -1, V_REFUSE = 0, V_FAIL = -9 };
 /* Put or delete of one row, inside the transaction. */
 static int admit_row(sp_state *h, const sp_op *op, const uint8_t *raw, size_t budget, entry *e, char *err,
                      size_t err_size) {
-  if ((int64_t)op->anchor_height < e->floor) return say(err, err_size, "anchor below floor"), V_REFUSE;
+  if ((int64_t)op->anchor_height < e->floor) return why_fail(err, err_size, "anchor below floor"), V_REFUSE;
   int64_t old = 0;
   {
     sp_use q(h, Q_ROW);
@@ -226,13 +191,13 @@ static int admit_row(sp_state *h, const sp_op *op, const uint8_t *raw, size_t bu
       int64_t anchor = q.col_i64(0);
       /* Equal anchors: the smaller id is the row, whatever came first. */
       if (anchor > (int64_t)op->anchor_height || (anchor == (int64_t)op->anchor_height && cmp > 0))
-        return say(err, err_size, "anchor does not raise the key (rate limit)"), V_REFUSE;
+        return why_fail(err, err_size, "anchor does not raise the key (rate limit)"), V_REFUSE;
       old = q.col_i64(2);
     } else if (rc != SQLITE_DONE) {
       return V_FAIL;
     }
   }
-  if ((int64_t)op->len + e->sum - old > (int64_t)budget) return say(err, err_size, "per-name budget"), V_REFUSE;
+  if ((int64_t)op->len + e->sum - old > (int64_t)budget) return why_fail(err, err_size, "per-name budget"), V_REFUSE;
   {
     sp_use q(h, Q_PUT_ROW);
     q.text(1, (const char *)op->name, (int)op->name_len).blob(2, op->key, op->key_len).i64(3, op->kind);
@@ -252,7 +217,7 @@ static int admit_clear(sp_state *h, const sp_op *op, const uint8_t *raw, size_t 
   /* A clear held at height 0 leaves the floor at 0: it still takes part. */
   if (e->exists && (e->floor != 0 || e->has_clear) && e->floor >= anchor) {
     int replaces = e->has_clear && e->floor == anchor && memcmp(op->id, e->clear_id, 32) < 0;
-    if (!replaces) return say(err, err_size, "clear at or below floor"), V_REFUSE;
+    if (!replaces) return why_fail(err, err_size, "clear at or below floor"), V_REFUSE;
   }
   int64_t survivors;
   {
@@ -261,7 +226,7 @@ static int admit_clear(sp_state *h, const sp_op *op, const uint8_t *raw, size_t 
     if (!q.row()) return V_FAIL;
     survivors = q.col_i64(0);
   }
-  if (survivors + (int64_t)op->len > (int64_t)budget) return say(err, err_size, "per-name budget"), V_REFUSE;
+  if (survivors + (int64_t)op->len > (int64_t)budget) return why_fail(err, err_size, "per-name budget"), V_REFUSE;
   {
     sp_use q(h, Q_DEL_BELOW);
     q.text(1, (const char *)op->name, (int)op->name_len).i64(2, anchor);
@@ -277,29 +242,29 @@ static int admit_clear(sp_state *h, const sp_op *op, const uint8_t *raw, size_t 
 static int precheck(sp_state *h, const sp_oracle *o, uint64_t scope, const uint8_t *raw, size_t len, sp_op *op,
                     uint8_t owner[20], char *err, size_t err_size, int *rc) {
   *rc = 0;
-  if (!sp_state_op_parse(raw, len, op)) return say(err, err_size, "malformed op"), 0;
-  if (!sp_name_valid((const char *)op->name, op->name_len)) return say(err, err_size, "invalid name (§3.1)"), 0;
+  if (!sp_state_op_parse(raw, len, op)) return why_fail(err, err_size, "malformed op"), 0;
+  if (!sp_name_valid((const char *)op->name, op->name_len)) return why_fail(err, err_size, "invalid name (§3.1)"), 0;
   if (op->kind != SP_OP_CLEAR && h->rule.check &&
       !h->rule.check(h->rule.ctx, op->kind, op->key, op->key_len, op->value, op->value_len, err, err_size))
     return 0;
   char name[33];
   memcpy(name, op->name, op->name_len);
   name[op->name_len] = 0;
-  if (!o || !o->owner || o->owner(o->ctx, name, owner) != 1) return say(err, err_size, "name unowned"), 0;
-  if (!sp_sig_low_s(op->sig)) return say(err, err_size, "high-S signature"), 0;
-  if (!sp_ecdsa_verify(op->id, op->sig, op->signer, 33)) return say(err, err_size, "signature invalid"), 0;
+  if (!o || !o->owner || o->owner(o->ctx, name, owner) != 1) return why_fail(err, err_size, "name unowned"), 0;
+  if (!sp_sig_low_s(op->sig)) return why_fail(err, err_size, "high-S signature"), 0;
+  if (!sp_ecdsa_verify(op->id, op->sig, op->signer, 33)) return why_fail(err, err_size, "signature invalid"), 0;
   if (op->cert_kind) {
-    if ((scope & op->cert.scope) == 0) return say(err, err_size, "cert lacks scope"), 0;
+    if ((scope & op->cert.scope) == 0) return why_fail(err, err_size, "cert lacks scope"), 0;
     if (!sp_cert_verify(&op->cert, name, op->name_len, op->signer, op->anchor_height, owner))
-      return say(err, err_size, "delegation cert invalid"), 0;
+      return why_fail(err, err_size, "delegation cert invalid"), 0;
   } else if (!sp_key_is_owner(op->signer, 33, owner)) {
-    return say(err, err_size, "signer is not the owner"), 0;
+    return why_fail(err, err_size, "signer is not the owner"), 0;
   }
   uint8_t hash[32];
   int hr = o->header ? o->header(o->ctx, op->anchor_height, hash) : -1;
-  if (hr == 0) return *rc = -2, say(err, err_size, "anchor ahead of tip"), 0;
+  if (hr == 0) return *rc = -2, why_fail(err, err_size, "anchor ahead of tip"), 0;
   if (hr == 1 && memcmp(hash, op->anchor_hash, 32) != 0)
-    return say(err, err_size, "anchor hash not on our chain"), 0;
+    return why_fail(err, err_size, "anchor hash not on our chain"), 0;
   return 1;
 }
 
@@ -321,21 +286,21 @@ static int admit_locked(sp_state *h, const sp_oracle *o, size_t budget, const sp
 int sp_state_admit(sp_state *h, const sp_oracle *o, size_t budget, uint64_t scope, const uint8_t *raw,
                    size_t len, char *err, size_t err_size) {
   if (err && err_size) err[0] = 0;
-  if (!h) return say(err, err_size, "no store"), 0;
+  if (!h) return why_fail(err, err_size, "no store"), 0;
   sp_op op;
   uint8_t owner[20];
   int rc;
   if (!precheck(h, o, scope, raw, len, &op, owner, err, err_size, &rc)) return rc;
-  if (!run(h, Q_BEGIN)) return say(err, err_size, "cannot begin transaction"), 0;
+  if (!run(h, Q_BEGIN)) return why_fail(err, err_size, "cannot begin transaction"), 0;
   int v = admit_locked(h, o, budget, &op, raw, owner, err, err_size);
   if (v == V_FAIL) {
     run(h, Q_ROLLBACK);
-    return say(err, err_size, "state write failed"), 0;
+    return why_fail(err, err_size, "state write failed"), 0;
   }
   /* Refusals commit too: an ownership wipe done above stays. */
   if (!run(h, Q_COMMIT)) {
     run(h, Q_ROLLBACK);
-    return say(err, err_size, "state write failed"), 0;
+    return why_fail(err, err_size, "state write failed"), 0;
   }
   return v;
 }

@@ -51,10 +51,6 @@ struct sp_state;
 
 enum { SP_BUDGET = 8192, SP_ANCHOR_LAG = 6, SP_BUSY_MS = 5000 };
 
-/* Opens one SQLite connection in WAL mode with a busy time-out; read-only
-** opens never create the file. NULL with SQLite's message in err. */
-sqlite3 *sp_sql_open(const char *path, int readonly, int busy_ms, char *err, size_t err_size);
-
 /* Opens (creating) the store. `rule` may be NULL: rows are then taken as
 ** bytes; the DNS layer opens with its record rule (dns_state_open). */
 sp_state *sp_state_open(const char *path, const sp_row_rule *rule);

@@ -14,6 +14,7 @@
 
 #include "dns/sp/wire.h"
 #include "indexer/bytes.h"
+#include "indexer/reason.h"
 #include "indexer/sql.h"
 
 struct sp_view_entry {
@@ -29,10 +30,10 @@ struct sp_view {
 };
 
 sp_view *sp_view_open_chain(const char *path) {
-  char why[192];
-  sqlite3 *db = sp_sql_open(path, 1, SP_BUSY_MS, why, sizeof why);
-  if (!db) {
-    fprintf(stderr, "view: cannot open %s: %s\n", path, why);
+  char why[256];
+  sqlite3 *db = nullptr;
+  if (!sql_open_readonly(&db, path, "view", SP_BUSY_MS, why, sizeof why)) {
+    fprintf(stderr, "%s\n", why);
     return nullptr;
   }
   sp_view *v = new sp_view{db, 0, 0, {}};
