@@ -679,6 +679,155 @@ bool staged_reorg(sync_run *r) {
   return true;
 }
 
+/* ---- Phases of a run ---------------------------------------------------------- */
+
+/* Opens the database and loads the name state, the rent oracle and the sync
+** position; 1 when the database opened. */
+int phase_open(sync_run *r, const char *db_path, const char *activation_arg) {
+  r->db = idx_db_open(db_path);
+  if (!r->db) {
+    fprintf(stderr, "cannot open %s\n", db_path);
+    return 0;
+  }
+  int64_t stored = idx_db_get_activation(r->db, -1);
+  if (activation_arg) {
+    int64_t cli = strtoll(activation_arg, nullptr, 10);
+    if (stored >= 0 && stored != cli)
+      fprintf(stderr, "note: db pins activation %lld; ignoring CLI %lld\n", (long long)stored, (long long)cli);
+    r->activation = stored >= 0 ? stored : cli;
+  } else {
+    r->activation = stored >= 0 ? stored : r->coin->activation;
+  }
+  idx_db_set_activation(r->db, r->activation);
+
+  r->state = sm_new(r->activation);
+  r->oracle.reset(oracle_new());
+  oracle_set_subsidy(r->oracle.get(), (uint64_t)r->coin->subsidy);
+  idx_db_set_subsidy(r->db, r->coin->subsidy);
+  idx_db_load_state(r->db, r->state);
+  idx_db_oracle_warm(r->db, r->oracle.get());
+  oracle_set_subsidy(r->oracle.get(), (uint64_t)idx_db_get_subsidy(r->db, DEFAULT_SUBSIDY));
+
+  if (!idx_db_load_sync(r->db, &r->height, r->tip)) {
+    r->height = r->coin->checkpoint_height;
+    memcpy(r->tip, r->coin->checkpoint_hash, 32);
+    idx_db_epochs_mark(r->db, 0);
+  }
+  return 1;
+}
+
+/* A crash between a batch's blocks and its projection: resume from the
+** projection, dropping the rows above it with the new position. */
+void phase_recover(sync_run *r) {
+  int64_t proj = idx_db_projected_height(r->db);
+  if (proj < 0 || proj >= r->height) return;
+  fprintf(stderr, "recovery: sync height %lld is ahead of the projection %lld (prior crash) \xe2\x80\x94 resuming from %lld\n",
+          (long long)r->height, (long long)proj, (long long)proj);
+  int64_t at = proj > r->coin->checkpoint_height ? proj : r->coin->checkpoint_height;
+  uint8_t hash[32];
+  r->stored_hash(at, hash);
+  if (idx_db_begin(r->db)) {
+    idx_db_block_prune_above(r->db, at);
+    r->set_position(at, hash);
+    idx_db_commit(r->db);
+  }
+  oracle_rollback(r->oracle.get(), at + 1);
+}
+
+/* Once per database: re-verify the spends of the wallet's outputs. */
+void phase_rewalk(sync_run *r) {
+  if (idx_db_flag_get(r->db, "wallet_rewalk_v1")) return;
+  int64_t m = idx_db_utxo_min_unspent(r->db);
+  int64_t from = m > 0 ? std::max(r->coin->checkpoint_height, m - 1) : 0;
+  if (m > 0 && from < r->height) {
+    fprintf(stderr, "wallet re-walk: re-verifying spends over blocks %lld..%lld\n", (long long)(from + 1),
+            (long long)r->height);
+    if (idx_sync_rollback(&r->state, r->db, r->oracle.get(), r->activation, from, r->coin->checkpoint_hash)) {
+      r->stored_hash(from, r->tip);
+      r->height = from;
+      idx_db_flag_set(r->db, "wallet_rewalk_v1");
+    }
+  } else {
+    idx_db_flag_set(r->db, "wallet_rewalk_v1");
+  }
+}
+
+/* The block connector's context and the header store (which may be absent). */
+void phase_connect_setup(sync_run *r, const char *db_path) {
+  r->cc.state = r->state;
+  r->cc.db = r->db;
+  r->cc.oracle = r->oracle.get();
+  r->cc.n_watch = idx_db_watch_list(r->db, r->cc.watch, IDX_DB_WATCH_MAX);
+  r->store = serve_store_open(serve_store_path(db_path, r->coin->name).c_str()); /* may be absent */
+  r->cc.store = r->store;
+}
+
+/* Blocks the serve loop staged from the mesh come first; 0 when a rollback
+** failed. */
+int phase_staged(sync_run *r) {
+  if (r->store && !idx_sync_stop) {
+    r->batch_begin();
+    int64_t folded = fold_staged(r);
+    if (folded)
+      fprintf(stderr, "folded %lld staged block(s) off the mesh line \xe2\x80\x94 height %lld\n", (long long)folded,
+              (long long)r->height);
+    bool ok = serve_store_stage_pending(r->store) <= 0 || staged_reorg(r);
+    r->batch_end();
+    if (!ok) return 0;
+    if (folded || g_last_caught_up == 0) g_last_caught_up = now_s();
+  } else if (g_last_caught_up == 0) {
+    g_last_caught_up = now_s();
+  }
+  return 1;
+}
+
+/* Nothing to do when the serve loop's peers are no higher than we are,
+** nothing is staged and we caught up lately. */
+bool nothing_to_do(sync_run *r) {
+  int64_t best = idx_serve_best_height();
+  return best > 0 && r->height >= best && serve_store_stage_pending(r->store) <= 0 &&
+         now_s() - g_last_caught_up <= 899;
+}
+
+/* Chooses and greets a peer; 0 when none was reachable. */
+int phase_choose_peer(sync_run *r, const char *peers) {
+  idx_sync_peer_height = 0;
+  idx_sync_peer_services = 0;
+  idx_sync_peer_agent_set("");
+
+  std::vector<std::string> cands = candidates(r, peers);
+  if (!choose_peer(r, cands)) {
+    fprintf(stderr, "no peer reachable (%d candidates)\n", (int)cands.size());
+    return 0;
+  }
+  char agent[128];
+  idx_sync_peer_agent_get(agent, sizeof agent);
+  printf("connected %s, syncing from height %lld (activation %lld, peer height %lld, agent %s)\n", r->peer,
+         (long long)(r->height + 1), (long long)r->activation, (long long)idx_sync_peer_height.load(), agent);
+  fflush(stdout);
+  r->send("getaddr");
+  return 1;
+}
+
+/* Downloads from the chosen peer and reports how the run ended; the exit
+** status of the run. */
+int phase_download(sync_run *r) {
+  step_result s = download(r);
+  if (s == STEP_FATAL) return 1;
+  g_progress.clear();
+  if (s == STEP_ABANDON) {
+    print_digest(r->state);
+    return 1;
+  }
+  g_progress.clear();
+  printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r->height);
+  if (idx_sync_peer_height > 0 && r->height >= idx_sync_peer_height) g_last_caught_up = now_s();
+  r->batch_end();
+  print_digest(r->state);
+  idx_db_peers_prune(r->db, now_s(), 1209600, 4096);
+  return 0;
+}
+
 }  // namespace
 
 int cmd_sync(int argc, char **argv) {
@@ -692,128 +841,13 @@ int cmd_sync(int argc, char **argv) {
     fprintf(stderr, "unknown coin %s\n", argv[2]);
     return 2;
   }
-  r.db = idx_db_open(argv[3]);
-  if (!r.db) {
-    fprintf(stderr, "cannot open %s\n", argv[3]);
-    return 1;
-  }
+  if (!phase_open(&r, argv[3], argc > 5 ? argv[5] : nullptr)) return 1;
   const char *peers = argc > 4 ? argv[4] : "127.0.0.1";
-  int64_t stored = idx_db_get_activation(r.db, -1);
-  if (argc > 5) {
-    int64_t cli = strtoll(argv[5], nullptr, 10);
-    if (stored >= 0 && stored != cli)
-      fprintf(stderr, "note: db pins activation %lld; ignoring CLI %lld\n", (long long)stored, (long long)cli);
-    r.activation = stored >= 0 ? stored : cli;
-  } else {
-    r.activation = stored >= 0 ? stored : r.coin->activation;
-  }
-  idx_db_set_activation(r.db, r.activation);
-
-  r.state = sm_new(r.activation);
-  r.oracle.reset(oracle_new());
-  oracle_set_subsidy(r.oracle.get(), (uint64_t)r.coin->subsidy);
-  idx_db_set_subsidy(r.db, r.coin->subsidy);
-  idx_db_load_state(r.db, r.state);
-  idx_db_oracle_warm(r.db, r.oracle.get());
-  oracle_set_subsidy(r.oracle.get(), (uint64_t)idx_db_get_subsidy(r.db, DEFAULT_SUBSIDY));
-
-  if (!idx_db_load_sync(r.db, &r.height, r.tip)) {
-    r.height = r.coin->checkpoint_height;
-    memcpy(r.tip, r.coin->checkpoint_hash, 32);
-    idx_db_epochs_mark(r.db, 0);
-  }
-
-  /* A crash between a batch's blocks and its projection: resume from the
-  ** projection, dropping the rows above it with the new position. */
-  int64_t proj = idx_db_projected_height(r.db);
-  if (proj >= 0 && proj < r.height) {
-    fprintf(stderr, "recovery: sync height %lld is ahead of the projection %lld (prior crash) \xe2\x80\x94 resuming from %lld\n",
-            (long long)r.height, (long long)proj, (long long)proj);
-    int64_t at = proj > r.coin->checkpoint_height ? proj : r.coin->checkpoint_height;
-    uint8_t hash[32];
-    r.stored_hash(at, hash);
-    if (idx_db_begin(r.db)) {
-      idx_db_block_prune_above(r.db, at);
-      r.set_position(at, hash);
-      idx_db_commit(r.db);
-    }
-    oracle_rollback(r.oracle.get(), at + 1);
-  }
-
-  /* Once per database: re-verify the spends of the wallet's outputs. */
-  if (!idx_db_flag_get(r.db, "wallet_rewalk_v1")) {
-    int64_t m = idx_db_utxo_min_unspent(r.db);
-    int64_t from = m > 0 ? std::max(r.coin->checkpoint_height, m - 1) : 0;
-    if (m > 0 && from < r.height) {
-      fprintf(stderr, "wallet re-walk: re-verifying spends over blocks %lld..%lld\n", (long long)(from + 1),
-              (long long)r.height);
-      if (idx_sync_rollback(&r.state, r.db, r.oracle.get(), r.activation, from, r.coin->checkpoint_hash)) {
-        r.stored_hash(from, r.tip);
-        r.height = from;
-        idx_db_flag_set(r.db, "wallet_rewalk_v1");
-      }
-    } else {
-      idx_db_flag_set(r.db, "wallet_rewalk_v1");
-    }
-  }
-
-  r.cc.state = r.state;
-  r.cc.db = r.db;
-  r.cc.oracle = r.oracle.get();
-  r.cc.n_watch = idx_db_watch_list(r.db, r.cc.watch, IDX_DB_WATCH_MAX);
-  r.store = serve_store_open(serve_store_path(argv[3], r.coin->name).c_str()); /* may be absent */
-  r.cc.store = r.store;
-
-  /* Blocks the serve loop staged from the mesh come first. */
-  if (r.store && !idx_sync_stop) {
-    r.batch_begin();
-    int64_t folded = fold_staged(&r);
-    if (folded)
-      fprintf(stderr, "folded %lld staged block(s) off the mesh line \xe2\x80\x94 height %lld\n", (long long)folded,
-              (long long)r.height);
-    bool ok = serve_store_stage_pending(r.store) <= 0 || staged_reorg(&r);
-    r.batch_end();
-    if (!ok) return 1;
-    if (folded || g_last_caught_up == 0) g_last_caught_up = now_s();
-  } else if (g_last_caught_up == 0) {
-    g_last_caught_up = now_s();
-  }
-
-  /* Nothing to do when the serve loop's peers are no higher than we are,
-  ** nothing is staged and we caught up lately. */
-  int64_t best = idx_serve_best_height();
-  if (best > 0 && r.height >= best && serve_store_stage_pending(r.store) <= 0 &&
-      now_s() - g_last_caught_up <= 899)
-    return 0;
-
-  idx_sync_peer_height = 0;
-  idx_sync_peer_services = 0;
-  idx_sync_peer_agent_set("");
-
-  std::vector<std::string> cands = candidates(&r, peers);
-  if (!choose_peer(&r, cands)) {
-    fprintf(stderr, "no peer reachable (%d candidates)\n", (int)cands.size());
-    return 1;
-  }
-  char agent[128];
-  idx_sync_peer_agent_get(agent, sizeof agent);
-  printf("connected %s, syncing from height %lld (activation %lld, peer height %lld, agent %s)\n", r.peer,
-         (long long)(r.height + 1), (long long)r.activation, (long long)idx_sync_peer_height.load(), agent);
-  fflush(stdout);
-  r.send("getaddr");
-
-  step_result s = download(&r);
-  if (s == STEP_FATAL) return 1;
-  g_progress.clear();
-  if (s == STEP_ABANDON) {
-    print_digest(r.state);
-    return 1;
-  }
-  g_progress.clear();
-  printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r.height);
-  if (idx_sync_peer_height > 0 && r.height >= idx_sync_peer_height) g_last_caught_up = now_s();
-  r.batch_end();
-  print_digest(r.state);
-  idx_db_peers_prune(r.db, now_s(), 1209600, 4096);
-  return 0;
+  phase_recover(&r);
+  phase_rewalk(&r);
+  phase_connect_setup(&r, argv[3]);
+  if (!phase_staged(&r)) return 1;
+  if (nothing_to_do(&r)) return 0;
+  if (!phase_choose_peer(&r, peers)) return 1;
+  return phase_download(&r);
 }

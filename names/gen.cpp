@@ -7,6 +7,7 @@
 ** through the decoder into the fold.
 */
 #include "names/gen.h"
+#include "names/fold_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 #include "names/state_index.h"
 
 /* The offer ends: the name goes back to its seller. */

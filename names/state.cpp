@@ -21,7 +21,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 #include "names/state_index.h"
 
 const char *const SM_COUNTER_NAMES[SM_N_COUNTERS] = {
