@@ -16,6 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <array>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -41,6 +44,9 @@ namespace {
 const int64_t DEFAULT_SUBSIDY = 1000000000000LL;
 const int MAX_CANDIDATES = 24;
 const int MAX_INV = 600;
+/* Frames kept while the fork procedure waits for headers: every block
+** that can be in flight, and the inventories between them. */
+const size_t MAX_HELD = 1100;
 const int64_t LIMITED_WINDOW = 288;
 /* Messages that move nothing forward (pings, addresses, unknown commands,
 ** frames with a bad checksum) a peer may send in a row before the run
@@ -78,6 +84,12 @@ progress_line g_progress;
 /* When a run last ended caught up (seconds; 0: not yet in this process). */
 std::atomic<int64_t> g_last_caught_up{0};
 
+/* A frame that arrived while the fork procedure waited for headers. */
+struct held_frame {
+  char cmd[13];
+  std::vector<uint8_t> payload;
+};
+
 struct sync_run {
   const idx_coin *coin;
   idx_db *db = nullptr;
@@ -90,9 +102,9 @@ struct sync_run {
   int sock = -1;
   char peer[80] = "";
   bool in_batch = false;
-  /* Blocks of the current batch that arrived while the fork procedure was
+  /* Blocks and inventories that arrived while the fork procedure was
   ** waiting for headers: handled as soon as it returns. */
-  std::deque<std::vector<uint8_t>> held;
+  std::deque<held_frame> held;
 
   serve_store *store = nullptr;
 
@@ -433,7 +445,14 @@ step_result fork_procedure(sync_run *r, int64_t h, const uint8_t *raw, size_t le
         break;
       }
       if (strcmp(hh.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(q, q + ql));
-      if (strcmp(hh.command, "block") == 0 && r->held.size() < MAX_INV) r->held.emplace_back(q, q + ql);
+      if ((strcmp(hh.command, "block") == 0 || strcmp(hh.command, "inv") == 0 ||
+           strcmp(hh.command, "notfound") == 0) &&
+          r->held.size() < MAX_HELD) {
+        held_frame f;
+        memcpy(f.cmd, hh.command, sizeof f.cmd);
+        f.payload.assign(q, q + ql);
+        r->held.push_back(std::move(f));
+      }
       free(q);
     }
     if (!hdrs && hlen == 0) break;
@@ -461,122 +480,253 @@ step_result fork_procedure(sync_run *r, int64_t h, const uint8_t *raw, size_t le
   return connect_next(r, raw, len, connected);
 }
 
-/* Handles one block of a batch. */
-step_result on_block(sync_run *r, const uint8_t *raw, size_t len, int *connected) {
+/* Handles one block, requested or not. */
+step_result on_block(sync_run *r, const uint8_t *raw, size_t len, int *connected, bool *orphan) {
   if (len < 80) return STEP_OK;
   if (memcmp(raw + 4, r->tip, 32) == 0) return connect_next(r, raw, len, connected);
   int64_t h = idx_db_block_height_by_hash(r->db, raw + 4);
-  if (h < 0 || h >= r->height) return STEP_OK;
+  if (h < 0) {
+    *orphan = true; /* announced ahead of what we hold */
+    return STEP_OK;
+  }
+  if (h >= r->height) return STEP_OK;
   uint8_t ours[32], theirs[32];
   idx_sha256d(raw, 80, theirs);
   if (idx_db_block_get(r->db, h + 1, ours) && memcmp(ours, theirs, 32) == 0) return STEP_OK;
   return fork_procedure(r, h, raw, len, connected);
 }
 
-/* Receives up to `want` blocks answering pings on the way. */
-step_result receive_batch(sync_run *r, size_t want, int *connected) {
-  size_t blocks = 0;
-  int chatter = 0;
-  while (blocks < want && chatter < MAX_CHATTER && !idx_sync_stop) {
-    if (!r->held.empty()) {
-      std::vector<uint8_t> b = std::move(r->held.front());
-      r->held.pop_front();
-      blocks++;
-      step_result s = on_block(r, b.data(), b.size(), connected);
-      if (s != STEP_OK) return s;
-      continue;
+/*
+** The download keeps the peer busy while blocks connect: block hashes
+** announced by any `inv` (the answer to our `getblocks`, a late answer to an
+** earlier one, or a peer announcing its tip unasked) are queued once, and
+** `getdata` keeps up to MAX_IN_FLIGHT of them requested. A full answer
+** (INV_FULL hashes: the peer has more) is followed at once by the next
+** `getblocks` from its last hash, so the next inventory and its blocks are
+** on the wire while this batch folds.
+**
+** A block that arrives and does not connect (a peer announcing its tip while
+** we are far below it) is a reason to ask again from our tip, never an idle
+** round; idle rounds are answers with nothing new, silence and chatter.
+*/
+typedef std::array<uint8_t, 32> hash32;
+
+struct download_run {
+  std::deque<hash32> queued;   /* announced, not yet requested */
+  std::set<hash32> wanted;     /* queued or requested */
+  size_t in_flight = 0;        /* requested, not yet arrived */
+  bool asking = false;         /* a getblocks waits for its inv */
+  bool ahead = false;          /* a full inv ended with ahead_hash */
+  hash32 ahead_hash{};
+  int idle = 0, chatter = 0, orphan_rounds = 0;
+  int connected = 0;           /* blocks connected in the open batch */
+  /* Blocks that arrived before their parent (a peer announcing its tip),
+  ** by previous hash: connected when the tip reaches the parent. */
+  std::map<hash32, std::vector<uint8_t>> orphans;
+};
+
+const size_t MAX_IN_FLIGHT = 1000;
+const size_t INV_FULL = 500;
+const int BATCH_BLOCKS = 500;
+/* Rounds in a row whose blocks all failed to connect: a peer that keeps
+** announcing blocks that never connect cannot hold the run forever. */
+const int MAX_ORPHAN_ROUNDS = 16;
+const size_t MAX_ORPHANS = 16;
+
+bool send_getblocks(sync_run *r, download_run *d, const hash32 *from) {
+  std::vector<std::vector<uint8_t>> loc = locator(r);
+  if (from) loc.insert(loc.begin(), std::vector<uint8_t>(from->begin(), from->end()));
+  if (loc.size() > 33) loc.resize(33);
+  std::vector<uint8_t> p;
+  net_locator_payload(&p, loc);
+  d->asking = true;
+  return r->send("getblocks", p);
+}
+
+/* Requests queued hashes up to the in-flight bound; 0 when the send failed. */
+bool request_more(sync_run *r, download_run *d) {
+  while (!d->queued.empty() && d->in_flight < MAX_IN_FLIGHT) {
+    size_t n = std::min<size_t>({d->queued.size(), MAX_IN_FLIGHT - d->in_flight, (size_t)MAX_INV});
+    std::vector<uint8_t> gd;
+    uint8_t cs[9];
+    size_t csn = 0;
+    put_varint(cs, &csn, n);
+    gd.insert(gd.end(), cs, cs + csn);
+    for (size_t i = 0; i < n; i++) {
+      uint8_t e[4];
+      put_le32(e, NET_INV_BLOCK);
+      gd.insert(gd.end(), e, e + 4);
+      gd.insert(gd.end(), d->queued.front().begin(), d->queued.front().end());
+      d->queued.pop_front();
     }
-    net_header h;
-    uint8_t *p = nullptr;
-    uint32_t len = 0;
-    int rc = net_recv(r->sock, r->coin->magic, &h, &p, &len, 15000);
-    std::unique_ptr<uint8_t, void (*)(void *)> hold(p, free);
-    if (rc == 0) break;
-    if (rc == NET_FOREIGN) return abandon(r, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n");
-    if (rc != 1) {
-      chatter++;
-      continue;
+    d->in_flight += n;
+    if (!r->send("getdata", gd)) return false;
+  }
+  return true;
+}
+
+/* Forgets everything outstanding (the peer fell silent or lost our request). */
+void forget_outstanding(download_run *d) {
+  d->queued.clear();
+  d->wanted.clear();
+  d->in_flight = 0;
+  d->asking = false;
+  d->ahead = false;
+}
+
+/* Commits the open batch and shows the height when blocks connected. */
+void close_batch(sync_run *r, download_run *d) {
+  if (!r->in_batch) return;
+  r->batch_end();
+  if (d->connected) {
+    g_progress.clear();
+    printf("  height %lld (%d txs folded)\n", (long long)r->height, r->cc.actions);
+    fflush(stdout);
+    g_progress.show(r->height);
+  }
+  d->connected = 0;
+}
+
+void on_inv(sync_run *r, download_run *d, const uint8_t *p, size_t len) {
+  bool answer = d->asking;
+  d->asking = false;
+  cur c = cur_make(p, len);
+  uint64_t n = cur_varint(&c);
+  size_t blocks = 0, fresh = 0;
+  hash32 last{};
+  for (uint64_t i = 0; i < n && !c.err && blocks < (size_t)MAX_INV; i++) {
+    uint32_t type = cur_u32(&c);
+    const uint8_t *hash = cur_bytes(&c, 32);
+    if (c.err || type != NET_INV_BLOCK) continue;
+    blocks++;
+    memcpy(last.data(), hash, 32);
+    if (d->wanted.count(last) || idx_db_block_height_by_hash(r->db, hash) >= 0) continue;
+    d->wanted.insert(last);
+    d->queued.push_back(last);
+    fresh++;
+  }
+  if (blocks >= INV_FULL && fresh) {
+    d->ahead = true;
+    d->ahead_hash = last;
+  }
+  if (answer && !fresh && d->in_flight == 0 && d->queued.empty()) d->idle++; /* nothing new after our tip */
+}
+
+/* Keeps a block whose parent we do not hold yet; when there is no room its
+** hash may be asked for again later. */
+void keep_orphan(download_run *d, const uint8_t *raw, size_t len) {
+  hash32 h, prev;
+  idx_sha256d(raw, 80, h.data());
+  memcpy(prev.data(), raw + 4, 32);
+  if (d->orphans.size() < MAX_ORPHANS && !d->orphans.count(prev)) d->orphans[prev].assign(raw, raw + len);
+  else d->wanted.erase(h);
+}
+
+/* Connects kept blocks that now extend the tip. */
+step_result connect_orphans(sync_run *r, download_run *d) {
+  for (;;) {
+    hash32 tip;
+    memcpy(tip.data(), r->tip, 32);
+    auto it = d->orphans.find(tip);
+    if (it == d->orphans.end()) return STEP_OK;
+    std::vector<uint8_t> b = std::move(it->second);
+    d->orphans.erase(it);
+    step_result s = connect_next(r, b.data(), b.size(), &d->connected);
+    if (s != STEP_OK) return s;
+  }
+}
+
+/* One frame of the download; STEP_OK to go on. */
+step_result on_frame(sync_run *r, download_run *d, const char *cmd, const uint8_t *p, size_t len) {
+  if (strcmp(cmd, "block") == 0) {
+    d->chatter = 0;
+    if (d->in_flight) d->in_flight--;
+    r->batch_begin();
+    int before = d->connected;
+    bool orphan = false;
+    step_result s = on_block(r, p, len, &d->connected, &orphan);
+    if (s != STEP_OK) return s;
+    if (orphan) keep_orphan(d, p, len);
+    s = connect_orphans(r, d);
+    if (s != STEP_OK) return s;
+    if (d->connected > before) {
+      d->idle = 0;
+      d->orphan_rounds = 0;
+    } else if (orphan && d->in_flight == 0 && d->queued.empty() && !d->asking && !d->ahead) {
+      d->orphan_rounds++; /* ask again from our tip: not an idle round */
     }
-    if (strcmp(h.command, "block") == 0) {
-      blocks++;
-      step_result s = on_block(r, p, len, connected);
-      if (s != STEP_OK) return s;
-    } else {
-      chatter++;
-      if (strcmp(h.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(p, p + len));
-      else if (strcmp(h.command, "addr") == 0) addr_harvest(r->db, p, len, 0);
+    if (d->connected >= BATCH_BLOCKS) close_batch(r, d);
+    return STEP_OK;
+  }
+  if (strcmp(cmd, "inv") == 0) {
+    d->chatter = 0;
+    on_inv(r, d, p, len);
+    return STEP_OK;
+  }
+  if (strcmp(cmd, "notfound") == 0) {
+    cur c = cur_make(p, len);
+    uint64_t n = cur_varint(&c);
+    for (uint64_t i = 0; i < n && !c.err; i++) {
+      uint32_t type = cur_u32(&c);
+      const uint8_t *hash = cur_bytes(&c, 32);
+      if (c.err || type != NET_INV_BLOCK) continue;
+      hash32 h;
+      memcpy(h.data(), hash, 32);
+      if (d->wanted.erase(h) && d->in_flight) d->in_flight--;
     }
+    return STEP_OK;
+  }
+  if (strcmp(cmd, "ping") == 0) r->send("pong", std::vector<uint8_t>(p, p + len));
+  else if (strcmp(cmd, "addr") == 0) addr_harvest(r->db, p, len, 0);
+  /* Anything else moves nothing forward; while only an answer is awaited,
+  ** ask again (the answer may have been the frame that was dropped). */
+  if (d->in_flight == 0 && d->queued.empty()) d->asking = false;
+  if (++d->chatter >= MAX_CHATTER) {
+    d->idle++;
+    d->chatter = 0;
   }
   return STEP_OK;
 }
 
 /* The download loop; STEP_OK when it ended idle or stopped. */
 step_result download(sync_run *r) {
-  int idle = 0, chatter = 0;
-  while (!idx_sync_stop && idle < 3) {
-    std::vector<uint8_t> p;
-    net_locator_payload(&p, locator(r));
-    if (!r->send("getblocks", p)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+  download_run d;
+  while (!idx_sync_stop && d.idle < 3 && d.orphan_rounds < MAX_ORPHAN_ROUNDS) {
+    if (!d.asking && d.ahead && d.queued.size() + d.in_flight <= MAX_IN_FLIGHT) {
+      d.ahead = false;
+      if (!send_getblocks(r, &d, &d.ahead_hash))
+        return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+    }
+    if (!request_more(r, &d)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+    bool outstanding = d.asking || d.in_flight || !d.queued.empty() || d.ahead;
+    if (!outstanding) {
+      close_batch(r, &d); /* nothing on the wire: commit before asking */
+      if (!send_getblocks(r, &d, nullptr))
+        return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+    }
+    if (!r->held.empty()) {
+      held_frame f = std::move(r->held.front());
+      r->held.pop_front();
+      step_result s = on_frame(r, &d, f.cmd, f.payload.data(), f.payload.size());
+      if (s != STEP_OK) return s;
+      continue;
+    }
     net_header h;
     uint8_t *q = nullptr;
     uint32_t len = 0;
-    int rc = net_recv(r->sock, r->coin->magic, &h, &q, &len, 10000);
+    int rc = net_recv(r->sock, r->coin->magic, &h, &q, &len, d.in_flight ? 15000 : 10000);
     std::unique_ptr<uint8_t, void (*)(void *)> hold(q, free);
     if (rc == NET_FOREIGN) return abandon(r, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n");
     if (rc == 0) {
-      idle++;
+      /* Silence: what was asked for is not coming. */
+      d.idle++;
+      forget_outstanding(&d);
       continue;
     }
-    if (rc != 1 || strcmp(h.command, "inv") != 0) {
-      if (rc == 1 && strcmp(h.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(q, q + len));
-      if (rc == 1 && strcmp(h.command, "addr") == 0) addr_harvest(r->db, q, len, 0);
-      if (++chatter >= MAX_CHATTER) {
-        idle++;
-        chatter = 0;
-      }
-      continue;
-    }
-    chatter = 0;
-    cur c = cur_make(q, len);
-    uint64_t n = cur_varint(&c);
-    std::vector<uint8_t> get;
-    size_t wanted = 0;
-    for (uint64_t i = 0; i < n && !c.err && wanted < MAX_INV; i++) {
-      uint32_t type = cur_u32(&c);
-      const uint8_t *hash = cur_bytes(&c, 32);
-      if (c.err || type != NET_INV_BLOCK) continue;
-      uint8_t e[36];
-      put_le32(e, NET_INV_BLOCK);
-      memcpy(e + 4, hash, 32);
-      get.insert(get.end(), e, e + 36);
-      wanted++;
-    }
-    if (!wanted) {
-      idle++;
-      continue;
-    }
-    std::vector<uint8_t> gd;
-    uint8_t cs[9];
-    size_t csn = 0;
-    put_varint(cs, &csn, wanted);
-    gd.insert(gd.end(), cs, cs + csn);
-    gd.insert(gd.end(), get.begin(), get.end());
-    if (!r->send("getdata", gd)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
-    int connected = 0;
-    r->batch_begin();
-    step_result s = receive_batch(r, wanted, &connected);
+    step_result s = on_frame(r, &d, rc == 1 ? h.command : "", q, len);
     if (s != STEP_OK) return s;
-    r->batch_end();
-    if (connected) {
-      g_progress.clear();
-      printf("  height %lld (%d txs folded)\n", (long long)r->height, r->cc.actions);
-      fflush(stdout);
-      g_progress.show(r->height);
-      idle = 0;
-    } else {
-      idle++;
-    }
   }
+  close_batch(r, &d);
   return STEP_OK;
 }
 
@@ -820,7 +970,12 @@ int phase_download(sync_run *r) {
     return 1;
   }
   g_progress.clear();
-  printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r->height);
+  int64_t announced = idx_sync_peer_height;
+  if (announced > r->height)
+    printf("sync idle \xe2\x80\x94 peer announced height %lld but sent nothing past height %lld\n",
+           (long long)announced, (long long)r->height);
+  else
+    printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r->height);
   if (idx_sync_peer_height > 0 && r->height >= idx_sync_peer_height) g_last_caught_up = now_s();
   r->batch_end();
   print_digest(r->state);
