@@ -110,6 +110,7 @@ struct sync_run {
 
   ~sync_run() {
     if (sock >= 0) dnet_close(sock);
+    if (store_batch) serve_store_batch_commit(store);
     if (db && in_batch) idx_db_rollback(db);
     serve_store_close(store);
     sm_free(state);
@@ -143,10 +144,19 @@ struct sync_run {
   }
 
   /* Batches: the blocks of one batch commit with the projection. */
+  /* The header store's writes of a batch share one transaction too; it
+  ** commits first, so after a crash it may be ahead of the index (as when
+  ** every block was its own transaction), never behind. */
+  bool store_batch = false;
+  std::chrono::steady_clock::time_point batch_t0;
   void batch_begin() {
+    if (!in_batch && !store_batch) batch_t0 = std::chrono::steady_clock::now();
     if (!in_batch) in_batch = idx_db_begin(db);
+    if (!store_batch) store_batch = serve_store_batch_begin(store);
   }
   void batch_end() {
+    if (store_batch) serve_store_batch_commit(store);
+    store_batch = false;
     idx_db_project(db, state); /* joins the batch's transaction */
     if (in_batch) idx_db_commit(db);
     in_batch = false;
@@ -528,6 +538,7 @@ struct download_run {
 const size_t MAX_IN_FLIGHT = 1000;
 const size_t INV_FULL = 500;
 const int BATCH_BLOCKS = 500;
+const std::chrono::milliseconds BATCH_TIME(1000);
 /* Rounds in a row whose blocks all failed to connect: a peer that keeps
 ** announcing blocks that never connect cannot hold the run forever. */
 const int MAX_ORPHAN_ROUNDS = 16;
@@ -600,7 +611,9 @@ void on_inv(sync_run *r, download_run *d, const uint8_t *p, size_t len) {
     if (c.err || type != NET_INV_BLOCK) continue;
     blocks++;
     memcpy(last.data(), hash, 32);
-    if (d->wanted.count(last) || idx_db_block_height_by_hash(r->db, hash) >= 0) continue;
+    /* An answer to getblocks lists blocks after what we hold; only short
+    ** announcements may name blocks we already have (a lookup each). */
+    if (d->wanted.count(last) || (n <= 16 && idx_db_block_height_by_hash(r->db, hash) >= 0)) continue;
     d->wanted.insert(last);
     d->queued.push_back(last);
     fresh++;
@@ -655,7 +668,10 @@ step_result on_frame(sync_run *r, download_run *d, const char *cmd, const uint8_
     } else if (orphan && d->in_flight == 0 && d->queued.empty() && !d->asking && !d->ahead) {
       d->orphan_rounds++; /* ask again from our tip: not an idle round */
     }
-    if (d->connected >= BATCH_BLOCKS) close_batch(r, d);
+    /* Bounded in blocks and in time: the serve loop waits for the header
+    ** store while a batch holds it. */
+    if (d->connected >= BATCH_BLOCKS || (d->connected && std::chrono::steady_clock::now() - r->batch_t0 > BATCH_TIME))
+      close_batch(r, d);
     return STEP_OK;
   }
   if (strcmp(cmd, "inv") == 0) {
