@@ -124,7 +124,21 @@ void sm_row_changed(sm_state *s, sm_row *r) {
     memcpy(r->filed_holder, h, 20);
     r->filed = 1;
   }
-  s->ix->deadlines.push(sm_deadline{sm_row_deadline(r), sm_key(r->name, r->name_len)});
+  sm_row_queue(s, r);
+}
+
+/* A row needs one heap entry no later than its deadline. Pushing one at
+** every change instead let the heap grow by an entry per action until the
+** oldest came due (up to a year of actions), and with it the cost of every
+** push: only an earlier deadline than the row's queued entry is pushed; an
+** entry that comes due before the row does is re-pushed at the row's
+** deadline then (sm_preblock). */
+void sm_row_queue(sm_state *s, sm_row *r) {
+  int64_t d = sm_row_deadline(r);
+  if (r->queued && r->queued_at <= d) return;
+  s->ix->deadlines.push(sm_deadline{d, sm_key(r->name, r->name_len)});
+  r->queued = 1;
+  r->queued_at = d;
 }
 
 sm_row *sm_add_name(sm_state *s, const char *name, size_t len) {

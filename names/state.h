@@ -110,9 +110,12 @@ struct sm_row {
   uint64_t burn_leg, pay_leg;
   int64_t reserve_expiry;
   /* Index bookkeeping, not part of the name state: the holder under which
-  ** the row is filed in the per-holder name sets. */
+  ** the row is filed in the per-holder name sets, and the time of its
+  ** earliest entry in the deadline heap (when `queued`). */
   uint8_t filed_holder[20];
   uint8_t filed;
+  uint8_t queued;
+  int64_t queued_at;
 };
 
 struct sm_commit {

@@ -41,6 +41,8 @@ struct sm_state_index {
 
 std::string sm_key(const char *name, size_t len);
 int64_t sm_row_deadline(const sm_row *r);
+/* Makes sure the deadline heap visits the row by its deadline. */
+void sm_row_queue(sm_state *s, sm_row *r);
 /* Zeroes every market field (seller, price, offer, buyer, deposit legs). */
 void sm_row_clear_market(sm_row *r);
 /* Forgets one live copy of a commitment (it is being dropped). */
