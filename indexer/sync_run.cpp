@@ -3,7 +3,8 @@
 ** from our tip, download, validate and connect blocks in height order, and
 ** switch to a heavier branch when a peer proves one.
 **
-** A run ends with 0 when it caught up (or was stopped), 1 when no peer was
+** A run ends with 0 when it caught up, was stopped, or the peer stopped
+** answering short of the height it announced (said so), 1 when no peer was
 ** reachable, the database could not be opened, a peer was abandoned or a
 ** rollback failed, and 2 on bad arguments.
 */
@@ -587,7 +588,7 @@ void forget_outstanding(download_run *d) {
 
 /* Commits the open batch and shows the height when blocks connected. */
 void close_batch(sync_run *r, download_run *d) {
-  if (!r->in_batch) return;
+  if (!r->in_batch && !r->store_batch) return;
   r->batch_end();
   if (d->connected) {
     g_progress.clear();
