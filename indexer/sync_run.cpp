@@ -544,6 +544,9 @@ const std::chrono::milliseconds BATCH_TIME(1000);
 ** announcing blocks that never connect cannot hold the run forever. */
 const int MAX_ORPHAN_ROUNDS = 16;
 const size_t MAX_ORPHANS = 16;
+/* Hashes queued or requested at most: what a peer announces beyond that
+** waits for a later getblocks. */
+const size_t MAX_WANTED = 4 * MAX_IN_FLIGHT;
 
 bool send_getblocks(sync_run *r, download_run *d, const hash32 *from) {
   std::vector<std::vector<uint8_t>> loc = locator(r);
@@ -615,6 +618,7 @@ void on_inv(sync_run *r, download_run *d, const uint8_t *p, size_t len) {
     /* An answer to getblocks lists blocks after what we hold; only short
     ** announcements may name blocks we already have (a lookup each). */
     if (d->wanted.count(last) || (n <= 16 && idx_db_block_height_by_hash(r->db, hash) >= 0)) continue;
+    if (d->wanted.size() >= MAX_WANTED) continue; /* a flood of announcements */
     d->wanted.insert(last);
     d->queued.push_back(last);
     fresh++;
