@@ -664,7 +664,13 @@ step_result on_frame(sync_run *r, download_run *d, const char *cmd, const uint8_
     bool orphan = false;
     step_result s = on_block(r, p, len, &d->connected, &orphan);
     if (s != STEP_OK) return s;
-    if (orphan) keep_orphan(d, p, len);
+    if (orphan) {
+      keep_orphan(d, p, len);
+    } else if (len >= 80) {
+      hash32 h; /* arrived: no longer wanted (a later announcement may ask again) */
+      idx_sha256d(p, 80, h.data());
+      d->wanted.erase(h);
+    }
     s = connect_orphans(r, d);
     if (s != STEP_OK) return s;
     if (d->connected > before) {
