@@ -516,9 +516,11 @@ step_result on_block(sync_run *r, const uint8_t *raw, size_t len, int *connected
 ** `getblocks` from its last hash, so the next inventory and its blocks are
 ** on the wire while this batch folds.
 **
-** A block that arrives and does not connect (a peer announcing its tip while
-** we are far below it) is a reason to ask again from our tip, never an idle
-** round; idle rounds are answers with nothing new, silence and chatter.
+** A round runs from a getblocks from our tip until nothing is asked for or
+** on the wire any more; a round in which no block connected is idle, and
+** three idle rounds in a row end the run. A block that arrives before its
+** parent (a peer announcing its tip while we are far below it) is kept,
+** and the next round asks again from our tip.
 */
 typedef std::array<uint8_t, 32> hash32;
 
@@ -529,7 +531,8 @@ struct download_run {
   bool asking = false;         /* a getblocks waits for its inv */
   bool ahead = false;          /* a full inv ended with ahead_hash */
   hash32 ahead_hash{};
-  int idle = 0, chatter = 0, orphan_rounds = 0;
+  int idle = 0, chatter = 0;
+  bool round_open = false, round_progress = false;
   int connected = 0;           /* blocks connected in the open batch */
   /* Blocks that arrived before their parent (a peer announcing its tip),
   ** by previous hash: connected when the tip reaches the parent. */
@@ -540,9 +543,6 @@ const size_t MAX_IN_FLIGHT = 1000;
 const size_t INV_FULL = 500;
 const int BATCH_BLOCKS = 500;
 const std::chrono::milliseconds BATCH_TIME(1000);
-/* Rounds in a row whose blocks all failed to connect: a peer that keeps
-** announcing blocks that never connect cannot hold the run forever. */
-const int MAX_ORPHAN_ROUNDS = 16;
 const size_t MAX_ORPHANS = 16;
 /* Hashes queued or requested at most: what a peer announces beyond that
 ** waits for a later getblocks. */
@@ -603,8 +603,7 @@ void close_batch(sync_run *r, download_run *d) {
 }
 
 void on_inv(sync_run *r, download_run *d, const uint8_t *p, size_t len) {
-  bool answer = d->asking;
-  d->asking = false;
+  d->asking = false; /* answered (or announced unasked: the same to us) */
   cur c = cur_make(p, len);
   uint64_t n = cur_varint(&c);
   size_t blocks = 0, fresh = 0;
@@ -627,7 +626,6 @@ void on_inv(sync_run *r, download_run *d, const uint8_t *p, size_t len) {
     d->ahead = true;
     d->ahead_hash = last;
   }
-  if (answer && !fresh && d->in_flight == 0 && d->queued.empty()) d->idle++; /* nothing new after our tip */
 }
 
 /* Keeps a block whose parent we do not hold yet; when there is no room its
@@ -675,9 +673,7 @@ step_result on_frame(sync_run *r, download_run *d, const char *cmd, const uint8_
     if (s != STEP_OK) return s;
     if (d->connected > before) {
       d->idle = 0;
-      d->orphan_rounds = 0;
-    } else if (orphan && d->in_flight == 0 && d->queued.empty() && !d->asking && !d->ahead) {
-      d->orphan_rounds++; /* ask again from our tip: not an idle round */
+      d->round_progress = true;
     }
     /* Bounded in blocks and in time: the serve loop waits for the header
     ** store while a batch holds it. */
@@ -718,7 +714,7 @@ step_result on_frame(sync_run *r, download_run *d, const char *cmd, const uint8_
 /* The download loop; STEP_OK when it ended idle or stopped. */
 step_result download(sync_run *r) {
   download_run d;
-  while (!idx_sync_stop && d.idle < 3 && d.orphan_rounds < MAX_ORPHAN_ROUNDS) {
+  while (!idx_sync_stop && d.idle < 3) {
     if (!d.asking && d.ahead && d.queued.size() + d.in_flight <= MAX_IN_FLIGHT) {
       d.ahead = false;
       if (!send_getblocks(r, &d, &d.ahead_hash))
@@ -728,6 +724,9 @@ step_result download(sync_run *r) {
     bool outstanding = d.asking || d.in_flight || !d.queued.empty() || d.ahead;
     if (!outstanding) {
       close_batch(r, &d); /* nothing on the wire: commit before asking */
+      if (d.round_open && !d.round_progress && ++d.idle >= 3) break;
+      d.round_open = true;
+      d.round_progress = false;
       if (!send_getblocks(r, &d, nullptr))
         return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
     }
@@ -745,8 +744,7 @@ step_result download(sync_run *r) {
     std::unique_ptr<uint8_t, void (*)(void *)> hold(q, free);
     if (rc == NET_FOREIGN) return abandon(r, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n");
     if (rc == 0) {
-      /* Silence: what was asked for is not coming. */
-      d.idle++;
+      /* Silence: what was asked for is not coming (the round ends). */
       forget_outstanding(&d);
       continue;
     }
