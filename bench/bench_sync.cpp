@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,13 @@ static chain_dir make_chain(const std::string &dir, int64_t blocks, uint64_t act
   return c;
 }
 
-/* Runs a program to its end: wall seconds, and its peak resident KiB. */
-static double run(const std::vector<std::string> &args, long *max_rss_kib) {
+/* Runs a program to its end: wall seconds, and its peak resident KiB;
+** its standard output goes to out (or nowhere). */
+static double run(const std::vector<std::string> &args, long *max_rss_kib, const char *out = "/dev/null") {
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
+    freopen(out, "w", stdout);
     freopen("/dev/null", "w", stderr);
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -101,7 +103,17 @@ static double sync_once(const chain_dir &c, const std::string &work, long *rss) 
   fs::remove(db);
   fs::remove(db + "-wal");
   fs::remove(db + "-shm");
-  return run({g_bin + "/indexer/lumanet-indexer", "sync", "regtest", db, "127.0.0.1:" + std::to_string(s.port)}, rss);
+  std::string out = work + "/sync.out";
+  double t = run({g_bin + "/indexer/lumanet-indexer", "sync", "regtest", db, "127.0.0.1:" + std::to_string(s.port)}, rss,
+                 out.c_str());
+  /* A run that stopped short measures nothing. */
+  std::ifstream f(out);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (text.find("caught up at height " + std::to_string(c.tip) + "\n") == std::string::npos) {
+    fprintf(stderr, "bench_sync: the sync run did not reach height %lld:\n%s", (long long)c.tip, text.c_str());
+    exit(1);
+  }
+  return t;
 }
 
 int main(int argc, char **argv) {

@@ -3,8 +3,11 @@
 */
 #include "indexer/connect.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +19,20 @@
 #include "names/digest.h"
 #include "names/oracle.h"
 #include "names/state.h"
+
+/*
+** Crash tests stop a run at a point chosen by its progress, not by the
+** clock: with LUMANET_TEST_KILL_AFTER=N set, the process kills itself as
+** the N-th block (connected or replayed) begins folding.
+*/
+static void test_kill_point(void) {
+  static const long limit = [] {
+    const char *e = getenv("LUMANET_TEST_KILL_AFTER");
+    return e ? strtol(e, nullptr, 10) : 0L;
+  }();
+  static std::atomic<long> seen{0};
+  if (limit > 0 && ++seen >= limit) raise(SIGKILL);
+}
 
 static int watched(const connect_ctx *c, const uint8_t h[20]) {
   for (int i = 0; i < c->n_watch; i++)
@@ -68,6 +85,7 @@ static thread_local block_scratch g_block;
 enum { VIEW_CHUNK = 64, VIEW_KEEP_CARRIERS = 8 };
 
 static int fold_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len, idx_block_info *info) {
+  test_kill_point();
   block_scratch &b = g_block;
   b.txs.clear();
   if (!idx_parse_block(raw, len, info, keep_slice, &b.txs)) return 0;

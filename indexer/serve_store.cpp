@@ -35,19 +35,23 @@ int exec(serve_store *s, const char *sql) {
 }
 
 /* A write of several statements: begun on construction, rolled back unless
-** committed. */
+** committed. Inside a batch (serve_store_batch_begin) it is a savepoint of
+** the batch's transaction, so a failed write still leaves nothing of itself. */
 struct write_txn {
   serve_store *s;
+  bool nested;
   bool open;
-  explicit write_txn(serve_store *st) : s(st), open(exec(st, "BEGIN IMMEDIATE")) {}
+  explicit write_txn(serve_store *st)
+      : s(st), nested(st && st->db && !sqlite3_get_autocommit(st->db)),
+        open(exec(st, nested ? "SAVEPOINT w" : "BEGIN IMMEDIATE")) {}
   ~write_txn() {
-    if (open) exec(s, "ROLLBACK");
+    if (open) exec(s, nested ? "ROLLBACK TO w; RELEASE w" : "ROLLBACK");
   }
   write_txn(const write_txn &) = delete;
   write_txn &operator=(const write_txn &) = delete;
   int commit() {
     if (!open) return 0;
-    if (!exec(s, "COMMIT")) return 0; /* the destructor rolls back */
+    if (!exec(s, nested ? "RELEASE w" : "COMMIT")) return 0; /* the destructor rolls back */
     open = false;
     return 1;
   }
@@ -102,6 +106,17 @@ serve_store *serve_store_open(const char *path) {
     return nullptr;
   }
   return new serve_store{db};
+}
+
+int serve_store_batch_begin(serve_store *s) {
+  return s && s->db && sqlite3_get_autocommit(s->db) && exec(s, "BEGIN IMMEDIATE");
+}
+
+int serve_store_batch_commit(serve_store *s) {
+  if (!s || !s->db || sqlite3_get_autocommit(s->db)) return 0;
+  if (exec(s, "COMMIT")) return 1;
+  exec(s, "ROLLBACK");
+  return 0;
 }
 
 void serve_store_close(serve_store *s) {

@@ -35,6 +35,11 @@ std::string serve_store_path(const char *db_path, const char *coin);
 /* Opens (creating or migrating) the store; NULL on any failure. */
 serve_store *serve_store_open(const char *path);
 void serve_store_close(serve_store *s);
+/* One transaction around many writes (the sync run's batch of blocks): the
+** writes in between join it. begin gives 1 when it opened one; commit gives
+** 1 when it committed one (a failed commit rolls the batch back). */
+int serve_store_batch_begin(serve_store *s);
+int serve_store_batch_commit(serve_store *s);
 
 /*
 ** Records a connected block: its header (with the AuxPoW proof taken from

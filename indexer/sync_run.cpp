@@ -3,7 +3,8 @@
 ** from our tip, download, validate and connect blocks in height order, and
 ** switch to a heavier branch when a peer proves one.
 **
-** A run ends with 0 when it caught up (or was stopped), 1 when no peer was
+** A run ends with 0 when it caught up, was stopped, or the peer stopped
+** answering short of the height it announced (said so), 1 when no peer was
 ** reachable, the database could not be opened, a peer was abandoned or a
 ** rollback failed, and 2 on bad arguments.
 */
@@ -16,6 +17,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <array>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -56,6 +60,9 @@ void learn_addrs(idx_db *db, const uint8_t *p, size_t len) {
 const int64_t DEFAULT_SUBSIDY = 1000000000000LL;
 const int MAX_CANDIDATES = 24;
 const int MAX_INV = 600;
+/* Frames kept while the fork procedure waits for headers: every block
+** that can be in flight, and the inventories between them. */
+const size_t MAX_HELD = 1100;
 const int64_t LIMITED_WINDOW = 288;
 /* Messages that move nothing forward (pings, addresses, unknown commands,
 ** frames with a bad checksum) a peer may send in a row before the run
@@ -93,6 +100,12 @@ progress_line g_progress;
 /* When a run last ended caught up (seconds; 0: not yet in this process). */
 std::atomic<int64_t> g_last_caught_up{0};
 
+/* A frame that arrived while the fork procedure waited for headers. */
+struct held_frame {
+  char cmd[13];
+  std::vector<uint8_t> payload;
+};
+
 struct sync_run {
   const idx_coin *coin;
   idx_db *db = nullptr;
@@ -105,14 +118,15 @@ struct sync_run {
   int sock = -1;
   char peer[80] = "";
   bool in_batch = false;
-  /* Blocks of the current batch that arrived while the fork procedure was
+  /* Blocks and inventories that arrived while the fork procedure was
   ** waiting for headers: handled as soon as it returns. */
-  std::deque<std::vector<uint8_t>> held;
+  std::deque<held_frame> held;
 
   serve_store *store = nullptr;
 
   ~sync_run() {
     if (sock >= 0) dnet_close(sock);
+    if (store_batch) serve_store_batch_commit(store);
     if (db && in_batch) idx_db_rollback(db);
     serve_store_close(store);
     sm_free(state);
@@ -146,12 +160,21 @@ struct sync_run {
   }
 
   /* Batches: the blocks of one batch commit with the projection. */
+  /* The header store's writes of a batch share one transaction too; it
+  ** commits first, so after a crash it may be ahead of the index (as when
+  ** every block was its own transaction), never behind. */
+  bool store_batch = false;
+  std::chrono::steady_clock::time_point batch_t0;
   void batch_begin() {
+    if (!in_batch && !store_batch) batch_t0 = std::chrono::steady_clock::now();
     if (!in_batch) in_batch = idx_db_begin(db);
+    if (!store_batch) store_batch = serve_store_batch_begin(store);
   }
   /* false when a write of the batch failed: the whole batch rolled back
   ** (the run must end; the next one resumes from what was committed). */
   [[nodiscard]] bool batch_end() {
+    if (store_batch) serve_store_batch_commit(store);
+    store_batch = false;
     bool ok = !cc.db_failed && idx_db_project(db, state); /* joins the batch's transaction */
     if (in_batch) {
       if (ok) ok = idx_db_commit(db);
@@ -447,7 +470,14 @@ step_result fork_procedure(sync_run *r, int64_t h, const uint8_t *raw, size_t le
         break;
       }
       if (strcmp(hh.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(q, q + ql));
-      if (strcmp(hh.command, "block") == 0 && r->held.size() < MAX_INV) r->held.emplace_back(q, q + ql);
+      if ((strcmp(hh.command, "block") == 0 || strcmp(hh.command, "inv") == 0 ||
+           strcmp(hh.command, "notfound") == 0) &&
+          r->held.size() < MAX_HELD) {
+        held_frame f;
+        memcpy(f.cmd, hh.command, sizeof f.cmd);
+        f.payload.assign(q, q + ql);
+        r->held.push_back(std::move(f));
+      }
       free(q);
     }
     if (!hdrs && hlen == 0) break;
@@ -475,119 +505,264 @@ step_result fork_procedure(sync_run *r, int64_t h, const uint8_t *raw, size_t le
   return connect_next(r, raw, len, connected);
 }
 
-/* Handles one block of a batch. */
-step_result on_block(sync_run *r, const uint8_t *raw, size_t len, int *connected) {
+/* Handles one block, requested or not. */
+step_result on_block(sync_run *r, const uint8_t *raw, size_t len, int *connected, bool *orphan) {
   if (len < 80) return STEP_OK;
   if (memcmp(raw + 4, r->tip, 32) == 0) return connect_next(r, raw, len, connected);
   int64_t h = idx_db_block_height_by_hash(r->db, raw + 4);
-  if (h < 0 || h >= r->height) return STEP_OK;
+  if (h < 0) {
+    *orphan = true; /* announced ahead of what we hold */
+    return STEP_OK;
+  }
+  if (h >= r->height) return STEP_OK;
   uint8_t ours[32], theirs[32];
   idx_sha256d(raw, 80, theirs);
   if (idx_db_block_get(r->db, h + 1, ours) && memcmp(ours, theirs, 32) == 0) return STEP_OK;
   return fork_procedure(r, h, raw, len, connected);
 }
 
-/* Receives up to `want` blocks answering pings on the way. */
-step_result receive_batch(sync_run *r, size_t want, int *connected) {
-  size_t blocks = 0;
-  int chatter = 0;
-  while (blocks < want && chatter < MAX_CHATTER && !idx_sync_stop) {
-    if (!r->held.empty()) {
-      std::vector<uint8_t> b = std::move(r->held.front());
-      r->held.pop_front();
-      blocks++;
-      step_result s = on_block(r, b.data(), b.size(), connected);
-      if (s != STEP_OK) return s;
-      continue;
+/*
+** The download keeps the peer busy while blocks connect: block hashes
+** announced by any `inv` (the answer to our `getblocks`, a late answer to an
+** earlier one, or a peer announcing its tip unasked) are queued once, and
+** `getdata` keeps up to MAX_IN_FLIGHT of them requested. A full answer
+** (INV_FULL hashes: the peer has more) is followed at once by the next
+** `getblocks` from its last hash, so the next inventory and its blocks are
+** on the wire while this batch folds.
+**
+** A round runs from a getblocks from our tip until nothing is asked for or
+** on the wire any more; a round in which no block connected is idle, and
+** three idle rounds in a row end the run. A block that arrives before its
+** parent (a peer announcing its tip while we are far below it) is kept,
+** and the next round asks again from our tip.
+*/
+typedef std::array<uint8_t, 32> hash32;
+
+struct download_run {
+  std::deque<hash32> queued;   /* announced, not yet requested */
+  std::set<hash32> wanted;     /* queued or requested */
+  size_t in_flight = 0;        /* requested, not yet arrived */
+  bool asking = false;         /* a getblocks waits for its inv */
+  bool ahead = false;          /* a full inv ended with ahead_hash */
+  hash32 ahead_hash{};
+  int idle = 0, chatter = 0;
+  bool round_open = false, round_progress = false;
+  int connected = 0;           /* blocks connected in the open batch */
+  /* Blocks that arrived before their parent (a peer announcing its tip),
+  ** by previous hash: connected when the tip reaches the parent. */
+  std::map<hash32, std::vector<uint8_t>> orphans;
+};
+
+const size_t MAX_IN_FLIGHT = 1000;
+const size_t INV_FULL = 500;
+const int BATCH_BLOCKS = 500;
+const std::chrono::milliseconds BATCH_TIME(1000);
+const size_t MAX_ORPHANS = 16;
+/* Hashes queued or requested at most: what a peer announces beyond that
+** waits for a later getblocks. */
+const size_t MAX_WANTED = 4 * MAX_IN_FLIGHT;
+
+bool send_getblocks(sync_run *r, download_run *d, const hash32 *from) {
+  std::vector<std::vector<uint8_t>> loc = locator(r);
+  if (from) loc.insert(loc.begin(), std::vector<uint8_t>(from->begin(), from->end()));
+  if (loc.size() > 33) loc.resize(33);
+  std::vector<uint8_t> p;
+  net_locator_payload(&p, loc);
+  d->asking = true;
+  return r->send("getblocks", p);
+}
+
+/* Requests queued hashes up to the in-flight bound; 0 when the send failed. */
+bool request_more(sync_run *r, download_run *d) {
+  while (!d->queued.empty() && d->in_flight < MAX_IN_FLIGHT) {
+    size_t n = std::min<size_t>({d->queued.size(), MAX_IN_FLIGHT - d->in_flight, (size_t)MAX_INV});
+    std::vector<uint8_t> gd;
+    vec_cs(&gd, n);
+    for (size_t i = 0; i < n; i++) {
+      vec_le32(&gd, NET_INV_BLOCK);
+      vec_bytes(&gd, d->queued.front().data(), 32);
+      d->queued.pop_front();
     }
-    net_header h;
-    uint8_t *p = nullptr;
-    uint32_t len = 0;
-    int rc = net_recv(r->sock, r->coin->magic, &h, &p, &len, 15000);
-    std::unique_ptr<uint8_t, void (*)(void *)> hold(p, free);
-    if (rc == 0) break;
-    if (rc == NET_FOREIGN) return abandon(r, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n");
-    if (rc != 1) {
-      chatter++;
-      continue;
+    d->in_flight += n;
+    if (!r->send("getdata", gd)) return false;
+  }
+  return true;
+}
+
+/* Forgets everything outstanding (the peer fell silent or lost our request). */
+void forget_outstanding(download_run *d) {
+  d->queued.clear();
+  d->wanted.clear();
+  d->in_flight = 0;
+  d->asking = false;
+  d->ahead = false;
+}
+
+/* Commits the open batch and shows the height when blocks connected; false
+** when a write failed (the batch rolled back and the run must end). */
+[[nodiscard]] bool close_batch(sync_run *r, download_run *d) {
+  if (!r->in_batch && !r->store_batch) return true;
+  if (!r->batch_end()) return false;
+  if (d->connected) {
+    g_progress.clear();
+    printf("  height %lld (%d txs folded)\n", (long long)r->height, r->cc.actions);
+    fflush(stdout);
+    g_progress.show(r->height);
+  }
+  d->connected = 0;
+  return true;
+}
+
+void on_inv(sync_run *r, download_run *d, const uint8_t *p, size_t len) {
+  d->asking = false; /* answered (or announced unasked: the same to us) */
+  cur c = cur_make(p, len);
+  uint64_t n = cur_varint(&c);
+  size_t blocks = 0, fresh = 0;
+  hash32 last{};
+  for (uint64_t i = 0; i < n && !c.err && blocks < (size_t)MAX_INV; i++) {
+    uint32_t type = cur_u32(&c);
+    const uint8_t *hash = cur_bytes(&c, 32);
+    if (c.err || type != NET_INV_BLOCK) continue;
+    blocks++;
+    memcpy(last.data(), hash, 32);
+    /* An answer to getblocks lists blocks after what we hold; only short
+    ** announcements may name blocks we already have (a lookup each). */
+    if (d->wanted.count(last) || (n <= 16 && idx_db_block_height_by_hash(r->db, hash) >= 0)) continue;
+    if (d->wanted.size() >= MAX_WANTED) continue; /* a flood of announcements */
+    d->wanted.insert(last);
+    d->queued.push_back(last);
+    fresh++;
+  }
+  if (blocks >= INV_FULL && fresh) {
+    d->ahead = true;
+    d->ahead_hash = last;
+  }
+}
+
+/* Keeps a block whose parent we do not hold yet; when there is no room its
+** hash may be asked for again later. */
+void keep_orphan(download_run *d, const uint8_t *raw, size_t len) {
+  hash32 h, prev;
+  idx_sha256d(raw, 80, h.data());
+  memcpy(prev.data(), raw + 4, 32);
+  if (d->orphans.size() < MAX_ORPHANS && !d->orphans.count(prev)) d->orphans[prev].assign(raw, raw + len);
+  else d->wanted.erase(h);
+}
+
+/* Connects kept blocks that now extend the tip. */
+step_result connect_orphans(sync_run *r, download_run *d) {
+  for (;;) {
+    hash32 tip;
+    memcpy(tip.data(), r->tip, 32);
+    auto it = d->orphans.find(tip);
+    if (it == d->orphans.end()) return STEP_OK;
+    std::vector<uint8_t> b = std::move(it->second);
+    d->orphans.erase(it);
+    step_result s = connect_next(r, b.data(), b.size(), &d->connected);
+    if (s != STEP_OK) return s;
+  }
+}
+
+/* One frame of the download; STEP_OK to go on. */
+step_result on_frame(sync_run *r, download_run *d, const char *cmd, const uint8_t *p, size_t len) {
+  if (strcmp(cmd, "block") == 0) {
+    d->chatter = 0;
+    if (d->in_flight) d->in_flight--;
+    r->batch_begin();
+    int before = d->connected;
+    bool orphan = false;
+    step_result s = on_block(r, p, len, &d->connected, &orphan);
+    if (s != STEP_OK) return s;
+    if (orphan) {
+      keep_orphan(d, p, len);
+    } else if (len >= 80) {
+      hash32 h; /* arrived: no longer wanted (a later announcement may ask again) */
+      idx_sha256d(p, 80, h.data());
+      d->wanted.erase(h);
     }
-    if (strcmp(h.command, "block") == 0) {
-      blocks++;
-      step_result s = on_block(r, p, len, connected);
-      if (s != STEP_OK) return s;
-    } else {
-      chatter++;
-      if (strcmp(h.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(p, p + len));
-      else if (strcmp(h.command, "addr") == 0) learn_addrs(r->db, p, len);
+    s = connect_orphans(r, d);
+    if (s != STEP_OK) return s;
+    if (d->connected > before) {
+      d->idle = 0;
+      d->round_progress = true;
     }
+    /* Bounded in blocks and in time: the serve loop waits for the header
+    ** store while a batch holds it. */
+    if (d->connected >= BATCH_BLOCKS || (d->connected && std::chrono::steady_clock::now() - r->batch_t0 > BATCH_TIME))
+      if (!close_batch(r, d)) return STEP_FATAL;
+    return STEP_OK;
+  }
+  if (strcmp(cmd, "inv") == 0) {
+    d->chatter = 0;
+    on_inv(r, d, p, len);
+    return STEP_OK;
+  }
+  if (strcmp(cmd, "notfound") == 0) {
+    cur c = cur_make(p, len);
+    uint64_t n = cur_varint(&c);
+    for (uint64_t i = 0; i < n && !c.err; i++) {
+      uint32_t type = cur_u32(&c);
+      const uint8_t *hash = cur_bytes(&c, 32);
+      if (c.err || type != NET_INV_BLOCK) continue;
+      hash32 h;
+      memcpy(h.data(), hash, 32);
+      if (d->wanted.erase(h) && d->in_flight) d->in_flight--;
+    }
+    return STEP_OK;
+  }
+  if (strcmp(cmd, "ping") == 0) r->send("pong", std::vector<uint8_t>(p, p + len));
+  else if (strcmp(cmd, "addr") == 0) learn_addrs(r->db, p, len);
+  /* Anything else moves nothing forward; while only an answer is awaited,
+  ** ask again (the answer may have been the frame that was dropped). */
+  if (d->in_flight == 0 && d->queued.empty()) d->asking = false;
+  if (++d->chatter >= MAX_CHATTER) {
+    d->idle++;
+    d->chatter = 0;
   }
   return STEP_OK;
 }
 
 /* The download loop; STEP_OK when it ended idle or stopped. */
 step_result download(sync_run *r) {
-  int idle = 0, chatter = 0;
-  while (!idx_sync_stop && idle < 3) {
-    std::vector<uint8_t> p;
-    net_locator_payload(&p, locator(r));
-    if (!r->send("getblocks", p)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+  download_run d;
+  while (!idx_sync_stop && d.idle < 3) {
+    if (!d.asking && d.ahead && d.queued.size() + d.in_flight <= MAX_IN_FLIGHT) {
+      d.ahead = false;
+      if (!send_getblocks(r, &d, &d.ahead_hash))
+        return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+    }
+    if (!request_more(r, &d)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+    bool outstanding = d.asking || d.in_flight || !d.queued.empty() || d.ahead;
+    if (!outstanding) {
+      if (!close_batch(r, &d)) return STEP_FATAL; /* nothing on the wire: commit before asking */
+      if (d.round_open && !d.round_progress && ++d.idle >= 3) break;
+      d.round_open = true;
+      d.round_progress = false;
+      if (!send_getblocks(r, &d, nullptr))
+        return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
+    }
+    if (!r->held.empty()) {
+      held_frame f = std::move(r->held.front());
+      r->held.pop_front();
+      step_result s = on_frame(r, &d, f.cmd, f.payload.data(), f.payload.size());
+      if (s != STEP_OK) return s;
+      continue;
+    }
     net_header h;
     uint8_t *q = nullptr;
     uint32_t len = 0;
-    int rc = net_recv(r->sock, r->coin->magic, &h, &q, &len, 10000);
+    int rc = net_recv(r->sock, r->coin->magic, &h, &q, &len, d.in_flight ? 15000 : 10000);
     std::unique_ptr<uint8_t, void (*)(void *)> hold(q, free);
     if (rc == NET_FOREIGN) return abandon(r, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n");
     if (rc == 0) {
-      idle++;
+      /* Silence: what was asked for is not coming (the round ends). */
+      forget_outstanding(&d);
       continue;
     }
-    if (rc != 1 || strcmp(h.command, "inv") != 0) {
-      if (rc == 1 && strcmp(h.command, "ping") == 0) r->send("pong", std::vector<uint8_t>(q, q + len));
-      if (rc == 1 && strcmp(h.command, "addr") == 0) learn_addrs(r->db, q, len);
-      if (++chatter >= MAX_CHATTER) {
-        idle++;
-        chatter = 0;
-      }
-      continue;
-    }
-    chatter = 0;
-    cur c = cur_make(q, len);
-    uint64_t n = cur_varint(&c);
-    std::vector<uint8_t> get;
-    size_t wanted = 0;
-    for (uint64_t i = 0; i < n && !c.err && wanted < MAX_INV; i++) {
-      uint32_t type = cur_u32(&c);
-      const uint8_t *hash = cur_bytes(&c, 32);
-      if (c.err || type != NET_INV_BLOCK) continue;
-      uint8_t e[36];
-      put_le32(e, NET_INV_BLOCK);
-      memcpy(e + 4, hash, 32);
-      get.insert(get.end(), e, e + 36);
-      wanted++;
-    }
-    if (!wanted) {
-      idle++;
-      continue;
-    }
-    std::vector<uint8_t> gd;
-    vec_cs(&gd, wanted);
-    vec_bytes(&gd, get.data(), get.size());
-    if (!r->send("getdata", gd)) return abandon(r, "  peer closed the connection \xe2\x80\x94 abandoning peer\n");
-    int connected = 0;
-    r->batch_begin();
-    step_result s = receive_batch(r, wanted, &connected);
+    step_result s = on_frame(r, &d, rc == 1 ? h.command : "", q, len);
     if (s != STEP_OK) return s;
-    if (!r->batch_end()) return STEP_FATAL;
-    if (connected) {
-      g_progress.clear();
-      printf("  height %lld (%d txs folded)\n", (long long)r->height, r->cc.actions);
-      fflush(stdout);
-      g_progress.show(r->height);
-      idle = 0;
-    } else {
-      idle++;
-    }
   }
+  if (!close_batch(r, &d)) return STEP_FATAL;
   return STEP_OK;
 }
 
@@ -690,6 +865,162 @@ bool staged_reorg(sync_run *r) {
   return true;
 }
 
+/* ---- Phases of a run ---------------------------------------------------------- */
+
+/* Opens the database and loads the name state, the rent oracle and the sync
+** position; 1 when the database opened. */
+int phase_open(sync_run *r, const char *db_path, const char *activation_arg) {
+  r->db = idx_db_open(db_path);
+  if (!r->db) {
+    fprintf(stderr, "cannot open %s\n", db_path);
+    return 0;
+  }
+  int64_t stored = idx_db_get_activation(r->db, -1);
+  if (activation_arg) {
+    int64_t cli = strtoll(activation_arg, nullptr, 10);
+    if (stored >= 0 && stored != cli)
+      fprintf(stderr, "note: db pins activation %lld; ignoring CLI %lld\n", (long long)stored, (long long)cli);
+    r->activation = stored >= 0 ? stored : cli;
+  } else {
+    r->activation = stored >= 0 ? stored : r->coin->activation;
+  }
+  db_note(idx_db_set_activation(r->db, r->activation), "activation");
+
+  r->state = sm_new(r->activation);
+  r->oracle.reset(oracle_new());
+  oracle_set_subsidy(r->oracle.get(), (uint64_t)r->coin->subsidy);
+  db_note(idx_db_set_subsidy(r->db, r->coin->subsidy), "subsidy");
+  idx_db_load_state(r->db, r->state);
+  idx_db_oracle_warm(r->db, r->oracle.get());
+  oracle_set_subsidy(r->oracle.get(), (uint64_t)idx_db_get_subsidy(r->db, DEFAULT_SUBSIDY));
+
+  if (!idx_db_load_sync(r->db, &r->height, r->tip)) {
+    r->height = r->coin->checkpoint_height;
+    memcpy(r->tip, r->coin->checkpoint_hash, 32);
+    db_note(idx_db_epochs_mark(r->db, 0), "owner history");
+  }
+  return 1;
+}
+
+/* A crash between a batch's blocks and its projection: resume from the
+** projection, dropping the rows above it with the new position. */
+[[nodiscard]] bool phase_recover(sync_run *r) {
+  int64_t proj = idx_db_projected_height(r->db);
+  if (proj < 0 || proj >= r->height) return true;
+  fprintf(stderr, "recovery: sync height %lld is ahead of the projection %lld (prior crash) \xe2\x80\x94 resuming from %lld\n",
+          (long long)r->height, (long long)proj, (long long)proj);
+  int64_t at = proj > r->coin->checkpoint_height ? proj : r->coin->checkpoint_height;
+  uint8_t hash[32];
+  r->stored_hash(at, hash);
+  if (idx_db_begin(r->db)) {
+    if (!(idx_db_block_prune_above(r->db, at) && r->set_position(at, hash) && idx_db_commit(r->db))) {
+      idx_db_rollback(r->db);
+      fprintf(stderr, "recovery: index write failed\n");
+      return false;
+    }
+  }
+  oracle_rollback(r->oracle.get(), at + 1);
+  return true;
+}
+
+/* Once per database: re-verify the spends of the wallet's outputs. */
+void phase_rewalk(sync_run *r) {
+  if (idx_db_flag_get(r->db, "wallet_rewalk_v1")) return;
+  int64_t m = idx_db_utxo_min_unspent(r->db);
+  int64_t from = m > 0 ? std::max(r->coin->checkpoint_height, m - 1) : 0;
+  if (m > 0 && from < r->height) {
+    fprintf(stderr, "wallet re-walk: re-verifying spends over blocks %lld..%lld\n", (long long)(from + 1),
+            (long long)r->height);
+    if (idx_sync_rollback(&r->state, r->db, r->oracle.get(), r->activation, from, r->coin->checkpoint_hash)) {
+      r->stored_hash(from, r->tip);
+      r->height = from;
+      db_note(idx_db_flag_set(r->db, "wallet_rewalk_v1"), "flag");
+    }
+  } else {
+    db_note(idx_db_flag_set(r->db, "wallet_rewalk_v1"), "flag");
+  }
+}
+
+/* The block connector's context and the header store (which may be absent). */
+void phase_connect_setup(sync_run *r, const char *db_path) {
+  r->cc.state = r->state;
+  r->cc.db = r->db;
+  r->cc.oracle = r->oracle.get();
+  r->cc.n_watch = idx_db_watch_list(r->db, r->cc.watch, IDX_DB_WATCH_MAX);
+  r->store = serve_store_open(serve_store_path(db_path, r->coin->name).c_str()); /* may be absent */
+  r->cc.store = r->store;
+}
+
+/* Blocks the serve loop staged from the mesh come first; 0 when a rollback
+** failed. */
+int phase_staged(sync_run *r) {
+  if (r->store && !idx_sync_stop) {
+    r->batch_begin();
+    int64_t folded = fold_staged(r);
+    if (folded)
+      fprintf(stderr, "folded %lld staged block(s) off the mesh line \xe2\x80\x94 height %lld\n", (long long)folded,
+              (long long)r->height);
+    bool ok = serve_store_stage_pending(r->store) <= 0 || staged_reorg(r);
+    if (!r->batch_end() || !ok) return 0;
+    if (folded || g_last_caught_up == 0) g_last_caught_up = now_s();
+  } else if (g_last_caught_up == 0) {
+    g_last_caught_up = now_s();
+  }
+  return 1;
+}
+
+/* Nothing to do when the serve loop's peers are no higher than we are,
+** nothing is staged and we caught up lately. */
+bool nothing_to_do(sync_run *r) {
+  int64_t best = idx_serve_best_height();
+  return best > 0 && r->height >= best && serve_store_stage_pending(r->store) <= 0 &&
+         now_s() - g_last_caught_up <= 899;
+}
+
+/* Chooses and greets a peer; 0 when none was reachable. */
+int phase_choose_peer(sync_run *r, const char *peers) {
+  idx_sync_peer_height = 0;
+  idx_sync_peer_services = 0;
+  idx_sync_peer_agent_set("");
+
+  std::vector<std::string> cands = candidates(r, peers);
+  if (!choose_peer(r, cands)) {
+    fprintf(stderr, "no peer reachable (%d candidates)\n", (int)cands.size());
+    return 0;
+  }
+  char agent[128];
+  idx_sync_peer_agent_get(agent, sizeof agent);
+  printf("connected %s, syncing from height %lld (activation %lld, peer height %lld, agent %s)\n", r->peer,
+         (long long)(r->height + 1), (long long)r->activation, (long long)idx_sync_peer_height.load(), agent);
+  fflush(stdout);
+  r->send("getaddr");
+  return 1;
+}
+
+/* Downloads from the chosen peer and reports how the run ended; the exit
+** status of the run. */
+int phase_download(sync_run *r) {
+  step_result s = download(r);
+  if (s == STEP_FATAL) return 1;
+  g_progress.clear();
+  if (s == STEP_ABANDON) {
+    print_digest(r->state);
+    return 1;
+  }
+  g_progress.clear();
+  int64_t announced = idx_sync_peer_height;
+  if (announced > r->height)
+    printf("sync idle \xe2\x80\x94 peer announced height %lld but sent nothing past height %lld\n",
+           (long long)announced, (long long)r->height);
+  else
+    printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r->height);
+  if (idx_sync_peer_height > 0 && r->height >= idx_sync_peer_height) g_last_caught_up = now_s();
+  if (!r->batch_end()) return 1;
+  print_digest(r->state);
+  db_note(idx_db_peers_prune(r->db, now_s(), 1209600, 4096), "peer book");
+  return 0;
+}
+
 }  // namespace
 
 int cmd_sync(int argc, char **argv) {
@@ -703,129 +1034,13 @@ int cmd_sync(int argc, char **argv) {
     fprintf(stderr, "unknown coin %s\n", argv[2]);
     return 2;
   }
-  r.db = idx_db_open(argv[3]);
-  if (!r.db) {
-    fprintf(stderr, "cannot open %s\n", argv[3]);
-    return 1;
-  }
+  if (!phase_open(&r, argv[3], argc > 5 ? argv[5] : nullptr)) return 1;
   const char *peers = argc > 4 ? argv[4] : "127.0.0.1";
-  int64_t stored = idx_db_get_activation(r.db, -1);
-  if (argc > 5) {
-    int64_t cli = strtoll(argv[5], nullptr, 10);
-    if (stored >= 0 && stored != cli)
-      fprintf(stderr, "note: db pins activation %lld; ignoring CLI %lld\n", (long long)stored, (long long)cli);
-    r.activation = stored >= 0 ? stored : cli;
-  } else {
-    r.activation = stored >= 0 ? stored : r.coin->activation;
-  }
-  db_note(idx_db_set_activation(r.db, r.activation), "activation");
-
-  r.state = sm_new(r.activation);
-  r.oracle.reset(oracle_new());
-  oracle_set_subsidy(r.oracle.get(), (uint64_t)r.coin->subsidy);
-  db_note(idx_db_set_subsidy(r.db, r.coin->subsidy), "subsidy");
-  idx_db_load_state(r.db, r.state);
-  idx_db_oracle_warm(r.db, r.oracle.get());
-  oracle_set_subsidy(r.oracle.get(), (uint64_t)idx_db_get_subsidy(r.db, DEFAULT_SUBSIDY));
-
-  if (!idx_db_load_sync(r.db, &r.height, r.tip)) {
-    r.height = r.coin->checkpoint_height;
-    memcpy(r.tip, r.coin->checkpoint_hash, 32);
-    db_note(idx_db_epochs_mark(r.db, 0), "owner history");
-  }
-
-  /* A crash between a batch's blocks and its projection: resume from the
-  ** projection, dropping the rows above it with the new position. */
-  int64_t proj = idx_db_projected_height(r.db);
-  if (proj >= 0 && proj < r.height) {
-    fprintf(stderr, "recovery: sync height %lld is ahead of the projection %lld (prior crash) \xe2\x80\x94 resuming from %lld\n",
-            (long long)r.height, (long long)proj, (long long)proj);
-    int64_t at = proj > r.coin->checkpoint_height ? proj : r.coin->checkpoint_height;
-    uint8_t hash[32];
-    r.stored_hash(at, hash);
-    if (idx_db_begin(r.db)) {
-      if (!(idx_db_block_prune_above(r.db, at) && r.set_position(at, hash) && idx_db_commit(r.db))) {
-        idx_db_rollback(r.db);
-        fprintf(stderr, "recovery: index write failed\n");
-        return 1;
-      }
-    }
-    oracle_rollback(r.oracle.get(), at + 1);
-  }
-
-  /* Once per database: re-verify the spends of the wallet's outputs. */
-  if (!idx_db_flag_get(r.db, "wallet_rewalk_v1")) {
-    int64_t m = idx_db_utxo_min_unspent(r.db);
-    int64_t from = m > 0 ? std::max(r.coin->checkpoint_height, m - 1) : 0;
-    if (m > 0 && from < r.height) {
-      fprintf(stderr, "wallet re-walk: re-verifying spends over blocks %lld..%lld\n", (long long)(from + 1),
-              (long long)r.height);
-      if (idx_sync_rollback(&r.state, r.db, r.oracle.get(), r.activation, from, r.coin->checkpoint_hash)) {
-        r.stored_hash(from, r.tip);
-        r.height = from;
-        db_note(idx_db_flag_set(r.db, "wallet_rewalk_v1"), "flag");
-      }
-    } else {
-      db_note(idx_db_flag_set(r.db, "wallet_rewalk_v1"), "flag");
-    }
-  }
-
-  r.cc.state = r.state;
-  r.cc.db = r.db;
-  r.cc.oracle = r.oracle.get();
-  r.cc.n_watch = idx_db_watch_list(r.db, r.cc.watch, IDX_DB_WATCH_MAX);
-  r.store = serve_store_open(serve_store_path(argv[3], r.coin->name).c_str()); /* may be absent */
-  r.cc.store = r.store;
-
-  /* Blocks the serve loop staged from the mesh come first. */
-  if (r.store && !idx_sync_stop) {
-    r.batch_begin();
-    int64_t folded = fold_staged(&r);
-    if (folded)
-      fprintf(stderr, "folded %lld staged block(s) off the mesh line \xe2\x80\x94 height %lld\n", (long long)folded,
-              (long long)r.height);
-    bool ok = serve_store_stage_pending(r.store) <= 0 || staged_reorg(&r);
-    if (!r.batch_end() || !ok) return 1;
-    if (folded || g_last_caught_up == 0) g_last_caught_up = now_s();
-  } else if (g_last_caught_up == 0) {
-    g_last_caught_up = now_s();
-  }
-
-  /* Nothing to do when the serve loop's peers are no higher than we are,
-  ** nothing is staged and we caught up lately. */
-  int64_t best = idx_serve_best_height();
-  if (best > 0 && r.height >= best && serve_store_stage_pending(r.store) <= 0 &&
-      now_s() - g_last_caught_up <= 899)
-    return 0;
-
-  idx_sync_peer_height = 0;
-  idx_sync_peer_services = 0;
-  idx_sync_peer_agent_set("");
-
-  std::vector<std::string> cands = candidates(&r, peers);
-  if (!choose_peer(&r, cands)) {
-    fprintf(stderr, "no peer reachable (%d candidates)\n", (int)cands.size());
-    return 1;
-  }
-  char agent[128];
-  idx_sync_peer_agent_get(agent, sizeof agent);
-  printf("connected %s, syncing from height %lld (activation %lld, peer height %lld, agent %s)\n", r.peer,
-         (long long)(r.height + 1), (long long)r.activation, (long long)idx_sync_peer_height.load(), agent);
-  fflush(stdout);
-  r.send("getaddr");
-
-  step_result s = download(&r);
-  if (s == STEP_FATAL) return 1;
-  g_progress.clear();
-  if (s == STEP_ABANDON) {
-    print_digest(r.state);
-    return 1;
-  }
-  g_progress.clear();
-  printf("sync idle \xe2\x80\x94 caught up at height %lld\n", (long long)r.height);
-  if (idx_sync_peer_height > 0 && r.height >= idx_sync_peer_height) g_last_caught_up = now_s();
-  if (!r.batch_end()) return 1;
-  print_digest(r.state);
-  db_note(idx_db_peers_prune(r.db, now_s(), 1209600, 4096), "peer book");
-  return 0;
+  if (!phase_recover(&r)) return 1;
+  phase_rewalk(&r);
+  phase_connect_setup(&r, argv[3]);
+  if (!phase_staged(&r)) return 1;
+  if (nothing_to_do(&r)) return 0;
+  if (!phase_choose_peer(&r, peers)) return 1;
+  return phase_download(&r);
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 
 static int same20(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, 20) == 0; }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "indexer/sha256.h"
-#include "names/state.h"
+#include "names/fold_internal.h"
 #include "names/state_index.h"
 
 /* The earliest live commitment equal to c from an earlier block: its height

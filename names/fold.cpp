@@ -5,7 +5,7 @@
 */
 #include <cstring>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 
 sm_input *sm_tx_input(sm_tx *tx) {
   tx->inputs.emplace_back();

@@ -29,7 +29,8 @@ static void map_state(const sm_state *from, const sm_real_ids *ids, const sm_com
   for (const sm_row &src : from->rows) {
     sm_row *r = sm_add_name(to, src.name, src.name_len);
     *r = src;
-    r->filed = 0;
+    r->filed = 0; /* the index bookkeeping is this state's own */
+    r->queued = 0;
     map20(r->owner);
     if (r->st >= SM_LISTED && r->st <= SM_RESERVED) map20(r->seller);
     if (r->st == SM_OFFERED || r->st == SM_RESERVED) map20(r->buyer);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "names/fold_internal.h"
 #include "names/gen.h"
 #include "names/gen_real.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 
 typedef unsigned __int128 u128;
 

@@ -6,7 +6,7 @@
 */
 #include <cstring>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 #include "names/state_index.h"
 
 typedef unsigned __int128 u128;

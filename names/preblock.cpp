@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 #include "names/state_index.h"
 
 /* The offer ends: the name goes back to its seller. */
@@ -74,9 +74,16 @@ void sm_preblock(sm_state *s, int64_t height, int64_t now) {
   auto &heap = s->ix->deadlines;
   while (!heap.empty() && heap.top().time <= now) {
     std::string name = heap.top().name;
+    int64_t at = heap.top().time;
     heap.pop();
     sm_row *r = sm_find_name(s, name.data(), name.size());
-    if (!r || sm_row_deadline(r) > now) continue; /* stale entry */
+    /* Only the row's earliest entry counts: older ones were superseded. */
+    if (!r || !r->queued || r->queued_at != at) continue;
+    r->queued = 0;
+    if (sm_row_deadline(r) > now) {
+      sm_row_queue(s, r); /* its deadline moved on: visit it then */
+      continue;
+    }
     if (!settle_row(s, r, height, now)) sm_row_changed(s, r);
   }
   drop_old_commits(s, now);

@@ -15,13 +15,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <queue>
 #include <set>
 #include <string>
 #include <unordered_map>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 #include "names/state_index.h"
 
 const char *const SM_COUNTER_NAMES[SM_N_COUNTERS] = {
@@ -65,9 +67,71 @@ std::string sm_key(const char *name, size_t len) { return std::string(name, len)
 
 static std::string holder_key(const uint8_t h[20]) { return std::string((const char *)h, 20); }
 
+/* ---- Name table ------------------------------------------------------------ */
+
+static uint32_t name_tag(const char *name, size_t len) {
+  uint64_t h = std::hash<std::string_view>{}(std::string_view(name, len));
+  return (uint32_t)(h ^ (h >> 32));
+}
+
+static bool row_named(const sm_state *s, uint32_t row, const char *name, size_t len) {
+  const sm_row &r = s->rows[row];
+  return r.name_len == len && memcmp(r.name, name, len) == 0;
+}
+
+/* The slot holding the name, or -1. */
+static long name_slot(const sm_state *s, const char *name, size_t len) {
+  const sm_name_table &t = s->ix->by_name;
+  if (t.slots.empty()) return -1;
+  size_t mask = t.slots.size() - 1;
+  uint32_t tag = name_tag(name, len);
+  for (size_t i = tag & mask;; i = (i + 1) & mask) {
+    const sm_name_slot &e = t.slots[i];
+    if (!e.row_plus1) return -1;
+    if (e.tag == tag && row_named(s, e.row_plus1 - 1, name, len)) return (long)i;
+  }
+}
+
+static void name_place(sm_name_table *t, sm_name_slot e) {
+  size_t mask = t->slots.size() - 1;
+  size_t i = e.tag & mask;
+  while (t->slots[i].row_plus1) i = (i + 1) & mask;
+  t->slots[i] = e;
+}
+
+/* Files a new name at a row (the name is not in the table). */
+static void name_insert(sm_state *s, const char *name, size_t len, uint32_t row) {
+  sm_name_table &t = s->ix->by_name;
+  if ((t.used + 1) * 10 > t.slots.size() * 7) {
+    std::vector<sm_name_slot> old(std::max<size_t>(64, t.slots.size() * 2));
+    old.swap(t.slots);
+    for (const sm_name_slot &e : old)
+      if (e.row_plus1) name_place(&t, e);
+  }
+  name_place(&t, sm_name_slot{row + 1, name_tag(name, len)});
+  t.used++;
+}
+
+/* Empties slot i, moving later entries of its probe run back so that every
+** entry stays reachable from its home slot. */
+static void name_erase_slot(sm_name_table *t, size_t i) {
+  size_t mask = t->slots.size() - 1;
+  t->slots[i].row_plus1 = 0;
+  t->used--;
+  for (size_t j = (i + 1) & mask; t->slots[j].row_plus1; j = (j + 1) & mask) {
+    size_t home = t->slots[j].tag & mask;
+    /* Entry j may fill the hole at i unless its home lies in (i, j]. */
+    bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    t->slots[i] = t->slots[j];
+    t->slots[j].row_plus1 = 0;
+    i = j;
+  }
+}
+
 sm_row *sm_find_name(sm_state *s, const char *name, size_t len) {
-  auto it = s->ix->by_name.find(sm_key(name, len));
-  return it == s->ix->by_name.end() ? nullptr : &s->rows[it->second];
+  long i = name_slot(s, name, len);
+  return i < 0 ? nullptr : &s->rows[s->ix->by_name.slots[(size_t)i].row_plus1 - 1];
 }
 
 const sm_row *sm_lookup(const sm_state *s, const char *name, size_t len) {
@@ -124,7 +188,21 @@ void sm_row_changed(sm_state *s, sm_row *r) {
     memcpy(r->filed_holder, h, 20);
     r->filed = 1;
   }
-  s->ix->deadlines.push(sm_deadline{sm_row_deadline(r), sm_key(r->name, r->name_len)});
+  sm_row_queue(s, r);
+}
+
+/* A row needs one heap entry no later than its deadline. Pushing one at
+** every change instead let the heap grow by an entry per action until the
+** oldest came due (up to a year of actions), and with it the cost of every
+** push: only an earlier deadline than the row's queued entry is pushed; an
+** entry that comes due before the row does is re-pushed at the row's
+** deadline then (sm_preblock). */
+void sm_row_queue(sm_state *s, sm_row *r) {
+  int64_t d = sm_row_deadline(r);
+  if (r->queued && r->queued_at <= d) return;
+  s->ix->deadlines.push(sm_deadline{d, sm_key(r->name, r->name_len)});
+  r->queued = 1;
+  r->queued_at = d;
 }
 
 sm_row *sm_add_name(sm_state *s, const char *name, size_t len) {
@@ -134,7 +212,7 @@ sm_row *sm_add_name(sm_state *s, const char *name, size_t len) {
   memset(r, 0, sizeof *r);
   memcpy(r->name, name, len);
   r->name_len = (uint8_t)len;
-  s->ix->by_name[sm_key(name, len)] = (uint32_t)(s->rows.size() - 1);
+  name_insert(s, r->name, r->name_len, (uint32_t)(s->rows.size() - 1));
   note_row(s, r);
   return r;
 }
@@ -143,11 +221,13 @@ void sm_remove_name(sm_state *s, sm_row *r) {
   note_row(s, r);
   unfile(s, r);
   size_t pos = (size_t)(r - s->rows.data());
-  s->ix->by_name.erase(sm_key(r->name, r->name_len));
+  long slot = name_slot(s, r->name, r->name_len);
+  if (slot >= 0) name_erase_slot(&s->ix->by_name, (size_t)slot);
   size_t last = s->rows.size() - 1;
   if (pos != last) {
+    long moved = name_slot(s, s->rows[last].name, s->rows[last].name_len);
     s->rows[pos] = s->rows[last];
-    s->ix->by_name[sm_key(s->rows[pos].name, s->rows[pos].name_len)] = (uint32_t)pos;
+    if (moved >= 0) s->ix->by_name.slots[(size_t)moved].row_plus1 = (uint32_t)pos + 1;
   }
   s->rows.pop_back();
 }

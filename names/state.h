@@ -1,5 +1,8 @@
 /*
-** The name state machine: records of the fold and its entry points.
+** The name state machine as other subsystems see it: action carriers, the
+** name state and its rows, applying a transaction, and lookups. The fold's
+** own machinery (the per-transaction context, the actions, lease
+** arithmetic) is in names/fold_internal.h.
 **
 ** The names projection is a pure function of the chain. Every node folds the
 ** same blocks in the same order into the same sm_state; an action that fails
@@ -107,9 +110,12 @@ struct sm_row {
   uint64_t burn_leg, pay_leg;
   int64_t reserve_expiry;
   /* Index bookkeeping, not part of the name state: the holder under which
-  ** the row is filed in the per-holder name sets. */
+  ** the row is filed in the per-holder name sets, and the time of its
+  ** earliest entry in the deadline heap (when `queued`). */
   uint8_t filed_holder[20];
   uint8_t filed;
+  uint8_t queued;
+  int64_t queued_at;
 };
 
 struct sm_commit {
@@ -158,7 +164,6 @@ void sm_free(sm_state *s);
 void sm_clear(sm_state *s);
 
 void sm_begin_block(sm_state *s, int64_t height, int64_t now, int64_t rate);
-void sm_preblock(sm_state *s, int64_t height, int64_t now);
 
 sm_row *sm_find_name(sm_state *s, const char *name, size_t len);
 const sm_row *sm_lookup(const sm_state *s, const char *name, size_t len);
@@ -182,13 +187,6 @@ int sm_reference_mode(void);
 
 /* Names of a holder (st 0 owner, st 1-3 seller), sorted by name bytes. */
 void sm_holder_names(const sm_state *s, const uint8_t holder[20], std::vector<sm_row *> *out);
-
-/* ---- Lease arithmetic ---------------------------------------------------- */
-
-/* Whole days a payment buys: floor(value * 2,419,200 / (max(rate,1) * 86,400)). */
-uint64_t sm_days_bought(uint64_t value, int64_t rate);
-int sm_lease_covers_day(uint64_t value, int64_t rate);
-void sm_waterfill(sm_state *s, int64_t now, int64_t rate, uint64_t value, sm_row **rows, size_t n);
 
 /* ---- Transaction view ---------------------------------------------------- */
 
@@ -220,43 +218,7 @@ sm_output *sm_tx_out(sm_tx *tx);
 void sm_tx_reset(sm_tx *tx, uint32_t tx_index);
 void sm_tx_free(sm_tx *tx);
 
-/* Context of one transaction, handed to every action. */
-struct sm_ctx {
-  sm_state *s;
-  const sm_tx *tx;
-  int64_t height, now, rate;
-  uint32_t tx_index;
-  uint8_t actor[20];
-  uint8_t actor_type;
-  int has_actor;
-  uint64_t value;
-  uint32_t vout;
-  /* One flag per payee output, shared by all carriers of the transaction. */
-  uint8_t *consumed;
-  uint8_t consumed_inline[16];
-  std::vector<uint8_t> consumed_heap;
-};
-
 void sm_apply_tx(sm_state *s, const sm_tx *tx);
-
-/* Actions (claim, bitmap, market, trade). */
-void sm_op_claim(sm_ctx *c, const sm_action *a);
-void sm_op_renew_name(sm_ctx *c, const sm_action *a);
-void sm_op_renew(sm_ctx *c, const sm_action *a);
-void sm_op_transfer_name(sm_ctx *c, const sm_action *a);
-void sm_op_transfer(sm_ctx *c, const sm_action *a);
-void sm_op_release_name(sm_ctx *c, const sm_action *a);
-void sm_op_release(sm_ctx *c, const sm_action *a);
-void sm_op_sell(sm_ctx *c, const sm_action *a);
-void sm_op_sell_to(sm_ctx *c, const sm_action *a);
-void sm_op_reserve(sm_ctx *c, const sm_action *a);
-void sm_op_settle(sm_ctx *c, const sm_action *a);
-void sm_op_pay(sm_ctx *c, const sm_action *a);
-void sm_op_trade(sm_ctx *c, const sm_action *a);
-
-/* Deposit leg of a price: floor(p * 50 / 10,000), at least 1. */
-uint64_t sm_deposit_leg(uint64_t price);
-int sm_consume_output(sm_ctx *c, const uint8_t payee[20], uint8_t payee_type, uint64_t amount);
 
 /* ---- Invariants ---------------------------------------------------------- */
 

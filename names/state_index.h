@@ -20,8 +20,24 @@ struct sm_deadline {
   bool operator>(const sm_deadline &o) const { return time > o.time || (time == o.time && name > o.name); }
 };
 
+/*
+** Name -> row, open addressing with linear probing. A slot holds the row's
+** index and its name's hash; the name itself is the row's, so a lookup
+** touches one slot and the row it finds (a node-based map touched a
+** bucket, a node and then the row: with a million names each is a cache
+** miss, and lookups by name are in nearly every action).
+*/
+struct sm_name_slot {
+  uint32_t row_plus1; /* 0: empty */
+  uint32_t tag;       /* the name's hash */
+};
+struct sm_name_table {
+  std::vector<sm_name_slot> slots; /* a power of two, or empty */
+  size_t used = 0;
+};
+
 struct sm_state_index {
-  std::unordered_map<std::string, uint32_t> by_name;               /* name -> row */
+  sm_name_table by_name;                                           /* name -> row */
   std::unordered_map<std::string, std::set<std::string>> by_holder; /* hash160 -> names */
   std::priority_queue<sm_deadline, std::vector<sm_deadline>, std::greater<sm_deadline>> deadlines;
   std::unordered_map<std::string, uint32_t> mut_by_owner;          /* hash160 -> muts[] */
@@ -41,6 +57,8 @@ struct sm_state_index {
 
 std::string sm_key(const char *name, size_t len);
 int64_t sm_row_deadline(const sm_row *r);
+/* Makes sure the deadline heap visits the row by its deadline. */
+void sm_row_queue(sm_state *s, sm_row *r);
 /* Zeroes every market field (seller, price, offer, buyer, deposit legs). */
 void sm_row_clear_market(sm_row *r);
 /* Forgets one live copy of a commitment (it is being dropped). */

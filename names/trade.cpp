@@ -4,7 +4,7 @@
 */
 #include <cstring>
 
-#include "names/state.h"
+#include "names/fold_internal.h"
 
 void sm_op_trade(sm_ctx *c, const sm_action *a) {
   const std::vector<sm_input> &in = c->tx->inputs;

@@ -2,7 +2,7 @@
 ** lumanet-chaingen: regtest chains for tests, benchmarks and the demo.
 **
 **   lumanet-chaingen gen DIR SEED TXS [--gaps] [--pad N] [--fork H S]
-**   lumanet-chaingen serve DIR [PORT] [--bind ADDR]
+**   lumanet-chaingen serve DIR [PORT] [--bind ADDR] [--tip-inv]
 **
 ** gen writes DIR/NNNNNN.blk (raw blocks from the regtest genesis at height
 ** 0, linked by previous hash, real signed transactions of sixteen secp256k1
@@ -17,6 +17,10 @@
 ** ADDR:PORT (default 127.0.0.1 and the regtest port; 0 lets the kernel choose,
 ** and the line "serving ... on ADDR:PORT" tells which): version and verack,
 ** ping, getaddr, getblocks, getheaders and getdata. It runs until killed.
+** --tip-inv answers getblocks the way widely deployed full nodes do: after
+** it has sent the last block of a full (500-entry) inventory, it sends an
+** unasked one-entry inv naming its own tip, to prompt the next getblocks;
+** and it announces a block at most once on a connection.
 */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <array>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +54,7 @@
 
 static const char USAGE[] =
     "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps] [--pad <txs-per-block>] [--fork <height> <seed>]\n"
-    "       lumanet-chaingen serve <dir> [port] [--bind <addr>]\n";
+    "       lumanet-chaingen serve <dir> [port] [--bind <addr>] [--tip-inv]\n";
 
 /* ---- gen ---------------------------------------------------------------------- */
 
@@ -168,7 +173,16 @@ static int load_chain(const std::string &dir, chain_store *c) {
 struct peer_conn {
   int fd = -1;
   std::vector<uint8_t> buf;
+  /* --tip-inv: the last hash of the last full inventory sent; once that
+  ** block is sent, the tip is announced. */
+  bool has_continue = false;
+  std::array<uint8_t, 32> continue_hash{};
+  /* --tip-inv: hashes already announced on this connection, never announced
+  ** again (such nodes filter the inventory they know the peer has seen). */
+  std::set<std::array<uint8_t, 32>> announced;
 };
+
+static bool g_tip_inv = false;
 
 /* Height after the first locator hash we hold (0 when we hold none). */
 static int64_t locator_start(const chain_store &c, const uint8_t *p, size_t len) {
@@ -200,12 +214,21 @@ static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *p
     send("addr", {0});
   } else if (strcmp(h.command, "getblocks") == 0) {
     int64_t from = locator_start(c, p, len), to = std::min<int64_t>(from + INV_BATCH, (int64_t)c.blocks.size());
-    vec_cs(&out, (uint64_t)std::max<int64_t>(0, to - from));
+    std::vector<uint8_t> entries;
+    uint64_t n = 0;
     for (int64_t i = from; i < to; i++) {
-      vec_le32(&out, NET_INV_BLOCK);
-      vec_bytes(&out, c.hashes[i].data(), 32);
+      if (g_tip_inv && !pc->announced.insert(c.hashes[i]).second) continue;
+      vec_le32(&entries, NET_INV_BLOCK);
+      vec_bytes(&entries, c.hashes[i].data(), 32);
+      n++;
     }
+    vec_cs(&out, n);
+    vec_bytes(&out, entries.data(), entries.size());
     send("inv", out);
+    if (g_tip_inv && to - from == INV_BATCH && to < (int64_t)c.blocks.size()) {
+      pc->has_continue = true;
+      pc->continue_hash = c.hashes[to - 1];
+    }
   } else if (strcmp(h.command, "getheaders") == 0) {
     int64_t from = locator_start(c, p, len), to = std::min<int64_t>(from + HEADERS_BATCH, (int64_t)c.blocks.size());
     vec_cs(&out, (uint64_t)std::max<int64_t>(0, to - from));
@@ -232,6 +255,13 @@ static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *p
       auto it = c.height_of.find(hash);
       if (type == NET_INV_BLOCK && it != c.height_of.end()) {
         send("block", c.blocks[it->second]);
+        if (pc->has_continue && hash == pc->continue_hash) {
+          pc->has_continue = false;
+          std::vector<uint8_t> tip = {1};
+          vec_le32(&tip, NET_INV_BLOCK);
+          vec_bytes(&tip, c.hashes.back().data(), 32);
+          send("inv", tip);
+        }
       } else {
         vec_le32(&missing, type);
         vec_bytes(&missing, hash.data(), 32);
@@ -274,6 +304,7 @@ static int cmd_serve(int argc, char **argv) {
   const char *bind_addr = "127.0.0.1";
   for (int i = 3; i < argc; i++) {
     if (strcmp(argv[i], "--bind") == 0 && i + 1 < argc) bind_addr = argv[++i];
+    else if (strcmp(argv[i], "--tip-inv") == 0) g_tip_inv = true;
     else port = (uint16_t)atoi(argv[i]);
   }
   chain_store c;
@@ -303,7 +334,11 @@ static int cmd_serve(int argc, char **argv) {
     if (dnet_poll(fds.data(), fds.size(), 1000) < 0) continue;
     if (fds[0].revents & POLLIN) {
       int s = dnet_accept(l, nullptr, nullptr);
-      if (s >= 0) conns.push_back(peer_conn{s, {}});
+      if (s >= 0) {
+        peer_conn pc;
+        pc.fd = s;
+        conns.push_back(std::move(pc));
+      }
     }
     for (size_t i = 1; i < fds.size(); i++) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

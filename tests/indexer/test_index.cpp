@@ -20,6 +20,8 @@
 #include "names/oracle.h"
 #include "names/state.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/db_peek.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 
@@ -200,50 +202,61 @@ TEST(Index, IncrementalTablesEqualFullRewrites) {
   }
 }
 
-/* A killed index or refold leaves a database the next run continues from. */
+/* A killed index or refold leaves a database the next run continues from.
+** The kills fall at points chosen by progress: an index run dies once the
+** committed height has passed a random target (so somewhere in the batch
+** after that commit), a refold as a random block of its replay begins. */
 TEST(Index, SurvivesKillsAtRandomPoints) {
   temp_dir t;
   chain c = make_chain(t, 9, 3000, true);
+  const int64_t last = (int64_t)c.files.size() - 1;
   std::string db = t / "k.db";
   std::mt19937 rng(42);
+  auto index_from = [&](int64_t next, const std::vector<std::pair<std::string, std::string>> &env) {
+    std::vector<std::string> args = {indexer(), "index", db, "0"};
+    for (size_t i = (size_t)next; i < c.files.size(); i++) args.push_back(c.files[i]);
+    return std::make_unique<child>(args, "/dev/null", t / "index.err", env);
+  };
   int kills = 0;
-  for (int round = 0; round < 40; round++) {
-    int64_t next = sync_height(db) + 1;
-    if (next >= (int64_t)c.files.size()) break;
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<std::string> args = {"lumanet-indexer", "index", db, "0"};
-      for (size_t i = (size_t)next; i < c.files.size(); i++) args.push_back(c.files[i]);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      freopen("/dev/null", "w", stdout);
-      execv(indexer().c_str(), argv.data());
-      _exit(127);
+  for (int round = 0; round < 6; round++) {
+    int64_t from = sync_height(db);
+    if (from >= last - 1) break;
+    std::unique_ptr<child> run;
+    if (round % 2 == 0) {
+      /* From outside: once the run has committed past the target. */
+      int64_t target = from + 1 + (int64_t)(rng() % (uint64_t)std::max<int64_t>(1, (last - from) / 2));
+      run = index_from(from + 1, {});
+      ASSERT_TRUE(wait_until([&] { return !run->running() || committed_height(db) >= target; }, 150000))
+          << "no progress past " << from;
+      if (run->kill_now()) kills++;
+    } else {
+      /* From inside: as a random block of the remaining ones begins. */
+      long n = 1 + (long)(rng() % (uint64_t)(last - from));
+      run = index_from(from + 1, {{"LUMANET_TEST_KILL_AFTER", std::to_string(n)}});
+      run->wait(150);
+      if (run->died_of_kill()) kills++;
     }
-    usleep(1000 * (5 + rng() % 120));
-    kills += kill(pid, SIGKILL) == 0;
-    int st;
-    waitpid(pid, &st, 0);
+    EXPECT_GE(sync_height(db), from) << "a killed run lost committed blocks";
   }
-  ASSERT_EQ(sync_height(db), (int64_t)c.files.size() - 1) << "runs did not finish within the rounds";
+  /* The last run goes to its end. */
+  if (sync_height(db) < last) {
+    std::unique_ptr<child> rest = index_from(sync_height(db) + 1, {});
+    ASSERT_EQ(rest->wait(150), 0) << slurp(t / "index.err");
+  }
+  ASSERT_EQ(sync_height(db), last);
   run_result r = run_cmd(indexer() + " digest " + db);
   EXPECT_EQ(digest_line(r.out), c.digest);
-  EXPECT_GT(kills, 0);
+  EXPECT_GE(kills, 3) << "blocks " << c.files.size();
 
-  for (int round = 0; round < 6; round++) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      freopen("/dev/null", "w", stdout);
-      execl(indexer().c_str(), "lumanet-indexer", "refold", db.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    usleep(1000 * (rng() % 60));
-    kill(pid, SIGKILL);
-    int st;
-    waitpid(pid, &st, 0);
+  int refold_kills = 0;
+  for (int round = 0; round < 4; round++) {
+    long n = 1 + (long)(rng() % 200);
+    child refold({indexer(), "refold", db}, "/dev/null", t / "refold.err", {{"LUMANET_TEST_KILL_AFTER", std::to_string(n)}});
+    refold.wait(150);
+    if (refold.died_of_kill()) refold_kills++;
     EXPECT_EQ(digest_line(run_cmd(indexer() + " digest " + db).out), c.digest) << round;
   }
+  EXPECT_GT(refold_kills, 0);
 }
 
 TEST(Index, MalformedBlockLeavesNothingOfItself) {

@@ -2,6 +2,7 @@
 ** generated chain, the indexer's sync run), reorganisations, hostile
 ** peers, and kills at random moments. */
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "names/gen.h"
 #include "names/state.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/db_peek.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
@@ -298,12 +300,14 @@ TEST(Sync, HostilePeersEndCleanly) {
     scenario s;
     const char *coin;
     int status;
-    std::string err_has;
+    std::string err_has, out_has = "";
   } cases[] = {
       {S_MAGIC, "regtest", 1, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n"},
       {S_OVERSIZED, "regtest", 1, "  peer sent a foreign or oversized frame \xe2\x80\x94 abandoning peer\n"},
       {S_CHECKSUM, "regtest", 0, ""},
-      {S_EMPTY_INV, "regtest", 0, ""},
+      /* The peer announced height 1000 and sends nothing: not caught up. */
+      {S_EMPTY_INV, "regtest", 0, "",
+       "sync idle \xe2\x80\x94 peer announced height 1000 but sent nothing past height 0\n"},
       {S_TRUNCATED, "regtest", 1, "block 1 malformed\n"},
       {S_MERKLE, "doge", 1, ": tx merkle mismatch \xe2\x80\x94 abandoning peer\n"},
       {S_SILENT_HANDSHAKE, "regtest", 1, "handshake failed\nno peer reachable (1 candidates)\n"},
@@ -321,6 +325,10 @@ TEST(Sync, HostilePeersEndCleanly) {
     }
     if (c.status == 0) {
       EXPECT_NE(r.out.find("sync idle"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("caught up"), std::string::npos) << r.out;
+    }
+    if (!c.out_has.empty()) {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     }
     /* Nothing of a refused block reached the database. */
     idx_db *d = idx_db_open(db.c_str());
@@ -334,7 +342,9 @@ TEST(Sync, HostilePeersEndCleanly) {
   }
 }
 
-/* Killed at random moments, the next run continues to the same state. */
+/* Killed at points chosen by its progress, the next run continues to the
+** same state: from outside once the committed height passed a random
+** target, or from inside as a random block begins to fold. */
 TEST(Sync, SurvivesKillsAtRandomMoments) {
   temp_dir t;
   gen_chain c = make(t, "k", 45, 2500);
@@ -342,14 +352,51 @@ TEST(Sync, SurvivesKillsAtRandomMoments) {
   std::string db = t / "k.db";
   std::mt19937 rng(7);
   int kills = 0;
-  for (int round = 0; round < 12; round++) {
-    child s({bin_path("indexer/lumanet-indexer"), "sync", "regtest", db, loop(p.port)}, t / "k.out", t / "k.err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 400));
-    if (kill(s.pid, 0) == 0) kills++;
-    s.stop();
+  for (int round = 0; round < 8; round++) {
+    int64_t from = std::max<int64_t>(0, committed_height(db));
+    if (from >= c.tip - 1) break;
+    if (round % 2 == 0) {
+      int64_t target = from + 1 + (int64_t)(rng() % (uint64_t)std::max<int64_t>(1, (c.tip - from) / 2));
+      child s({bin_path("indexer/lumanet-indexer"), "sync", "regtest", db, loop(p.port)}, t / "k.out", t / "k.err");
+      ASSERT_TRUE(wait_until([&] { return !s.running() || committed_height(db) >= target; }, 150000))
+          << "no progress past " << from;
+      if (s.kill_now()) kills++;
+    } else {
+      long n = 1 + (long)(rng() % (uint64_t)(c.tip - from));
+      child s({bin_path("indexer/lumanet-indexer"), "sync", "regtest", db, loop(p.port)}, t / "k.out", t / "k.err",
+              {{"LUMANET_TEST_KILL_AFTER", std::to_string(n)}});
+      s.wait(150);
+      if (s.died_of_kill()) kills++;
+    }
+    EXPECT_GE(committed_height(db), from) << "a killed run lost committed blocks";
   }
   sync_result r = run_sync(t, db, loop(p.port));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(digest_of(r.out), c.digest);
-  EXPECT_GT(kills, 0);
+  EXPECT_GE(kills, 3);
+}
+
+/* A peer that answers getblocks like widely deployed full nodes (its tip
+** announced unasked after the last block of every full inventory, no block
+** announced twice): one run over several inventories reaches its tip, and
+** a run never says it caught up below the height the peer announced. */
+TEST(Sync, ReachesTheTipOfAPeerThatAnnouncesItsTip) {
+  temp_dir t;
+  gen_chain c = make(t, "tip", 52, 5000);
+  ASSERT_GT(c.tip, 1500); /* several 500-block inventories */
+  uint16_t port = free_port();
+  child peer({bin_path("tools/lumanet-chaingen"), "serve", c.dir, std::to_string(port), "--tip-inv"}, t / "p.out",
+             t / "p.err");
+  ASSERT_TRUE(wait_listening(port));
+  std::string db = t / "tip.db";
+  sync_result r = run_sync(t, db, loop(port));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("sync idle \xe2\x80\x94 caught up at height " + std::to_string(c.tip) + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(digest_of(r.out), c.digest);
+  /* Again, caught up: nothing new, and still caught up. */
+  r = run_sync(t, db, loop(port));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("  height "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("caught up at height " + std::to_string(c.tip)), std::string::npos) << r.out;
 }

@@ -380,8 +380,9 @@ TEST(Ecmh, HashToCurveIndependentCheck) {
 }
 
 TEST(Ecmh, VectorsMatchGolden) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind('/')) + "/golden/ecmh.txt";
+  /* From the source tree's root, not __FILE__: a compiler cache may turn
+  ** that into a path relative to the build directory. */
+  std::string path = std::string(LUMANET_SOURCE_DIR) + "/tests/names/golden/ecmh.txt";
   std::ifstream f(path, std::ios::binary);
   ASSERT_TRUE(f) << path;
   std::stringstream want;

@@ -7,7 +7,7 @@
 
 #include "indexer/sha256.h"
 #include "names/gen.h"
-#include "names/state.h"
+#include "names/fold_internal.h"
 
 namespace {
 

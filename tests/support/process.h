@@ -45,6 +45,18 @@ inline bool wait_listening(uint16_t port) {
   return false;
 }
 
+/* Polls cond every few milliseconds until it holds or limit_ms passed;
+** whether it held. Tests wait on conditions with this, never on sleeps. */
+template <typename F>
+inline bool wait_until(F cond, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 /* A child process with its standard output and error in files. */
 struct child {
   pid_t pid = -1;
@@ -76,6 +88,7 @@ struct child {
       pid_t r = waitpid(pid, &st, WNOHANG);
       if (r == pid) {
         pid = -1;
+        status = st;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -90,6 +103,29 @@ struct child {
     waitpid(pid, &st, 0);
     pid = -1;
   }
+  /* True while the child has not exited (it is reaped when it has; its
+  ** status then goes to `status`). */
+  bool running() {
+    if (pid <= 0) return false;
+    int st;
+    if (waitpid(pid, &st, WNOHANG) != pid) return true;
+    status = st;
+    pid = -1;
+    return false;
+  }
+  /* Kills and reaps the child: true only when it really died of SIGKILL
+  ** (kill() also succeeds on a child that already exited). */
+  bool kill_now() {
+    if (pid <= 0) return false;
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    status = st;
+    return died_of_kill();
+  }
+  bool died_of_kill() const { return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+  int status = -1; /* raw wait status once reaped */
 };
 
 #endif
