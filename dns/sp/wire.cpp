@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "indexer/base58.h"
 #include "indexer/ripemd160.h"
 #include "indexer/sha256.h"
 
@@ -68,78 +69,14 @@ int sp_name_valid(const char *name, size_t len) {
   return 1;
 }
 
-static const char B58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-
+/* Owner addresses are the chain's Base58Check addresses: one codec for both. */
 int sp_addr_encode(uint8_t version, const uint8_t *payload, size_t len, char *out, size_t out_size) {
-  if (!out || out_size == 0 || (len && !payload) || 1 + len + 4 > 128) return 0;
-  uint8_t raw[128], check[32];
-  size_t n = 0;
-  raw[n++] = version;
-  if (len) memcpy(raw + n, payload, len);
-  n += len;
-  idx_sha256d(raw, n, check);
-  memcpy(raw + n, check, 4);
-  n += 4;
-  /* Base 58 digits, least significant first: 128 bytes need at most 176. */
-  uint8_t digits[180];
-  size_t nd = 0;
-  for (size_t i = 0; i < n; i++) {
-    unsigned carry = raw[i];
-    for (size_t j = 0; j < nd; j++) {
-      carry += (unsigned)digits[j] << 8;
-      digits[j] = (uint8_t)(carry % 58);
-      carry /= 58;
-    }
-    while (carry) {
-      digits[nd++] = (uint8_t)(carry % 58);
-      carry /= 58;
-    }
-  }
-  size_t zeros = 0;
-  while (zeros < n && raw[zeros] == 0) zeros++;
-  if (zeros + nd + 1 > out_size) return 0;
-  size_t o = 0;
-  for (size_t i = 0; i < zeros; i++) out[o++] = '1';
-  for (size_t i = nd; i-- > 0;) out[o++] = B58[digits[i]];
-  out[o] = 0;
-  return 1;
+  if (!out || out_size == 0 || (len && !payload)) return 0;
+  return idx_b58check_encode(version, payload, len, out, out_size);
 }
 
 int sp_addr_decode(const char *text, uint8_t *version, uint8_t *payload_out, size_t payload_cap,
                    size_t *payload_len) {
   if (!text) return 0;
-  uint8_t raw[300];
-  size_t n = 0, zeros = 0;
-  const char *t = text;
-  while (*t == '1') zeros++, t++;
-  for (; *t; t++) {
-    const char *at = strchr(B58, *t);
-    if (!at || !*t) return 0;
-    unsigned carry = (unsigned)(at - B58);
-    for (size_t j = 0; j < n; j++) {
-      carry += (unsigned)raw[j] * 58;
-      raw[j] = (uint8_t)carry;
-      carry >>= 8;
-    }
-    while (carry) {
-      if (n >= sizeof raw) return 0;
-      raw[n++] = (uint8_t)carry;
-      carry >>= 8;
-    }
-  }
-  if (zeros + n > sizeof raw) return 0;
-  uint8_t full[300];
-  size_t total = 0;
-  for (size_t i = 0; i < zeros; i++) full[total++] = 0;
-  for (size_t i = n; i-- > 0;) full[total++] = raw[i];
-  if (total < 5) return 0;
-  size_t plen = total - 5;
-  if (plen > 251 || plen > payload_cap) return 0;
-  uint8_t check[32];
-  idx_sha256d(full, total - 4, check);
-  if (memcmp(check, full + total - 4, 4) != 0) return 0;
-  if (version) *version = full[0];
-  if (plen && payload_out) memcpy(payload_out, full + 1, plen);
-  if (payload_len) *payload_len = plen;
-  return 1;
+  return idx_b58check_decode(text, version, payload_out, payload_cap, payload_len);
 }
