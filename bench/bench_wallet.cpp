@@ -139,8 +139,10 @@ struct index_fixture {
     }
     sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
     uint8_t tip[32] = {1};
-    idx_db_save_sync(d, N_BLOCKS, tip);
-    idx_db_set_activation(d, 100);
+    if (!idx_db_save_sync(d, N_BLOCKS, tip) || !idx_db_set_activation(d, 100)) {
+      fprintf(stderr, "bench_wallet: cannot write the fixture index\n");
+      exit(1);
+    }
     idx_db_close(d);
     engine_use("lum", db.c_str());
   }
@@ -233,7 +235,7 @@ void q_status_new_tip(benchmark::State &st) {
   engine_status_t s;
   for (auto _ : st) {
     st.PauseTiming();
-    idx_db_save_sync(w, h = h == N_BLOCKS ? N_BLOCKS - 1 : N_BLOCKS, tip);
+    if (!idx_db_save_sync(w, h = h == N_BLOCKS ? N_BLOCKS - 1 : N_BLOCKS, tip)) st.SkipWithError("index write failed");
     st.ResumeTiming();
     engine_status(&s);
     benchmark::DoNotOptimize(s);

@@ -76,7 +76,7 @@ TEST(Sql, ManyThreadsOpenOneNewFileAtOnce) {
   temp_dir t;
   const int THREADS = 16, ROUNDS = 40;
   for (int round = 0; round < ROUNDS; round++) {
-    std::string dir = t / ("r" + std::to_string(round));
+    std::string dir = t / std::string("r").append(std::to_string(round));
     std::filesystem::create_directories(dir);
     std::mutex m;
     std::condition_variable cv;
@@ -106,7 +106,7 @@ TEST(Sql, ManyProcessesOpenOneNewFileAtOnce) {
   temp_dir t;
   const int PROCS = 8, ROUNDS = 24;
   for (int round = 0; round < ROUNDS; round++) {
-    std::string dir = t / ("p" + std::to_string(round));
+    std::string dir = t / std::string("p").append(std::to_string(round));
     std::filesystem::create_directories(dir);
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);

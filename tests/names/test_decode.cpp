@@ -8,9 +8,8 @@
 #include "names/state.h"
 
 static std::vector<uint8_t> payload(uint8_t op, std::vector<uint8_t> body = {}) {
-  std::vector<uint8_t> p = {0xff, 'L', 'M', op};
-  p.insert(p.end(), body.begin(), body.end());
-  return p;
+  body.insert(body.begin(), {0xff, 'L', 'M', op});
+  return body;
 }
 
 static std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
