@@ -135,10 +135,17 @@ int dane_connect(SSL_CTX *ctx, const char *address, int port, const char *host, 
     dnet_close(fd);
     return v == X509_V_ERR_DANE_NO_MATCH ? DANE_MISMATCH : timed_out ? DANE_UNREACHABLE : DANE_TLS;
   }
+  /* The handshake completes whatever the origin presents: what counts is
+  ** that verification succeeded and that the pinned end-entity key itself
+  ** is what OpenSSL's DANE check matched. */
+  X509 *mcert = nullptr;
   EVP_PKEY *mspki = nullptr;
-  int depth = SSL_get0_dane_authority(s, nullptr, &mspki);
+  int depth = SSL_get0_dane_authority(s, &mcert, &mspki);
   long v = SSL_get_verify_result(s);
-  if (depth < 0 || v != X509_V_OK || !mspki) {
+  uint8_t mh[32];
+  int pinned = depth == 0 && mcert && dane_spki_sha256(mcert, mh) && memcmp(mh, pin, 32) == 0;
+  if (v != X509_V_OK || !pinned) {
+    if (v == X509_V_OK) v = X509_V_ERR_DANE_NO_MATCH;
     X509 *peer = SSL_get1_peer_certificate(s);
     uint8_t h[32];
     char hx[65];

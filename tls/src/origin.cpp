@@ -166,7 +166,7 @@ int resolver_resolve(const char *host, dane_origin *out, void *resolver_ctx) {
     /* dns_state_zone serves rows only while the chain's owner is the one
     ** they were admitted under; asking the owner first keeps a lapsed lease
     ** from answering even when no operation has arrived since. */
-    if (r->oracle.owner(r->oracle.ctx, apex, owner) == 1 && dns_state_zone(r->st, &r->oracle, apex, z.get()) == 1)
+    if (r->oracle.owner(r->oracle.ctx, apex, owner) == 1 && dns_state_zone(r->st, &r->oracle, apex, z.get()) > 0)
       ok = origin_from_zone(z.get(), sub, r->tld, out);
   }
   if (ok) {
