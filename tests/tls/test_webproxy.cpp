@@ -333,4 +333,31 @@ TEST_F(WebProxy, HandshakeWithoutALumaNameIsRefused) {
   EXPECT_EQ(r.out.find("BEGIN CERTIFICATE"), std::string::npos);
 }
 
+TEST_F(WebProxy, APortInUseIsNamed) {
+  child second({bin_path("tools/lumanet-webproxy"), "--data", W->data}, W->t / "wp2.out", W->t / "wp2.err",
+               {{"LUMANET_PROXY_PORT", std::to_string(W->proxy_port)},
+                {"LUMANET_PAC_PORT", std::to_string(free_port())},
+                {"LUMANET_HTTPS_PORT", "0"}});
+  EXPECT_EQ(second.wait(60), 1);
+  EXPECT_NE(slurp(W->t / "wp2.err").find("LUMANET_PROXY_PORT 127.0.0.1:" + std::to_string(W->proxy_port) + " in use"),
+            std::string::npos)
+      << slurp(W->t / "wp2.err");
+}
+
+TEST_F(WebProxy, StopsCleanlyOnSigterm) {
+  fetched f = curl("https://good." + W->name + ".luma/page.bin", true);
+  EXPECT_EQ(f.code.substr(0, 3), "200");
+  child &wp = *W->kids.back();
+  ASSERT_EQ(kill(wp.pid, SIGTERM), 0);
+  EXPECT_EQ(wp.wait(60), 0) << slurp(W->t / "wp.err");
+  std::string out = slurp(W->t / "wp.out");
+  EXPECT_NE(out.find("proxy_port " + std::to_string(W->proxy_port) + "\n"), std::string::npos) << out;
+  /* Counters as key value lines; this test's own fetch counts at least once. */
+  for (const char *key : {"\nminted ", "\nauthenticated "}) {
+    size_t at = out.find(key);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(atoi(out.c_str() + at + strlen(key)), 1) << out;
+  }
+}
+
 } // namespace
