@@ -23,6 +23,8 @@
 #include "tests/support/process.h"
 #include "tls/src/dane.h"
 
+#include <poll.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -342,6 +344,21 @@ TEST_F(WebProxy, APortInUseIsNamed) {
   EXPECT_NE(slurp(W->t / "wp2.err").find("LUMANET_PROXY_PORT 127.0.0.1:" + std::to_string(W->proxy_port) + " in use"),
             std::string::npos)
       << slurp(W->t / "wp2.err");
+}
+
+TEST_F(WebProxy, ASilentBrowserIsDroppedAfterTheHandshakeDeadline) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)W->proxy_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, (sockaddr *)&a, sizeof a), 0);
+  send(s, "\x16\x03", 2, 0); /* a ClientHello that never finishes */
+  pollfd p = {s, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << "the proxy still holds a silent connection after 60 s";
+  char b[64];
+  EXPECT_LE(recv(s, b, sizeof b, 0), 0);
+  close(s);
 }
 
 TEST_F(WebProxy, StopsCleanlyOnSigterm) {

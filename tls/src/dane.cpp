@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -88,6 +89,35 @@ int dane_tcp_connect(const char *address, int port, int timeout_ms) {
   return fd;
 }
 
+int dane_handshake(SSL *ssl, int fd, int server, int timeout_ms) {
+  int fl = dnet_fcntl(fd, DNET_F_GETFL, 0);
+  dnet_fcntl(fd, DNET_F_SETFL, fl | DNET_O_NONBLOCK);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int result = 0;
+  for (;;) {
+    int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (r == 1) {
+      result = 1;
+      break;
+    }
+    int e = SSL_get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+    long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      result = -1;
+      break;
+    }
+    pollfd p = {fd, (short)(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (dnet_poll(&p, 1, (int)left) == 0) {
+      result = -1;
+      break;
+    }
+  }
+  dnet_fcntl(fd, DNET_F_SETFL, fl);
+  return result;
+}
+
 static void hex(const uint8_t *b, size_t n, char *out) {
   for (size_t i = 0; i < n; i++) snprintf(out + 2 * i, 3, "%02x", b[i]);
 }
@@ -125,9 +155,10 @@ int dane_connect(SSL_CTX *ctx, const char *address, int port, const char *host, 
            DANE_UNREACHABLE;
   }
   SSL_set_fd(s, fd);
-  if (SSL_connect(s) != 1) {
+  int hs = dane_handshake(s, fd, 0, DANE_TIMEOUT_MS);
+  if (hs != 1) {
     long v = SSL_get_verify_result(s);
-    int timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+    int timed_out = hs < 0;
     snprintf(verdict, verdict_size, "handshake failed (verify=%ld: %s)%s", v, X509_verify_cert_error_string(v),
              timed_out ? " - origin did not answer in time" : "");
     ERR_clear_error();

@@ -27,6 +27,10 @@ int dane_dial(const char *address, int port, const char *host, uint8_t usage, ui
               uint8_t matching_type, const uint8_t *pin, size_t pin_len, char *verdict, size_t verdict_size);
 /* SHA-256 of the certificate's SubjectPublicKeyInfo. 1, or 0. */
 int dane_spki_sha256(X509 *cert, uint8_t out32[32]);
+/* SSL_accept (server) or SSL_connect within timeout_ms in all, however
+** slowly the peer trickles its bytes. 1 done, 0 failed, -1 timed out. The
+** socket is left in its blocking mode. */
+int dane_handshake(SSL *ssl, int fd, int server, int timeout_ms);
 /* TCP to an IPv4 address within timeout_ms; the socket is left blocking
 ** with send and receive time-outs of the same length. -1 with errno. */
 int dane_tcp_connect(const char *address, int port, int timeout_ms);

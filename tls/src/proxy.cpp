@@ -262,7 +262,7 @@ void handle(proxy_srv *s, int fd) {
     return;
   }
   SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {
+  if (dane_handshake(ssl, fd, 1, PROXY_HANDSHAKE_MS) != 1) {
     ERR_clear_error();
     SSL_free(ssl);
     dnet_close(fd);
