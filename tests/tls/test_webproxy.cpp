@@ -300,10 +300,26 @@ TEST_F(WebProxy, ScenariosThroughConnectAndDirect) {
   }
 }
 
-TEST_F(WebProxy, LapsedNameAnswers404) {
-  if (W->lapsed.empty()) GTEST_SKIP() << "every name of the chain is owned";
-  fetched f = curl("https://" + W->lapsed + ".luma/", true);
+/* The lease runs out (the projection row as a later sync would leave it):
+** the same records stop answering at once, and answer again when renewed. */
+TEST_F(WebProxy, LapsedOwnershipAnswers404) {
+  auto set_lease = [](const std::string &sql) {
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(W->db.c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  };
+  std::string url = "https://good." + W->name + ".luma/page.bin";
+  set_lease("CREATE TABLE IF NOT EXISTS lease_keep(name TEXT, v INT); DELETE FROM lease_keep;"
+            "INSERT INTO lease_keep SELECT name, lease_expiry FROM names WHERE name='" + W->name + "';"
+            "UPDATE names SET lease_expiry=1 WHERE name='" + W->name + "'");
+  fetched f = curl(url, true);
   EXPECT_EQ(f.code.substr(0, 3), "404");
+  EXPECT_NE(f.body.find("no zone published for this name"), std::string::npos);
+  set_lease("UPDATE names SET lease_expiry=(SELECT v FROM lease_keep) WHERE name='" + W->name + "'");
+  f = curl(url, true);
+  EXPECT_EQ(f.code.substr(0, 3), "200");
 }
 
 TEST_F(WebProxy, FrontDoorRefusesWhatIsNotLuma) {
