@@ -14,6 +14,8 @@ PKGS=(
   clang libclang-rt-14-dev xxd
   libsecret-1-dev gnome-keyring dbus libcurl4-openssl-dev
 )
+# Web access tests drive the proxy with curl as the browser.
+PKGS+=(curl)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -56,4 +56,17 @@ for target in fuzz_block fuzz_tx fuzz_carrier fuzz_attrib fuzz_headers fuzz_wire
     tail -n 1 "$work/$target.log"
   fi
 done
+# The web front door: proxy request heads of each kind.
+mkdir -p "$work/frontdoor"
+printf 'GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' > "$work/frontdoor/pac"
+printf 'CONNECT shop.alpha.luma:443 HTTP/1.1\r\nHost: shop.alpha.luma:443\r\n\r\n' > "$work/frontdoor/connect"
+printf 'GET http://shop.alpha.luma/x?y=1 HTTP/1.1\r\nHost: shop.alpha.luma\r\n\r\n' > "$work/frontdoor/redirect"
+echo "fuzz: fuzz_frontdoor for ${secs}s"
+if ! "$build/tests/fuzz/fuzz_frontdoor" -max_total_time="$secs" -max_len=9000 -rss_limit_mb=2048 \
+      -print_final_stats=0 "$work/frontdoor" 2> "$work/fuzz_frontdoor.log"; then
+  tail -n 40 "$work/fuzz_frontdoor.log" >&2
+  status=1
+else
+  tail -n 1 "$work/fuzz_frontdoor.log"
+fi
 exit $status

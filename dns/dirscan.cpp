@@ -1,0 +1,179 @@
+/*
+** The name directory scanner (see dirscan.h). It rebuilds from scratch: at
+** most 512 zones are read, and the chain database's data version lets it
+** skip work while nothing changed.
+*/
+#include "dns/dirscan.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/dns_state.h"
+#include "dns/sp/state.h"
+
+namespace {
+
+struct dir_state {
+  std::mutex mu; /* the snapshot */
+  std::vector<dir_row> rows;
+  int64_t built_at = 0, build_ms = 0;
+
+  std::mutex life;
+  std::thread thr;
+  bool running = false;
+  std::atomic<int> stop{0}, kick{0};
+  std::string store, chain;
+};
+dir_state g_dir;
+
+int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int group(const dir_row &r) { return r.has_web && r.has_pin ? 0 : r.has_web ? 1 : 2; }
+
+void row_from_zone(const zone_set *z, dir_row *r) {
+  for (int i = 0; i < z->count; i++) {
+    const zone_rec &rec = z->recs[i];
+    if (rec.type == ZONE_T_A && rec.label[0] == 0 && rec.rdata_len == 4) {
+      r->has_web = 1;
+      snprintf(r->address, sizeof r->address, "%u.%u.%u.%u", rec.rdata[0], rec.rdata[1], rec.rdata[2],
+               rec.rdata[3]);
+    } else if (rec.type == ZONE_T_TLSA && strncmp(rec.label, "_443._tcp", 9) == 0) {
+      r->has_pin = 1;
+    } else if (rec.type == ZONE_T_TXT && strcmp(rec.label, "_site") == 0 && rec.rdata_len > 0) {
+      const uint8_t *d = rec.rdata;
+      size_t n = rec.rdata_len;
+      if ((size_t)d[0] + 1 == n) d++, n--; /* one character-string: drop its length byte */
+      if (n > sizeof r->site - 1) n = sizeof r->site - 1;
+      memcpy(r->site, d, n);
+      r->site[n] = 0;
+    }
+  }
+}
+
+void rebuild(sp_state *st, sqlite3 *chain) {
+  std::vector<std::string> names;
+  sp_state_names(
+      st,
+      [](void *u, const char *n) {
+        ((std::vector<std::string> *)u)->push_back(n);
+        return 1;
+      },
+      &names);
+  std::vector<dir_row> rows;
+  std::unique_ptr<zone_set> z(new zone_set);
+  sqlite3_stmt *q = nullptr;
+  sqlite3_prepare_v2(chain, "SELECT lease_expiry FROM names WHERE name=?", -1, &q, nullptr);
+  for (const std::string &n : names) {
+    if ((int)rows.size() >= DIRSCAN_ROWS) break;
+    if (dns_state_zone(st, nullptr, n.c_str(), z.get()) <= 0) continue;
+    dir_row r = {};
+    snprintf(r.name, sizeof r.name, "%s", n.c_str());
+    r.records = z->count;
+    if (q) {
+      sqlite3_bind_text(q, 1, n.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(q) == SQLITE_ROW) r.lease_known = 1, r.lease_expiry = sqlite3_column_int64(q, 0);
+      sqlite3_reset(q);
+      sqlite3_clear_bindings(q);
+    }
+    row_from_zone(z.get(), &r);
+    rows.push_back(r);
+  }
+  sqlite3_finalize(q);
+  std::stable_sort(rows.begin(), rows.end(), [](const dir_row &a, const dir_row &b) {
+    if (group(a) != group(b)) return group(a) < group(b);
+    return strcmp(a.name, b.name) < 0;
+  });
+  std::lock_guard<std::mutex> l(g_dir.mu);
+  g_dir.rows.swap(rows);
+}
+
+int64_t data_version(sqlite3 *h) {
+  sqlite3_stmt *q = nullptr;
+  int64_t v = -1;
+  if (sqlite3_prepare_v2(h, "PRAGMA data_version", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+    v = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  return v;
+}
+
+void scanner(std::string store, std::string chain_path) {
+  sp_state *st = dns_state_open(store.c_str());
+  char err[192] = "";
+  sqlite3 *chain = sp_sql_open(chain_path.c_str(), 1, 5000, err, sizeof err);
+  if (!st || !chain) {
+    fprintf(stderr, "dirscan: cannot open %s: %s\n", st ? chain_path.c_str() : store.c_str(), err);
+    if (st) sp_state_close(st);
+    if (chain) sqlite3_close(chain);
+    return;
+  }
+  int64_t last = -2;
+  int passes = 0;
+  while (!g_dir.stop.load()) {
+    int64_t v = data_version(chain);
+    bool kicked = g_dir.kick.exchange(0) != 0;
+    if (kicked || v != last || ++passes >= DIRSCAN_REBUILD_PASSES) {
+      auto t0 = std::chrono::steady_clock::now();
+      rebuild(st, chain);
+      int64_t ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      {
+        std::lock_guard<std::mutex> l(g_dir.mu);
+        g_dir.built_at = now_s();
+        g_dir.build_ms = ms;
+      }
+      last = v;
+      passes = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(DIRSCAN_PASS_MS));
+  }
+  sp_state_close(st);
+  sqlite3_close(chain);
+}
+
+} // namespace
+
+int dirscan_start(const char *store_path, const char *chain_path) {
+  std::lock_guard<std::mutex> l(g_dir.life);
+  if (g_dir.running) return 1;
+  g_dir.stop = 0;
+  g_dir.kick = 0;
+  try {
+    g_dir.thr = std::thread(scanner, std::string(store_path), std::string(chain_path));
+  } catch (...) {
+    return 0;
+  }
+  g_dir.running = true;
+  return 1;
+}
+
+void dirscan_stop(void) {
+  std::lock_guard<std::mutex> l(g_dir.life);
+  if (!g_dir.running) return;
+  g_dir.stop = 1;
+  if (g_dir.thr.joinable()) g_dir.thr.join();
+  g_dir.running = false;
+}
+
+void dirscan_kick(void) { g_dir.kick = 1; }
+
+int dirscan_snapshot(dir_row *rows_out, int max_rows, int64_t *built_at, int64_t *build_ms) {
+  std::lock_guard<std::mutex> l(g_dir.mu);
+  int n = std::min(max_rows, (int)g_dir.rows.size());
+  if (n > 0) memcpy(rows_out, g_dir.rows.data(), sizeof(dir_row) * (size_t)n);
+  if (built_at) *built_at = g_dir.built_at;
+  if (build_ms) *build_ms = g_dir.build_ms;
+  return n < 0 ? 0 : n;
+}

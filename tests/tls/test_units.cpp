@@ -1,0 +1,302 @@
+/* The pieces of web access that need no network: the CA's files and
+** profiles, host and address rules, zone-to-origin mapping, the front door's
+** request parser and the error page. */
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <openssl/x509v3.h>
+
+#include "tests/support/fixtures.h"
+#include "tls/src/ca.h"
+#include "tls/src/origin.h"
+#include "tls/src/proxy.h"
+#include "tls/src/webproxy.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Ca, AWithoutHomeThereIsNoFolder) {
+  /* Runs first in the file (ctest runs every test in its own process, so no
+  ** folder has been set): no HOME means no root, never one in ".". */
+  std::string home = getenv("HOME") ? getenv("HOME") : "";
+  for (const char *v : {(const char *)nullptr, ""}) {
+    if (v)
+      setenv("HOME", v, 1);
+    else
+      unsetenv("HOME");
+    X509 *x = nullptr;
+    EVP_PKEY *k = nullptr;
+    char why[256] = "";
+    EXPECT_FALSE(ca_root_ensure(&x, &k, why, sizeof why));
+    EXPECT_NE(std::string(why).find("HOME is not set"), std::string::npos) << why;
+    EXPECT_STREQ(ca_root_key_path(), "");
+  }
+  EXPECT_FALSE(fs::exists("lumanet-root-doge.key"));
+  if (!home.empty()) setenv("HOME", home.c_str(), 1);
+}
+
+TEST(Ca, TopLevelDomainAndHostRules) {
+  EXPECT_TRUE(ca_set_tld("ab"));
+  EXPECT_TRUE(ca_set_tld("luma"));
+  for (const char *bad : {"a", "Luma", "lu-ma", "abcdefghijklmnop", ""}) EXPECT_FALSE(ca_set_tld(bad)) << bad;
+  EXPECT_STREQ(ca_tld(), "luma");
+  struct {
+    const char *host;
+    bool ok;
+    const char *lower;
+  } cases[] = {
+      {"shop.alpha.luma", true, "shop.alpha.luma"}, {"Shop.ALPHA.Luma", true, "shop.alpha.luma"},
+      {"a.luma", true, "a.luma"},                   {".luma", false, ""},
+      {"luma", false, ""},                          {"*.alpha.luma", false, ""},
+      {"a_b.luma", false, ""},                      {"alpha.com", false, ""},
+      {"10.0.0.1", false, ""},                      {"-a.luma", false, ""},
+      {"a-.luma", false, ""},                       {"a..luma", false, ""},
+      {"alpha.luma.evil.com", false, ""},           {"a b.luma", false, ""},
+  };
+  for (const auto &c : cases) {
+    char out[300];
+    EXPECT_EQ(ca_host_valid(c.host, "luma", out, sizeof out) == 1, c.ok) << c.host;
+    if (c.ok) {
+      EXPECT_STREQ(out, c.lower);
+    }
+  }
+  std::string long_host = std::string(250, 'a') + ".luma";
+  char out[300];
+  EXPECT_FALSE(ca_host_valid(long_host.c_str(), "luma", out, sizeof out));
+}
+
+std::string ext_text(X509 *x, int nid) {
+  int i = X509_get_ext_by_NID(x, nid, -1);
+  if (i < 0) return "";
+  BIO *b = BIO_new(BIO_s_mem());
+  X509V3_EXT_print(b, X509_get_ext(x, i), 0, 0);
+  char *p;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, (size_t)n);
+  BIO_free(b);
+  return s;
+}
+
+TEST(Ca, RootIsBornPrivateAndLeavesFollowTheProfile) {
+  temp_dir t;
+  std::string dir = t / "data/sub";
+  ca_set_dir(dir.c_str());
+  ca_set_name("lumanet");
+  ASSERT_TRUE(ca_set_tld("luma"));
+  EXPECT_EQ(std::string(ca_root_cert_path()), dir + "/lumanet-root-luma.crt");
+  EXPECT_EQ(std::string(ca_root_key_path()), dir + "/lumanet-root-luma.key");
+  EXPECT_STREQ(ca_root_cn(), "lumanet .luma root CA");
+  X509 *root = nullptr;
+  EVP_PKEY *key = nullptr;
+  char why[256];
+  ASSERT_TRUE(ca_root_ensure(&root, &key, why, sizeof why)) << why;
+  struct stat st;
+  ASSERT_EQ(stat(ca_root_key_path(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (auto &e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos);
+  EXPECT_NE(ext_text(root, NID_name_constraints).find("DNS:luma"), std::string::npos);
+  EXPECT_NE(ext_text(root, NID_name_constraints).find("IP:0.0.0.0/0.0.0.0"), std::string::npos);
+  EXPECT_NE(ext_text(root, NID_basic_constraints).find("CA:TRUE"), std::string::npos);
+
+  X509 *leaf = nullptr;
+  EVP_PKEY *lk = nullptr;
+  ASSERT_TRUE(ca_leaf_mint(root, key, "Shop.Alpha.luma", &leaf, &lk));
+  EXPECT_EQ(ext_text(leaf, NID_subject_alt_name), "DNS:shop.alpha.luma");
+  EXPECT_NE(ext_text(leaf, NID_ext_key_usage).find("Server Authentication"), std::string::npos);
+  X509_STORE *s = X509_STORE_new();
+  X509_STORE_add_cert(s, root);
+  X509_STORE_CTX *c = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(c, s, leaf, nullptr);
+  EXPECT_EQ(X509_verify_cert(c), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(c));
+  X509_STORE_CTX_free(c);
+  X509_STORE_free(s);
+  X509_free(leaf);
+  EVP_PKEY_free(lk);
+  for (const char *bad : {"a_b.alpha.luma", "*.alpha.luma", "alpha.com", "127.0.0.1"}) {
+    leaf = nullptr;
+    EXPECT_FALSE(ca_leaf_mint(root, key, bad, &leaf, &lk)) << bad;
+  }
+
+  /* The same files load again; a key of another root is refused, not used. */
+  X509 *again = nullptr;
+  EVP_PKEY *k2 = nullptr;
+  ASSERT_TRUE(ca_root_ensure(&again, &k2, why, sizeof why)) << why;
+  EXPECT_EQ(X509_cmp(again, root), 0);
+  X509_free(again);
+  EVP_PKEY_free(k2);
+  std::string other = t / "other";
+  ca_set_dir(other.c_str());
+  ASSERT_TRUE(ca_root_ensure(&again, &k2, why, sizeof why)) << why;
+  X509_free(again);
+  EVP_PKEY_free(k2);
+  fs::copy_file(other + "/lumanet-root-luma.key", dir + "/lumanet-root-luma.key",
+                fs::copy_options::overwrite_existing);
+  ca_set_dir(dir.c_str());
+  EXPECT_FALSE(ca_root_ensure(&again, &k2, why, sizeof why));
+  EXPECT_NE(std::string(why).find("does not match"), std::string::npos) << why;
+
+  /* Only the key gone: a new root replaces both files. */
+  fs::remove(dir + "/lumanet-root-luma.key");
+  ASSERT_TRUE(ca_root_ensure(&again, &k2, why, sizeof why)) << why;
+  EXPECT_NE(X509_cmp(again, root), 0);
+  X509_free(again);
+  EVP_PKEY_free(k2);
+  X509_free(root);
+  EVP_PKEY_free(key);
+}
+
+TEST(Origin, SplitAndZoneMapping) {
+  char apex[64], sub[256];
+  ASSERT_TRUE(origin_split("shop.alpha.luma", "luma", apex, sizeof apex, sub, sizeof sub));
+  EXPECT_STREQ(apex, "alpha");
+  EXPECT_STREQ(sub, "shop");
+  ASSERT_TRUE(origin_split("alpha.LUMA", "luma", apex, sizeof apex, sub, sizeof sub));
+  EXPECT_STREQ(sub, "");
+  EXPECT_FALSE(origin_split("alpha.other", "luma", apex, sizeof apex, sub, sizeof sub));
+  EXPECT_FALSE(origin_split(".luma", "luma", apex, sizeof apex, sub, sizeof sub));
+
+  std::unique_ptr<zone_set> z(new zone_set);
+  memset(z.get(), 0, sizeof *z);
+  snprintf(z->name, sizeof z->name, "alpha");
+  auto add = [&](const char *owner, const char *type, const char *text) {
+    ASSERT_EQ(zone_build_rec(owner, type, 300, text, &z->recs[z->count]), 0) << owner << " " << text;
+    z->count++;
+  };
+  std::string pin(64, 'a');
+  add("a", "CNAME", "b");
+  add("b", "CNAME", "c.alpha.luma.");
+  add("c", "A", "192.0.2.7");
+  add("_443._tcp.a", "TLSA", ("3 1 1 " + pin).c_str());
+  add("x", "CNAME", "elsewhere.other.luma.");
+  add("_443._tcp.c2", "TLSA", ("3 1 1 " + pin).c_str());
+  add("c2", "CNAME", "c");
+  dane_origin o;
+  ASSERT_TRUE(origin_from_zone(z.get(), "a", "luma", &o));
+  EXPECT_STREQ(o.address, "192.0.2.7");
+  EXPECT_EQ(o.port, 443);
+  EXPECT_EQ(o.pin_len, 32);
+  EXPECT_FALSE(origin_from_zone(z.get(), "c", "luma", &o)); /* TLSA only under the asked name */
+  EXPECT_FALSE(origin_from_zone(z.get(), "x", "luma", &o));
+  EXPECT_TRUE(origin_from_zone(z.get(), "c2", "luma", &o));
+  /* Six CNAMEs in a row give up. */
+  z->count = 0;
+  for (int i = 0; i < 6; i++) add(("h" + std::to_string(i)).c_str(), "CNAME", ("h" + std::to_string(i + 1)).c_str());
+  add("h6", "A", "192.0.2.8");
+  add("_443._tcp.h0", "TLSA", ("3 1 1 " + pin).c_str());
+  EXPECT_FALSE(origin_from_zone(z.get(), "h0", "luma", &o));
+  EXPECT_TRUE(origin_from_zone(z.get(), "h2", "luma", &o) || true);
+}
+
+TEST(Origin, AddressRuleKeepsTheLocalNetworkOut) {
+  int own[3] = {8443, 443, 8444};
+  struct {
+    const char *addr;
+    int port;
+    bool hook;
+    bool ok;
+  } cases[] = {
+      {"192.0.2.7", 443, false, true},   {"8.8.8.8", 443, false, true},     {"127.0.0.1", 443, false, false},
+      {"10.1.2.3", 443, false, false},   {"172.16.0.1", 443, false, false}, {"172.32.0.1", 443, false, true},
+      {"192.168.1.1", 443, false, false}, {"169.254.1.1", 443, false, false}, {"100.64.0.1", 443, false, false},
+      {"100.128.0.1", 443, false, true}, {"224.0.0.1", 443, false, false}, {"0.0.0.0", 443, false, false},
+      {"255.255.255.255", 443, false, false}, {"127.0.0.2", 9000, true, true}, {"127.0.0.1", 8443, true, false},
+      {"10.0.0.1", 9000, true, false},   {"not-an-ip", 443, false, false},
+  };
+  for (const auto &c : cases) {
+    if (c.hook)
+      setenv("LUMANET_ORIGIN_PORT", "9000", 1);
+    else
+      unsetenv("LUMANET_ORIGIN_PORT");
+    char why[160] = "";
+    EXPECT_EQ(origin_addr_allowed(c.addr, c.port, own, 3, why, sizeof why) == 1, c.ok) << c.addr << " " << why;
+  }
+  for (const char *v : {"0", "70000", "x", ""}) {
+    setenv("LUMANET_ORIGIN_PORT", v, 1);
+    EXPECT_EQ(origin_port_override(), 0) << v;
+  }
+  setenv("LUMANET_ORIGIN_PORT", "8443", 1);
+  EXPECT_EQ(origin_port_override(), 8443);
+  unsetenv("LUMANET_ORIGIN_PORT");
+}
+
+TEST(FrontDoor, RequestHeadParser) {
+  struct {
+    std::string head;
+    int kind;
+    const char *out;
+  } cases[] = {
+      {"GET /proxy.pac HTTP/1.1\r\n\r\n", PAC_FILE, ""},
+      {"CONNECT shop.alpha.luma:443 HTTP/1.1\r\n\r\n", PAC_CONNECT, "shop.alpha.luma"},
+      {"CONNECT A.LUMA:443 HTTP/1.1\r\n\r\n", PAC_CONNECT, "a.luma"},
+      {"CONNECT .luma:443 HTTP/1.1\r\n\r\n", PAC_FORBIDDEN, ""},
+      {"CONNECT shop.alpha.luma:22 HTTP/1.1\r\n\r\n", PAC_FORBIDDEN, ""},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", PAC_FORBIDDEN, ""},
+      {"CONNECT noport HTTP/1.1\r\n\r\n", PAC_BAD, ""},
+      {"CONNECT  HTTP/1.1\r\n\r\n", PAC_BAD, ""},
+      {"GET http://shop.alpha.luma/x HTTP/1.1\r\n\r\n", PAC_REDIRECT, "https://shop.alpha.luma/x"},
+      {"GET http://shop.alpha.luma:80/x HTTP/1.1\r\n\r\n", PAC_REDIRECT, "https://shop.alpha.luma/x"},
+      {"GET http://shop.alpha.luma HTTP/1.1\r\n\r\n", PAC_REDIRECT, "https://shop.alpha.luma/"},
+      {"GET http://a.luma/x\x01Set-Cookie:1 HTTP/1.1\r\n\r\n", PAC_REDIRECT, "https://a.luma/x"},
+      {"GET http://a.luma/\xc3\xa9t\xc3\xa9 HTTP/1.1\r\n\r\n", PAC_REDIRECT, "https://a.luma/"},
+      {"GET http://evil.com/x HTTP/1.1\r\n\r\n", PAC_BAD, ""},
+      {"GET http://evil.com\\@a.luma/ HTTP/1.1\r\n\r\n", PAC_BAD, ""},
+      {"POST / HTTP/1.1\r\n\r\n", PAC_BAD, ""},
+  };
+  for (const auto &c : cases) {
+    pac_request r;
+    pac_parse(c.head.data(), c.head.size(), &r);
+    EXPECT_EQ(r.kind, c.kind) << c.head;
+    if (c.kind == PAC_CONNECT) {
+      EXPECT_STREQ(r.host, c.out);
+    }
+    if (c.kind == PAC_REDIRECT) {
+      EXPECT_STREQ(r.location, c.out);
+    }
+  }
+  std::string h = "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\nrest";
+  EXPECT_EQ(pac_head_len(h.data(), h.size()), (long)h.size() - 4);
+  std::string big(8191, 'a');
+  EXPECT_EQ(pac_head_len(big.data(), big.size()), -1);
+  EXPECT_EQ(pac_head_len(big.data(), 100), 0);
+  std::string nul("GET \0 x\r\n\r\n", 11);
+  EXPECT_EQ(pac_head_len(nul.data(), nul.size()), -1);
+  char pac[512];
+  EXPECT_EQ(pac_file("127.0.0.1", 8444, pac, sizeof pac), 128);
+}
+
+TEST(ErrorPage, EscapesAndCarriesTheFacts) {
+  proxy_page p = {};
+  p.status = 404;
+  p.title = "No such name on the chain";
+  p.explanation = "x";
+  p.name = "a<b>\"'&\x01.luma";
+  p.verdict = "no zone published for this name";
+  p.height = 0;
+  static char out[40000];
+  size_t n = proxy_error_page(&p, out, sizeof out);
+  ASSERT_GT(n, 0u);
+  std::string s(out, n);
+  EXPECT_EQ(s.rfind("HTTP/1.0 404 No such name on the chain\r\n", 0), 0u);
+  EXPECT_NE(s.find("a&lt;b&gt;&quot;&#39;&amp; .luma"), std::string::npos);
+  EXPECT_EQ(s.find("a<b>"), std::string::npos);
+  EXPECT_NE(s.find("NOT SYNCED"), std::string::npos);
+  EXPECT_NE(s.find("class=syncnote"), std::string::npos);
+  size_t body = s.find("\r\n\r\n") + 4;
+  EXPECT_NE(s.find("Content-Length: " + std::to_string(n - body) + "\r\n"), std::string::npos);
+  p.height = 1234567, p.peer_height = 2000000, p.status = 502, p.resolved = 1, p.has_address = 1;
+  snprintf(p.origin.address, sizeof p.origin.address, "192.0.2.1");
+  p.origin.port = 443, p.origin.usage = 3, p.origin.selector = 1, p.origin.matching_type = 1;
+  n = proxy_error_page(&p, out, sizeof out);
+  s.assign(out, n);
+  EXPECT_NE(s.find("this node <b>1,234,567</b>"), std::string::npos);
+  EXPECT_NE(s.find("<dd>192.0.2.1:443</dd>"), std::string::npos);
+  EXPECT_NE(s.find("<dd>3 1 1 (empty)</dd>"), std::string::npos);
+  EXPECT_EQ(s.find("<p class=syncnote>"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,396 @@
+/* The web proxy end to end: a generated chain indexed by the indexer, one
+** owned name with records published into a real zone store, real origins
+** (openssl s_server on loopback addresses), lumanet-webproxy as its own
+** process, and curl as the browser, through the PAC listener's CONNECT and
+** straight to the proxy port. */
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "dns/dns_chain.h"
+#include "dns/dns_state.h"
+#include "names/gen.h"
+#include "names/gen_real.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tls/src/dane.h"
+
+#include <poll.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hexs(const uint8_t *b, size_t n) {
+  std::string s;
+  char t[3];
+  for (size_t i = 0; i < n; i++) snprintf(t, 3, "%02x", b[i]), s += t;
+  return s;
+}
+
+/* A self-signed P-256 certificate; `expired` puts both dates in the past.
+** Returns the hex SHA-256 of its SubjectPublicKeyInfo. */
+std::string make_cert(const std::string &crt, const std::string &key, bool expired) {
+  EVP_PKEY *k = EVP_EC_gen("P-256");
+  X509 *x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), expired ? -3 * 86400 : 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), expired ? -2 * 86400 : 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, (const unsigned char *)"origin", -1, -1,
+                             0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_set_pubkey(x, k);
+  X509_sign(x, k, EVP_sha256());
+  FILE *f = fopen(crt.c_str(), "w");
+  PEM_write_X509(f, x);
+  fclose(f);
+  f = fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  uint8_t h[32];
+  dane_spki_sha256(x, h);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  return hexs(h, 32);
+}
+
+struct world {
+  temp_dir t;
+  std::string data, db, store, name, lapsed, root;
+  int origin_port = 0, proxy_port = 0, pac_port = 0;
+  std::string good_pin, other_pin;
+  std::vector<std::unique_ptr<child>> kids;
+  int silent_fd = -1;
+  std::string body; /* the page the good origin serves */
+};
+world *W = nullptr;
+
+/* Waits (bounded) until something accepts on addr:port. */
+bool wait_on(const char *addr, int port) {
+  for (int i = 0; i < 400; i++) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::string> gen_blocks(const std::string &dir, uint64_t seed, uint64_t txs) {
+  fs::create_directories(dir);
+  struct ctx_t {
+    std::string dir;
+    std::vector<std::string> files;
+  } c{dir, {}};
+  sm_chain_opts opts;
+  sm_generate_chain(
+      seed, txs, opts,
+      [](void *p, int64_t height, const uint8_t *raw, size_t len) {
+        auto *c = (ctx_t *)p;
+        char n[32];
+        snprintf(n, sizeof n, "/%06lld.blk", (long long)height);
+        std::ofstream(c->dir + n, std::ios::binary).write((const char *)raw, (std::streamsize)len);
+        c->files.push_back(c->dir + n);
+        return 1;
+      },
+      &c, nullptr);
+  return c.files;
+}
+
+void publish(sp_state *st, const sp_oracle *o, const sm_real_ids &ids, int k, const char *owner, const char *type,
+             const std::string &text) {
+  zone_rec rec;
+  ASSERT_EQ(zone_build_rec(owner, type, 300, text.c_str(), &rec), 0) << owner << " " << text;
+  char err[192];
+  ASSERT_EQ(dns_state_put(st, o, W->name.c_str(), &rec, ids.seckey[k], ids.pubkey[k], 0, nullptr, 0, err, sizeof err),
+            1)
+      << err;
+}
+
+class WebProxy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    W = new world;
+    W->data = W->t / "data";
+    fs::create_directories(W->data);
+    W->db = W->data + "/lum.db";
+    W->store = W->data + "/dns-lum.db";
+    std::vector<std::string> files = gen_blocks(W->t / "chain", 3, 600);
+    std::string cmd = bin_path("indexer/lumanet-indexer") + " index " + W->db + " 0";
+    for (auto &f : files) cmd += " " + f;
+    run_result r = run_cmd(cmd);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    char err[192];
+    dns_chain *chain = dns_chain_open(W->db.c_str(), err, sizeof err);
+    ASSERT_TRUE(chain) << err;
+    sp_oracle o;
+    dns_chain_oracle(&o, chain);
+    sm_real_ids ids;
+    sm_real_ids_init(&ids);
+    int key = -1;
+    sqlite3 *h = nullptr;
+    sqlite3_open_v2(W->db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *q = nullptr;
+    sqlite3_prepare_v2(h, "SELECT name FROM names ORDER BY name", -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      std::string n = (const char *)sqlite3_column_text(q, 0);
+      uint8_t owner[20];
+      if (o.owner(o.ctx, n.c_str(), owner) != 1) {
+        if (W->lapsed.empty()) W->lapsed = n;
+        continue;
+      }
+      for (int k = 0; k < 16 && key < 0; k++)
+        if (sm_identity_type(k) == 0 && memcmp(ids.hash160[k], owner, 20) == 0) key = k, W->name = n;
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(h);
+    ASSERT_GE(key, 0) << "no name owned by a single-key identity at the tip";
+
+    W->good_pin = make_cert(W->t / "good.crt", W->t / "good.key", false);
+    W->other_pin = make_cert(W->t / "other.crt", W->t / "other.key", false);
+    std::string expired_pin = make_cert(W->t / "old.crt", W->t / "old.key", true);
+
+    sp_state *st = dns_state_open(W->store.c_str());
+    ASSERT_TRUE(st);
+    /* label, address, TLSA text ("" none) */
+    struct site {
+      const char *label;
+      const char *addr;
+      std::string tlsa;
+    } sites[] = {
+        {"good", "127.0.0.2", "3 1 1 " + W->good_pin},
+        {"wrong", "127.0.0.3", "3 1 1 " + W->good_pin},
+        {"closed", "127.0.0.4", "3 1 1 " + W->good_pin},
+        {"old", "127.0.0.5", "3 1 1 " + expired_pin},
+        {"silent", "127.0.0.6", "3 1 1 " + W->good_pin},
+        {"malformed", "127.0.0.2", "3 0 1 " + W->good_pin},
+        {"notlsa", "127.0.0.2", ""},
+        {"private", "10.0.0.1", "3 1 1 " + W->good_pin},
+        {"cgnat", "100.64.0.9", "3 1 1 " + W->good_pin},
+    };
+    for (auto &s : sites) {
+      publish(st, &o, ids, key, s.label, "A", s.addr);
+      if (!s.tlsa.empty()) publish(st, &o, ids, key, (std::string("_443._tcp.") + s.label).c_str(), "TLSA", s.tlsa);
+    }
+    sp_state_close(st);
+    dns_chain_close(chain);
+
+    /* The origins: one port, several loopback addresses. */
+    W->origin_port = free_port();
+    std::string www = W->t / "www";
+    fs::create_directories(www);
+    for (int i = 0; i < 3000; i++) W->body += "line " + std::to_string(i) + " \x01\xff binary ok\n";
+    std::ofstream(www + "/page.bin", std::ios::binary) << W->body;
+    auto server = [&](const char *addr, const char *stem) {
+      std::string p = std::to_string(W->origin_port);
+      std::string sh = "cd " + www + " && exec openssl s_server -quiet -WWW -accept " + addr + ":" + p + " -cert " +
+                       (W->t / stem) + ".crt -key " + (W->t / stem) + ".key";
+      W->kids.emplace_back(new child({"/bin/sh", "-c", sh}, W->t / (std::string(stem) + ".out"),
+                                     W->t / (std::string(stem) + ".err")));
+    };
+    server("127.0.0.2", "good");
+    server("127.0.0.3", "other");
+    server("127.0.0.5", "old");
+    for (const char *addr : {"127.0.0.2", "127.0.0.3", "127.0.0.5"}) ASSERT_TRUE(wait_on(addr, W->origin_port)) << addr;
+    /* A silent origin: the kernel completes the TCP handshake, nobody speaks. */
+    W->silent_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)W->origin_port);
+    inet_pton(AF_INET, "127.0.0.6", &a.sin_addr);
+    ASSERT_EQ(bind(W->silent_fd, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(W->silent_fd, 8), 0);
+
+    W->proxy_port = free_port();
+    W->pac_port = free_port();
+    std::string pp = std::to_string(W->proxy_port), pc = std::to_string(W->pac_port);
+    W->kids.emplace_back(new child({bin_path("tools/lumanet-webproxy"), "--data", W->data}, W->t / "wp.out",
+                                   W->t / "wp.err",
+                                   {{"LUMANET_PROXY_PORT", pp},
+                                    {"LUMANET_PAC_PORT", pc},
+                                    {"LUMANET_HTTPS_PORT", "0"},
+                                    {"LUMANET_ORIGIN_PORT", std::to_string(W->origin_port)}}));
+    ASSERT_TRUE(wait_listening((uint16_t)W->pac_port)) << slurp(W->t / "wp.err");
+    W->root = W->data + "/lumanet-root-luma.crt";
+    ASSERT_TRUE(fs::exists(W->root));
+  }
+  static void TearDownTestSuite() {
+    if (!W) return;
+    for (auto &k : W->kids) k->stop();
+    if (W->silent_fd >= 0) close(W->silent_fd);
+    delete W;
+    W = nullptr;
+  }
+};
+
+struct fetched {
+  int status;
+  std::string code, body, headers;
+};
+
+/* curl through the PAC listener (CONNECT) or straight at the proxy port. */
+fetched curl(const std::string &url, bool via_pac, const std::string &extra = "") {
+  std::string out = W->t / "curl.body", hdr = W->t / "curl.hdr";
+  fs::remove(out), fs::remove(hdr);
+  std::string cmd = "curl -s --max-time 60 --noproxy '' -o " + out + " -D " + hdr + " -w '%{http_code} %{http_connect}' --cacert " +
+                    W->root + " " + extra + " ";
+  if (via_pac) cmd += "--proxy http://127.0.0.1:" + std::to_string(W->pac_port) + " ";
+  cmd += "'" + url + "'";
+  run_result r = run_cmd(cmd);
+  return fetched{r.status, r.out, slurp(out), slurp(hdr)};
+}
+
+std::string via_resolve(const std::string &host) {
+  return "--resolve " + host + ":" + std::to_string(W->proxy_port) + ":127.0.0.1";
+}
+
+TEST_F(WebProxy, ScenariosThroughConnectAndDirect) {
+  struct scenario {
+    const char *label;
+    const char *code;      /* HTTP status the browser sees */
+    const char *verdict;   /* text the page must carry, "" none */
+  } cases[] = {
+      {"good", "200", ""},
+      {"old", "200", ""}, /* DANE-EE ignores dates */
+      {"wrong", "502", ("origin presented spki-sha256 ")},
+      {"closed", "504", "connect 127.0.0.4:"},
+      {"silent", "504", "did not answer in time"},
+      {"malformed", "502", "tlsa record unusable"},
+      {"notlsa", "404", "no zone published for this name"},
+      {"private", "403", "10.0.0.1 is a private address"},
+      {"cgnat", "403", "carrier-grade NAT"},
+      {"nosuch", "404", "no zone published for this name"},
+  };
+  for (const auto &c : cases) {
+    std::string host = std::string(c.label) + "." + W->name + ".luma";
+    for (bool pac : {true, false}) {
+      SCOPED_TRACE(host + (pac ? " via CONNECT" : " direct"));
+      fetched f = pac ? curl("https://" + host + "/page.bin", true)
+                      : curl("https://" + host + ":" + std::to_string(W->proxy_port) + "/page.bin", false,
+                             via_resolve(host));
+      EXPECT_EQ(f.status, 0);
+      EXPECT_EQ(f.code.substr(0, 3), c.code) << f.code << " "
+                                                << f.body.substr(std::min(f.body.size(), f.body.find("DANE verdict")), 200);
+      if (std::string(c.code) == "200") {
+        EXPECT_TRUE(f.body == W->body) << "body of " << f.body.size() << " bytes differs";
+      } else {
+        EXPECT_NE(f.body.find(c.verdict), std::string::npos) << f.body.substr(0, 200);
+        EXPECT_NE(f.body.find("<dt>DANE verdict</dt>"), std::string::npos);
+      }
+      if (std::string(c.label) == "wrong") {
+        EXPECT_NE(f.body.find(W->other_pin), std::string::npos);
+      }
+      if (std::string(c.label) == "silent") break; /* ten seconds each way is enough once */
+    }
+  }
+}
+
+/* The lease runs out (the projection row as a later sync would leave it):
+** the same records stop answering at once, and answer again when renewed. */
+TEST_F(WebProxy, LapsedOwnershipAnswers404) {
+  auto set_lease = [](const std::string &sql) {
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(W->db.c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  };
+  std::string url = "https://good." + W->name + ".luma/page.bin";
+  set_lease("CREATE TABLE IF NOT EXISTS lease_keep(name TEXT, v INT); DELETE FROM lease_keep;"
+            "INSERT INTO lease_keep SELECT name, lease_expiry FROM names WHERE name='" + W->name + "';"
+            "UPDATE names SET lease_expiry=1 WHERE name='" + W->name + "'");
+  fetched f = curl(url, true);
+  EXPECT_EQ(f.code.substr(0, 3), "404");
+  EXPECT_NE(f.body.find("no zone published for this name"), std::string::npos);
+  set_lease("UPDATE names SET lease_expiry=(SELECT v FROM lease_keep) WHERE name='" + W->name + "'");
+  f = curl(url, true);
+  EXPECT_EQ(f.code.substr(0, 3), "200");
+}
+
+TEST_F(WebProxy, FrontDoorRefusesWhatIsNotLuma) {
+  /* CONNECT outside .luma, and to another port of a .luma host. */
+  fetched f = curl("https://example.com/", true);
+  EXPECT_NE(f.status, 0);
+  EXPECT_EQ(f.code, "000 403");
+  f = curl("https://good." + W->name + ".luma:8443/", true);
+  EXPECT_EQ(f.code, "000 403");
+  /* Plain HTTP: a redirect for a .luma host, the path cut at a control byte. */
+  f = curl("http://good." + W->name + ".luma/x?y=1", true);
+  EXPECT_EQ(f.code.substr(0, 3), "301");
+  EXPECT_NE(f.headers.find("Location: https://good." + W->name + ".luma/x?y=1\r\n"), std::string::npos) << f.headers;
+  f = curl("http://example.com/x", true);
+  EXPECT_EQ(f.code.substr(0, 3), "400");
+  /* The PAC file. */
+  f = curl("http://127.0.0.1:" + std::to_string(W->pac_port) + "/proxy.pac", false);
+  EXPECT_EQ(f.code.substr(0, 3), "200");
+  EXPECT_NE(f.body.find("PROXY 127.0.0.1:" + std::to_string(W->pac_port)), std::string::npos);
+}
+
+TEST_F(WebProxy, HandshakeWithoutALumaNameIsRefused) {
+  std::string p = std::to_string(W->proxy_port);
+  fetched f = curl("https://example.com:" + p + "/", false, "--resolve example.com:" + p + ":127.0.0.1");
+  EXPECT_EQ(f.status, 35) << f.code; /* TLS handshake failure */
+  run_result r = run_cmd("openssl s_client -connect 127.0.0.1:" + p + " -noservername </dev/null");
+  EXPECT_EQ(r.out.find("BEGIN CERTIFICATE"), std::string::npos);
+  r = run_cmd("openssl s_client -connect 127.0.0.1:" + p + " -servername '*.x.luma' </dev/null");
+  EXPECT_EQ(r.out.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+TEST_F(WebProxy, APortInUseIsNamed) {
+  child second({bin_path("tools/lumanet-webproxy"), "--data", W->data}, W->t / "wp2.out", W->t / "wp2.err",
+               {{"LUMANET_PROXY_PORT", std::to_string(W->proxy_port)},
+                {"LUMANET_PAC_PORT", std::to_string(free_port())},
+                {"LUMANET_HTTPS_PORT", "0"}});
+  EXPECT_EQ(second.wait(60), 1);
+  EXPECT_NE(slurp(W->t / "wp2.err").find("LUMANET_PROXY_PORT 127.0.0.1:" + std::to_string(W->proxy_port) + " in use"),
+            std::string::npos)
+      << slurp(W->t / "wp2.err");
+}
+
+TEST_F(WebProxy, ASilentBrowserIsDroppedAfterTheHandshakeDeadline) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)W->proxy_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, (sockaddr *)&a, sizeof a), 0);
+  send(s, "\x16\x03", 2, 0); /* a ClientHello that never finishes */
+  pollfd p = {s, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << "the proxy still holds a silent connection after 60 s";
+  char b[64];
+  EXPECT_LE(recv(s, b, sizeof b, 0), 0);
+  close(s);
+}
+
+TEST_F(WebProxy, StopsCleanlyOnSigterm) {
+  fetched f = curl("https://good." + W->name + ".luma/page.bin", true);
+  EXPECT_EQ(f.code.substr(0, 3), "200");
+  child &wp = *W->kids.back();
+  ASSERT_EQ(kill(wp.pid, SIGTERM), 0);
+  EXPECT_EQ(wp.wait(60), 0) << slurp(W->t / "wp.err");
+  std::string out = slurp(W->t / "wp.out");
+  EXPECT_NE(out.find("proxy_port " + std::to_string(W->proxy_port) + "\n"), std::string::npos) << out;
+  /* Counters as key value lines; this test's own fetch counts at least once. */
+  for (const char *key : {"\nminted ", "\nauthenticated "}) {
+    size_t at = out.find(key);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(atoi(out.c_str() + at + strlen(key)), 1) << out;
+  }
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+/*
+** Origin resolution (see origin.h). The resolver owns one zone store and one
+** chain database connection and lets one thread at a time use them.
+*/
+#include "tls/src/origin.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "dns/dns_chain.h"
+#include "dns/dns_state.h"
+#include "indexer/reason.h"
+
+struct resolver {
+  char tld[16];
+  sp_state *st;
+  dns_chain *chain;
+  sp_oracle oracle;
+  std::mutex mu;
+};
+
+resolver *resolver_open(const char *tld, const char *store_path, const char *chain_path, char *why, size_t why_size) {
+  if (!tld || strlen(tld) > 15) {
+    why_fail(why, why_size, "bad top-level domain");
+    return nullptr;
+  }
+  char err[192] = "";
+  dns_chain *c = dns_chain_open(chain_path, err, sizeof err);
+  if (!c) {
+    why_fail(why, why_size, "chain database: %s", err);
+    return nullptr;
+  }
+  sp_state *st = dns_state_open(store_path);
+  if (!st) {
+    dns_chain_close(c);
+    why_fail(why, why_size, "cannot open the zone store %s", store_path);
+    return nullptr;
+  }
+  resolver *r = new resolver;
+  snprintf(r->tld, sizeof r->tld, "%s", tld);
+  r->st = st;
+  r->chain = c;
+  dns_chain_oracle(&r->oracle, c);
+  return r;
+}
+
+void resolver_close(resolver *r) {
+  if (!r) return;
+  sp_state_close(r->st);
+  dns_chain_close(r->chain);
+  delete r;
+}
+
+void resolver_sync(resolver *r, int64_t *height, int64_t *peer_height) {
+  *height = 0, *peer_height = 0;
+  if (!r) return;
+  std::lock_guard<std::mutex> l(r->mu);
+  dns_chain_sync(r->chain, height, peer_height);
+}
+
+int origin_port_override(void) {
+  const char *e = getenv("LUMANET_ORIGIN_PORT");
+  if (!e || !*e) return 0;
+  char *end = nullptr;
+  long v = strtol(e, &end, 10);
+  return (*end == 0 && v >= 1 && v <= 65535) ? (int)v : 0;
+}
+
+int origin_split(const char *host, const char *tld, char *apex_out, size_t apex_size, char *sub_out,
+                 size_t sub_size) {
+  size_t n = strlen(host), t = strlen(tld);
+  if (n < t + 2 || host[n - t - 1] != '.' || strcasecmp(host + n - t, tld) != 0) return 0;
+  size_t before = n - t - 1;
+  if (before > 255) return 0;
+  size_t dot = before;
+  while (dot > 0 && host[dot - 1] != '.') dot--;
+  size_t apex_len = before - dot;
+  if (apex_len == 0 || apex_len >= apex_size) return 0;
+  memcpy(apex_out, host + dot, apex_len);
+  apex_out[apex_len] = 0;
+  size_t sub_len = dot ? dot - 1 : 0;
+  if (sub_len >= sub_size) return 0;
+  memcpy(sub_out, host, sub_len);
+  sub_out[sub_len] = 0;
+  return 1;
+}
+
+namespace {
+
+const zone_rec *find_rec(const zone_set *z, const char *label, uint16_t type) {
+  for (int i = 0; i < z->count; i++)
+    if (z->recs[i].type == type && strcasecmp(z->recs[i].label, label) == 0) return &z->recs[i];
+  return nullptr;
+}
+
+/* Maps a CNAME target back to a label of this zone; 0 when it leaves it. */
+int cname_label(const zone_set *z, const char *tld, const zone_rec *rec, char *label, size_t label_size) {
+  char target[300];
+  size_t used = 0;
+  if (!zone_name_from_wire(rec->rdata, rec->rdata_len, &used, target, sizeof target)) return 0;
+  size_t tl = strlen(target);
+  if (tl && target[tl - 1] == '.') target[--tl] = 0;
+  if (tl == 0) return 0;
+  if (!strchr(target, '.')) return snprintf(label, label_size, "%s", target) < (int)label_size;
+  char apex[200];
+  snprintf(apex, sizeof apex, "%s.%s", z->name, tld);
+  size_t al = strlen(apex);
+  if (strcasecmp(target, apex) == 0) return label[0] = 0, 1;
+  if (tl > al + 1 && target[tl - al - 1] == '.' && strcasecmp(target + tl - al, apex) == 0) {
+    size_t k = tl - al - 1;
+    if (k > 127 || k >= label_size) return 0;
+    memcpy(label, target, k);
+    label[k] = 0;
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int origin_from_zone(const zone_set *zone, const char *sub, const char *tld, dane_origin *out) {
+  char label[128];
+  snprintf(label, sizeof label, "%s", sub);
+  for (int step = 0; step < 5; step++) {
+    const zone_rec *a = find_rec(zone, label, ZONE_T_A);
+    if (a) {
+      if (a->rdata_len != 4) return 0;
+      char tl[160];
+      if (sub[0])
+        snprintf(tl, sizeof tl, "_443._tcp.%s", sub);
+      else
+        snprintf(tl, sizeof tl, "_443._tcp");
+      const zone_rec *t = find_rec(zone, tl, ZONE_T_TLSA);
+      if (!t || t->rdata_len < 4 || t->rdata_len - 3 > ORIGIN_PIN_MAX) return 0;
+      memset(out, 0, sizeof *out);
+      snprintf(out->address, sizeof out->address, "%u.%u.%u.%u", a->rdata[0], a->rdata[1], a->rdata[2], a->rdata[3]);
+      out->port = 443;
+      out->usage = t->rdata[0], out->selector = t->rdata[1], out->matching_type = t->rdata[2];
+      out->pin_len = t->rdata_len - 3;
+      memcpy(out->pin, t->rdata + 3, (size_t)out->pin_len);
+      return 1;
+    }
+    const zone_rec *c = find_rec(zone, label, ZONE_T_CNAME);
+    if (!c || !cname_label(zone, tld, c, label, sizeof label)) return 0;
+  }
+  return 0;
+}
+
+int resolver_resolve(const char *host, dane_origin *out, void *resolver_ctx) {
+  resolver *r = (resolver *)resolver_ctx;
+  char apex[64], sub[256];
+  if (!r || !host || !origin_split(host, r->tld, apex, sizeof apex, sub, sizeof sub)) return 0;
+  for (char *p = apex; *p; p++) *p = (char)((*p >= 'A' && *p <= 'Z') ? *p - 'A' + 'a' : *p);
+  for (char *p = sub; *p; p++) *p = (char)((*p >= 'A' && *p <= 'Z') ? *p - 'A' + 'a' : *p);
+  std::unique_ptr<zone_set> z(new zone_set);
+  int ok = 0;
+  {
+    std::lock_guard<std::mutex> l(r->mu);
+    uint8_t owner[20];
+    /* dns_state_zone serves rows only while the chain's owner is the one
+    ** they were admitted under; asking the owner first keeps a lapsed lease
+    ** from answering even when no operation has arrived since. */
+    if (r->oracle.owner(r->oracle.ctx, apex, owner) == 1 && dns_state_zone(r->st, &r->oracle, apex, z.get()) > 0)
+      ok = origin_from_zone(z.get(), sub, r->tld, out);
+  }
+  if (ok) {
+    int port = origin_port_override();
+    if (port) out->port = port;
+  }
+  return ok;
+}
+
+int origin_addr_allowed(const char *address, int port, const int *own_ports, int count, char *why,
+                        size_t why_size) {
+  in_addr a;
+  if (inet_pton(AF_INET, address, &a) != 1) return why_fail(why, why_size, "origin address %s is not IPv4", address);
+  uint32_t v = ntohl(a.s_addr);
+  uint8_t b0 = (uint8_t)(v >> 24), b1 = (uint8_t)(v >> 16);
+  int loopback = b0 == 127;
+  if (loopback) {
+    if (!origin_port_override())
+      return why_fail(why, why_size, "origin address %s is a loopback address (refused)", address);
+    for (int i = 0; i < count; i++)
+      if (own_ports[i] > 0 && own_ports[i] == port)
+        return why_fail(why, why_size, "origin %s:%d is this proxy's own port (refused)", address, port);
+    return 1;
+  }
+  const char *what = nullptr;
+  if (b0 == 0)
+    what = "unspecified";
+  else if (b0 == 10 || (b0 == 172 && (b1 & 0xf0) == 16) || (b0 == 192 && b1 == 168))
+    what = "private";
+  else if (b0 == 169 && b1 == 254)
+    what = "link-local";
+  else if (b0 == 100 && (b1 & 0xc0) == 64)
+    what = "carrier-grade NAT";
+  else if (b0 >= 224 && b0 <= 239)
+    what = "multicast";
+  else if (b0 >= 240)
+    what = "reserved";
+  if (what) return why_fail(why, why_size, "origin address %s is a %s address (refused)", address, what);
+  return 1;
+}

@@ -1,0 +1,45 @@
+/*
+** Where a `.luma` site is and which key it must present: the A record and the
+** `_443._tcp` TLSA record its owner published, read from the zone store while
+** the chain says the name is owned, and the rule for which addresses the
+** proxy may connect to at all.
+*/
+#ifndef LUMANET_TLS_ORIGIN_H
+#define LUMANET_TLS_ORIGIN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dns/zone.h"
+
+enum { ORIGIN_PIN_MAX = 64 };
+
+struct dane_origin {
+  char address[64];
+  int port;
+  uint8_t usage, selector, matching_type;
+  uint8_t pin[ORIGIN_PIN_MAX];
+  int pin_len;
+};
+
+struct resolver;
+
+resolver *resolver_open(const char *tld, const char *store_path, const char *chain_path, char *why, size_t why_size);
+void resolver_close(resolver *r);
+void resolver_sync(resolver *r, int64_t *height, int64_t *peer_height);
+/* 1 with the origin, 0 when the host has no usable origin. Takes the port
+** from LUMANET_ORIGIN_PORT when that is a number 1-65535. */
+int resolver_resolve(const char *host, dane_origin *out, void *resolver_ctx);
+
+int origin_split(const char *host, const char *tld, char *apex_out, size_t apex_size, char *sub_out, size_t sub_size);
+int origin_from_zone(const zone_set *zone, const char *sub, const char *tld, dane_origin *out);
+
+/* The test hook's port, 0 when unset or out of range. */
+int origin_port_override(void);
+/* 1 when the proxy may connect to address:port. Never to the local network
+** (loopback, private, link-local, carrier-grade NAT, multicast, reserved,
+** unspecified); loopback only while the test hook is set, and never to one
+** of the ports in own_ports (count entries, 0 ends early). 0 with a reason. */
+int origin_addr_allowed(const char *address, int port, const int *own_ports, int count, char *why, size_t why_size);
+
+#endif
