@@ -20,6 +20,7 @@
 
 #include "dns/dns_state.h"
 #include "dns/sp/state.h"
+#include "indexer/sql.h"
 
 namespace {
 
@@ -111,8 +112,9 @@ int64_t data_version(sqlite3 *h) {
 
 void scanner(std::string store, std::string chain_path) {
   sp_state *st = dns_state_open(store.c_str());
-  char err[192] = "";
-  sqlite3 *chain = sp_sql_open(chain_path.c_str(), 1, 5000, err, sizeof err);
+  char err[256] = "";
+  sqlite3 *chain = nullptr;
+  sql_open_readonly(&chain, chain_path.c_str(), "chain", 5000, err, sizeof err);
   if (!st || !chain) {
     fprintf(stderr, "dirscan: cannot open %s: %s\n", st ? chain_path.c_str() : store.c_str(), err);
     if (st) sp_state_close(st);
