@@ -13,6 +13,7 @@ PKGS=(
   libbenchmark-dev
   clang libclang-rt-14-dev xxd
   libsecret-1-dev gnome-keyring dbus libcurl4-openssl-dev
+  dnsutils knot-dnsutils python3-dnspython
 )
 
 missing=()
