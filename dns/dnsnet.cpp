@@ -497,3 +497,18 @@ int64_t dnsnet_zone_bytes(const char *name) {
   if (g.store_path.empty() || !iface_store()) return -1;
   return sp_state_sum(g.iface_store, name);
 }
+
+int dnsnet_set_peers(const char *list) {
+  g.conf.npeers = 0;
+  std::string s = list ? list : "";
+  size_t p = 0;
+  int bad = 0;
+  while (p <= s.size() && !s.empty()) {
+    size_t c = s.find(',', p);
+    std::string one = s.substr(p, c == std::string::npos ? std::string::npos : c - p);
+    if (!one.empty() && !add_peer(&g.conf, one.c_str())) bad++;
+    if (c == std::string::npos) break;
+    p = c + 1;
+  }
+  return bad == 0;
+}

@@ -50,6 +50,8 @@ const char *dnsnet_chain_path(void);
 const char *dnsnet_conf_path(void);
 int dnsnet_test_view(void);
 void dnsnet_conf_get(dnsnet_conf *out);
+/* Replaces the direct peers with a "host:port,..." list; 0 when one is malformed. */
+int dnsnet_set_peers(const char *list);
 void dnsnet_status(dnsnet_status_t *out);
 int dnsnet_publish(const char *name, const zone_rec *rec);
 int dnsnet_publish_clear(const char *name);
