@@ -63,6 +63,8 @@ struct plane {
   int qlen = 0;
   dnsnet_status_t st;
   std::atomic<int> mesh_running{0}, res_running{0};
+  int64_t enq_seq = 0;                /* publishes queued (under lock) */
+  std::atomic<int64_t> done_seq{0};   /* publishes the mesh thread finished */
   dnm_mesh *mesh = nullptr;
   int64_t started = 0, next_count = 0, next_sweep = 0;
   sp_state *iface_store = nullptr;
@@ -141,10 +143,17 @@ void sign_and_apply(mesh_ctx *c, const pub_entry &e) {
   if (zonekey_loaded() && (cert_len = zonekey_cert(e.name, tip, cert, sizeof cert)) > 0 && zonekey_secret(sec) &&
       zonekey_pubkey(pub)) {
     kind = SP_CERT_OWNER_KEY;
-  } else {
+  } else if (WLT.ready) {
     cert_len = 0;
     memcpy(sec, WLT.privkey, 32);
     memcpy(pub, WLT.pubkey, 33);
+  } else {
+    /* Nothing to sign with: say so instead of a failed build. */
+    std::lock_guard<std::mutex> hold(g.lock);
+    snprintf(g.st.last_publish, sizeof g.st.last_publish, "%s refused: no wallet key to sign with", e.clear ? "CLEAR" : "PUT");
+    snprintf(g.st.last_refusal, sizeof g.st.last_refusal, "no wallet key to sign with");
+    fprintf(stderr, "dnsnet: publish refused: no wallet key to sign with\n");
+    return;
   }
   char err[192] = "", line[160];
   int rc;
@@ -193,6 +202,7 @@ void drain_publishes(mesh_ctx *c) {
       g.st.queue_len = g.qlen;
     }
     sign_and_apply(c, e);
+    g.done_seq.fetch_add(1);
   }
 }
 
@@ -445,6 +455,7 @@ static int enqueue(const char *name, const zone_rec *rec, int clear) {
   if (rec) e.rec = *rec;
   e.clear = clear;
   g.st.queue_len = g.qlen;
+  g.enq_seq++;
   return 1;
 }
 
@@ -512,3 +523,10 @@ int dnsnet_set_peers(const char *list) {
   }
   return bad == 0;
 }
+
+int64_t dnsnet_publish_queued(void) {
+  std::lock_guard<std::mutex> hold(g.lock);
+  return g.enq_seq;
+}
+
+int64_t dnsnet_publish_done(void) { return g.done_seq.load(); }

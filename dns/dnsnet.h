@@ -55,6 +55,10 @@ int dnsnet_set_peers(const char *list);
 void dnsnet_status(dnsnet_status_t *out);
 int dnsnet_publish(const char *name, const zone_rec *rec);
 int dnsnet_publish_clear(const char *name);
+/* Publishes queued so far, and publishes the mesh thread has finished: a
+** caller waits for done to reach the count read after its own publish. */
+int64_t dnsnet_publish_queued(void);
+int64_t dnsnet_publish_done(void);
 int dnsnet_publish_tlsa(const char *host, const uint8_t spki_sha256[32]);
 int dnsnet_unpublish_tlsa(const char *host);
 int dnsnet_zone(const char *name, zone_set *out);

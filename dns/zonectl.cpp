@@ -45,13 +45,10 @@ std::string status_text(void) {
 ** made of the request. */
 std::string await_publish(void) {
   dnsnet_status_t s;
-  for (int i = 0; i < 200; i++) {
-    dnsnet_status(&s);
-    if (s.queue_len == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  int64_t mine = dnsnet_publish_queued();
+  for (int i = 0; i < 200 && dnsnet_publish_done() < mine; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   dnsnet_status(&s);
-  if (s.queue_len) return std::string("ok\nqueued 1\n");
+  if (dnsnet_publish_done() < mine) return std::string("ok\nqueued 1\n");
   if (strstr(s.last_publish, "refused")) return std::string("refused ") + s.last_publish + "\n";
   return std::string("ok\npublished ") + s.last_publish + "\n";
 }
