@@ -64,8 +64,8 @@ struct zp_net {
           {"LUMANET_DNS_LISTEN", std::to_string(nd.chain_port)},
           {"LUMANET_BIND", "127.0.0.1"},
       };
-      /* a line: each node dials the one before it, so gossip crosses hops */
-      if (i > 0) env.push_back({"LUMANET_DNS_PEER", "127.0.0.1:" + std::to_string(nodes[(size_t)i - 1].chain_port)});
+      /* a star: every node dials the first, so a publish on a leaf crosses two hops */
+      if (i > 0) env.push_back({"LUMANET_DNS_PEER", "127.0.0.1:" + std::to_string(nodes[0].chain_port)});
       nd.proc = std::make_unique<child>(
           std::vector<std::string>{bin_path("service/lumanet-web"), "--console", "--data", nd.dir},
           nd.dir + ".out", nd.dir + ".err", env);
@@ -91,9 +91,10 @@ TEST(ZonePlane, PublishOnOneNodeAnsweredByEveryResolver) {
   for (size_t i = 0; i < net.nodes.size(); i++) {
     ASSERT_TRUE(eventually([&] { return field(net.zone((int)i, "status").out, "state") == "mesh"; }, 60000)) << i;
   }
-  /* every node but the first has its mesh link up */
-  for (size_t i = 1; i < net.nodes.size(); i++) {
-    ASSERT_TRUE(eventually([&] { return atoi(field(net.zone((int)i, "status").out, "peers").c_str()) >= 1; }, 60000))
+  /* every mesh link is up: the hub sees all leaves */
+  for (size_t i = 0; i < net.nodes.size(); i++) {
+    int want = i == 0 ? (int)net.nodes.size() - 1 : 1;
+    ASSERT_TRUE(eventually([&] { return atoi(field(net.zone((int)i, "status").out, "peers").c_str()) >= want; }, 60000))
         << i << "\n" << slurp(net.nodes[i].dir + ".err");
   }
   run_result add = net.zone(2, "add shop 'www A 300 192.0.2.7'");
@@ -106,7 +107,7 @@ TEST(ZonePlane, PublishOnOneNodeAnsweredByEveryResolver) {
         << "node " << i << "\n" << net.dig((int)i, "www.shop.luma A") << net.zone((int)i, "status").out << net.zone((int)i, "show shop").out;
     ASSERT_TRUE(eventually([&] { return net.dig((int)i, "shop.luma TXT") == "\"hello\"\n"; }, 30000)) << "node " << i;
   }
-  run_result show = net.zone(4, "show shop");
+  run_result show = net.zone(3, "show shop");
   EXPECT_NE(show.out.find("record www A 300 192.0.2.7"), std::string::npos) << show.out;
   /* refusals are one line and a non-zero exit */
   run_result bad = net.zone(1, "add shop 'www A 300 not-an-address'");
