@@ -137,6 +137,36 @@ TEST(Mesh, PublishAndWipeReachEveryNode) {
   }
 }
 
+TEST(Mesh, ConflictingHistoriesConvergeAndTransfersClearOldRecords) {
+  lab L(3);
+  /* apart, two nodes write the same record differently and others besides */
+  ASSERT_EQ(L.put(0, "www", "A", "192.0.2.1"), 1);
+  ASSERT_EQ(L.put(1, "www", "A", "192.0.2.2"), 1);
+  ASSERT_EQ(L.put(1, "mail", "A", "192.0.2.3"), 1);
+  ASSERT_NE(L.digest(0), L.digest(1));
+  L.connect(0, 1);
+  L.connect(1, 2);
+  ASSERT_GE(L.settle(), 0);
+  EXPECT_EQ(L.digest(0), L.digest(1));
+  EXPECT_EQ(L.digest(2), L.digest(1));
+  /* the name changes hands on the chain: the new owner's first publish wipes
+  ** the old owner's records on every node */
+  test_key b = make_key(3);
+  for (auto &n : L.nodes) {
+    n->chain.own("shop", b.owner);
+    n->chain.tip += 10;
+  }
+  ASSERT_EQ(L.put(2, "@", "TXT", "\"new owner\"", &b), 1);
+  ASSERT_GE(L.settle(), 0);
+  for (int i = 0; i < 3; i++) {
+    zone_rec r;
+    node &n = *L.nodes[(size_t)i];
+    EXPECT_EQ(dns_state_lookup(n.st, &n.o, "shop", "www", ZONE_T_A, &r), 0) << i;
+    EXPECT_EQ(dns_state_lookup(n.st, &n.o, "shop", "", ZONE_T_TXT, &r), 1) << i;
+    EXPECT_EQ(L.digest(i), L.digest(2)) << i;
+  }
+}
+
 TEST(Mesh, DifferentStoresBackOffInsteadOfPingPong) {
   lab L(2);
   /* node 1's chain says someone else owns the name: it refuses all of 0's
