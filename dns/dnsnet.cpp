@@ -283,9 +283,9 @@ struct endpoint {
   oracle_src src;
   sp_state *store = nullptr;
   dnsd_core core{};
-  int bound = 0;
+  int bound = 0, inited = 0;
   ~endpoint() {
-    if (bound) dnsd_core_close(&core);
+    if (inited) dnsd_core_close(&core); /* a failed bind leaves buffers too */
     if (store) sp_state_close(store);
   }
   int open(int port, int quiet) {
@@ -293,6 +293,7 @@ struct endpoint {
     store = dns_state_open(g.store_path.c_str());
     if (!store) return 0;
     dnsd_core_init(&core, store, &src.o, "luma");
+    inited = 1;
     core.redirect = 1;
     if (quiet) fflush(stderr);
     if (dnsd_core_bind(&core, "127.0.0.1", port) != 0) return 0;

@@ -120,6 +120,11 @@ TEST(ZonePlane, PublishOnOneNodeAnsweredByEveryResolver) {
   struct stat sb;
   ASSERT_EQ(stat((net.nodes[0].dir + "/zone-lum.sock").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 077, 0u);
+  /* SIGTERM stops a node cleanly (exit 0, everything released) */
+  child &last = *net.nodes.back().proc;
+  kill(last.pid, SIGTERM);
+  EXPECT_EQ(last.wait(60), 0) << slurp(net.nodes.back().dir + ".err");
+  EXPECT_NE(slurp(net.nodes.back().dir + ".out").find("stopped 1"), std::string::npos);
 }
 
 }  // namespace
