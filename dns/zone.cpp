@@ -5,6 +5,7 @@
 ** zone requires before it serves a row: one function decides all three.
 */
 #include "dns/zone.h"
+#include "dns/dns_wire.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -73,30 +74,13 @@ int zone_label_valid(const char *label, size_t len, int lower_only) {
 
 /* ---- Domain names ------------------------------------------------------- */
 
+/* Record names take the zone's label characters; the wire form itself is
+** the resolver codec's. */
 int zone_name_to_wire(const char *text, uint8_t *out, size_t cap) {
   if (!text || !*text) return -1;
-  size_t len = strlen(text), n = 0;
-  if (strcmp(text, ".") == 0) {
-    if (cap < 1) return -1;
-    out[0] = 0;
-    return 1;
-  }
-  if (text[len - 1] == '.') len--;
-  size_t start = 0;
-  for (size_t i = 0; i <= len; i++) {
-    if (i < len && text[i] != '.') {
-      if (!label_char(text[i]) && !(text[i] == '*' && i == 0)) return -1;
-      continue;
-    }
-    size_t part = i - start;
-    if (part == 0 || part > 63 || n + 1 + part + 1 > cap || n + 1 + part + 1 > 255) return -1;
-    out[n++] = (uint8_t)part;
-    memcpy(out + n, text + start, part);
-    n += part;
-    start = i + 1;
-  }
-  out[n++] = 0;
-  return (int)n;
+  for (size_t i = 0; text[i]; i++)
+    if (text[i] != '.' && !label_char(text[i]) && !(text[i] == '*' && i == 0)) return -1;
+  return dns_encode_name(out, cap, text);
 }
 
 static int wire_char(uint8_t c) { return isalnum(c) || c == '-' || c == '_' || c == '*'; }

@@ -13,6 +13,7 @@ PKGS=(
   libbenchmark-dev
   clang libclang-rt-14-dev xxd
   libsecret-1-dev gnome-keyring dbus libcurl4-openssl-dev
+  dnsutils knot-dnsutils python3-dnspython
 )
 # Web access tests drive the proxy with curl as the browser.
 PKGS+=(curl)

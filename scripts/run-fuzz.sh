@@ -69,4 +69,21 @@ if ! "$build/tests/fuzz/fuzz_frontdoor" -max_total_time="$secs" -max_len=9000 -r
 else
   tail -n 1 "$work/fuzz_frontdoor.log"
 fi
+
+# Local resolver queries and zone mesh gossip messages.
+mkdir -p "$work/dnsquery" "$work/zonegossip"
+printf '\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x01\x04shop\x04luma\x00\x00\x01\x00\x01\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00' > "$work/dnsquery/edns"
+printf '\x01\x04shop' > "$work/zonegossip/get"
+printf '\x00\x01\x04shop0123456789abcdef0123456789abcdef' > "$work/zonegossip/inv"
+for target in fuzz_dnsquery fuzz_zonegossip; do
+  corpus="$work/${target#fuzz_}"
+  echo "fuzz: $target for ${secs}s"
+  if ! "$build/tests/fuzz/$target" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \
+        -print_final_stats=0 "$corpus" 2> "$work/$target.log"; then
+    tail -n 40 "$work/$target.log" >&2
+    status=1
+  else
+    tail -n 1 "$work/$target.log"
+  fi
+done
 exit $status

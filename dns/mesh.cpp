@@ -1,0 +1,401 @@
+/*
+** Zone mesh gossip (see mesh.h).
+*/
+#include "dns/mesh.h"
+
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dns/dns_state.h"
+#include "dns/sp/op.h"
+#include "dns/sp/wire.h"
+#include "indexer/bytes.h"
+
+namespace {
+
+struct ask_state {
+  int64_t next = 0; /* not asked again before */
+  int64_t backoff = 0;
+};
+
+struct peer {
+  serve_conn *c = nullptr;
+  serve_send_fn send = nullptr;
+  int active = 0;
+  std::deque<std::string> replies;
+  std::set<std::string> queued;
+  std::map<std::string, ask_state> asked;
+  size_t sent_tick = 0;
+  int held = 0;
+};
+
+struct hold {
+  bytevec op;
+  int64_t deadline = 0;
+  int from = -1;
+  uint8_t id[32];
+};
+
+}  // namespace
+
+struct dnm_mesh {
+  sp_state *store;
+  sp_oracle oracle;
+  int64_t (*now)(void);
+  peer peers[DNM_PEERS];
+  hold holds[DNM_HOLDS];
+  int64_t next_inv = 0;
+  std::atomic<int> live{0};
+};
+
+namespace {
+
+int64_t wall_now(void) { return (int64_t)time(nullptr); }
+
+int valid_name(const uint8_t *p, size_t n) { return n >= 1 && n <= 32 && sp_name_valid((const char *)p, n); }
+
+/* Sends or drops the peer: a send that fails means the peer is gone or
+** too slow to take what it asked for. */
+int peer_send(dnm_mesh *m, int slot, const char *cmd, const bytevec &b) {
+  peer &p = m->peers[slot];
+  if (!p.active) return 0;
+  if (p.send(p.c, cmd, b.data(), b.size())) {
+    p.sent_tick += b.size() + 24;
+    return 1;
+  }
+  p.active = 0;
+  m->live.fetch_sub(1);
+  return 0;
+}
+
+struct inv_builder {
+  dnm_mesh *m;
+  int target; /* -1: every active peer */
+  bytevec body;
+  int count = 0;
+};
+
+void inv_flush(inv_builder *b) {
+  if (!b->count) return;
+  bytevec msg;
+  vec_cs(&msg, (uint64_t)b->count);
+  vec_bytes(&msg, b->body.data(), b->body.size());
+  for (int i = 0; i < DNM_PEERS; i++)
+    if ((b->target < 0 || b->target == i) && b->m->peers[i].active) peer_send(b->m, i, "dnzinv", msg);
+  b->body.clear();
+  b->count = 0;
+}
+
+void inv_add(inv_builder *b, const char *name) {
+  size_t n = strlen(name);
+  if (n < 1 || n > 32) return;
+  uint8_t d[32];
+  dns_state_digest(b->m->store, name, d);
+  vec_u8(&b->body, (uint8_t)n);
+  vec_bytes(&b->body, name, n);
+  vec_bytes(&b->body, d, 32);
+  if (++b->count >= DNM_INV_BATCH) inv_flush(b);
+}
+
+void full_inventory(dnm_mesh *m, int target) {
+  inv_builder b{m, target, {}, 0};
+  sp_state_names(m->store, [](void *u, const char *name) {
+    inv_add((inv_builder *)u, name);
+    return 1;
+  }, &b);
+  inv_flush(&b);
+}
+
+/* The reply to "dnzget": clear first, then the rows in key order, within
+** the byte bound. */
+bytevec build_dat(dnm_mesh *m, const char *name) {
+  struct acc {
+    bytevec ops;
+    int count = 0;
+    bool full = false;
+  } a;
+  auto add = [](acc *x, const uint8_t *op, size_t len) {
+    if (x->full) return;
+    bytevec one;
+    vec_sized(&one, op, len);
+    if (x->ops.size() + one.size() > DNM_DAT_BYTES) {
+      x->full = true;
+      return;
+    }
+    vec_bytes(&x->ops, one.data(), one.size());
+    x->count++;
+  };
+  uint8_t *blob = nullptr;
+  size_t bl = 0;
+  if (sp_state_clear_get(m->store, name, &blob, &bl) == 1 && blob) add(&a, blob, bl);
+  free(blob);
+  struct ctx {
+    acc *a;
+    void (*add)(acc *, const uint8_t *, size_t);
+  } c{&a, add};
+  sp_state_iter(m->store, name, [](void *u, const uint8_t *, size_t, int, int64_t, const uint8_t *b, size_t n) {
+    ctx *k = (ctx *)u;
+    k->add(k->a, b, n);
+    return k->a->full ? 0 : 1;
+  }, &c);
+  bytevec msg;
+  size_t n = strlen(name);
+  vec_u8(&msg, (uint8_t)n);
+  vec_bytes(&msg, name, n);
+  vec_cs(&msg, (uint64_t)a.count);
+  vec_bytes(&msg, a.ops.data(), a.ops.size());
+  return msg;
+}
+
+void ask(dnm_mesh *m, int slot, const std::string &name) {
+  peer &p = m->peers[slot];
+  int64_t now = m->now();
+  ask_state &s = p.asked[name];
+  if (now < s.next) return; /* asked recently and still different: wait */
+  s.backoff = s.backoff ? std::min<int64_t>(s.backoff * 2, DNM_ASK_BACKOFF_MAX) : (int64_t)DNM_ASK_BACKOFF_MIN;
+  s.next = now + s.backoff;
+  bytevec msg;
+  vec_u8(&msg, (uint8_t)name.size());
+  vec_bytes(&msg, name.data(), name.size());
+  peer_send(m, slot, "dnzget", msg);
+}
+
+void on_inv(dnm_mesh *m, int slot, const uint8_t *p, size_t len) {
+  cur c = cur_make(p, len);
+  uint64_t count = cur_varint(&c);
+  if (c.err || count < 1 || count > DNM_INV_MAX) return;
+  for (uint64_t i = 0; i < count && cur_left(&c); i++) {
+    uint8_t n = cur_u8(&c);
+    if (c.err || n < 1 || n > 32 || cur_left(&c) < (size_t)n + 32) return;
+    const uint8_t *name = cur_bytes(&c, n), *digest = cur_bytes(&c, 32);
+    if (!valid_name(name, n)) continue;
+    std::string s((const char *)name, n);
+    uint8_t mine[32];
+    dns_state_digest(m->store, s.c_str(), mine);
+    if (memcmp(mine, digest, 32) == 0) {
+      m->peers[slot].asked.erase(s); /* equal now: the back-off starts over */
+      continue;
+    }
+    ask(m, slot, s);
+  }
+}
+
+void on_get(dnm_mesh *m, int slot, const uint8_t *p, size_t len) {
+  if (len < 2 || p[0] < 1 || p[0] > 32 || (size_t)p[0] >= len) return;
+  if (!valid_name(p + 1, p[0])) return;
+  peer &pr = m->peers[slot];
+  std::string s((const char *)p + 1, p[0]);
+  if (pr.queued.count(s) || pr.replies.size() >= DNM_REPLY_QUEUE) return; /* asked twice: one reply */
+  pr.queued.insert(s);
+  pr.replies.push_back(s);
+}
+
+int hold_op(dnm_mesh *m, int slot, const uint8_t *op, size_t len, const sp_op *parsed) {
+  int64_t tip = m->oracle.tip ? m->oracle.tip(m->oracle.ctx) : 0;
+  if ((int64_t)parsed->anchor_height > tip + DNM_HOLD_MARGIN) return 0;
+  if (m->peers[slot].held >= DNM_HOLD_PER_PEER) return 0;
+  int free_slot = -1;
+  for (int i = 0; i < DNM_HOLDS; i++) {
+    if (!m->holds[i].op.empty() && memcmp(m->holds[i].id, parsed->id, 32) == 0) return 0;
+    if (m->holds[i].op.empty() && free_slot < 0) free_slot = i;
+  }
+  if (free_slot < 0) return 0;
+  hold &h = m->holds[free_slot];
+  h.op.assign(op, op + len);
+  h.deadline = m->now() + DNM_HOLD_SECS;
+  h.from = slot;
+  memcpy(h.id, parsed->id, 32);
+  m->peers[slot].held++;
+  return 1;
+}
+
+void hold_free(dnm_mesh *m, hold &h) {
+  if (h.from >= 0 && m->peers[h.from].held > 0) m->peers[h.from].held--;
+  h.op.clear();
+  h.from = -1;
+}
+
+void on_dat(dnm_mesh *m, int slot, const uint8_t *p, size_t len) {
+  cur c = cur_make(p, len);
+  uint8_t n = cur_u8(&c);
+  if (c.err || n < 1 || n > 32 || cur_left(&c) < n) return;
+  const uint8_t *nm = cur_bytes(&c, n);
+  if (!valid_name(nm, n)) return;
+  std::string name((const char *)nm, n);
+  uint64_t count = cur_varint(&c);
+  if (c.err || count > DNM_DAT_OPS_MAX) return;
+  int changed = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    uint64_t l = cur_varint(&c);
+    if (c.err || l < 1 || l > SP_OP_MAX || cur_left(&c) < l) break;
+    const uint8_t *op = cur_bytes(&c, l);
+    sp_op o;
+    if (!sp_state_op_parse(op, l, &o) || o.name_len != n || memcmp(o.name, nm, n) != 0) continue;
+    char err[128];
+    int rc = sp_state_admit(m->store, &m->oracle, SP_BUDGET, 0x20, op, l, err, sizeof err);
+    if (rc == 1) changed = 1;
+    else if (rc == -2) hold_op(m, slot, op, l, &o);
+  }
+  if (changed) {
+    m->peers[slot].asked.erase(name);
+    dnm_announce(m, name.c_str());
+  } else {
+    inv_builder b{m, slot, {}, 0};
+    inv_add(&b, name.c_str());
+    inv_flush(&b);
+  }
+}
+
+void hold_service(dnm_mesh *m) {
+  int64_t now = m->now();
+  for (hold &h : m->holds) {
+    if (h.op.empty()) continue;
+    if (now >= h.deadline) {
+      hold_free(m, h);
+      continue;
+    }
+    char err[128];
+    int rc = sp_state_admit(m->store, &m->oracle, SP_BUDGET, 0x20, h.op.data(), h.op.size(), err, sizeof err);
+    if (rc == -2) continue;
+    if (rc == 1) {
+      sp_op o;
+      if (sp_state_op_parse(h.op.data(), h.op.size(), &o)) dnm_announce(m, std::string((const char *)o.name, o.name_len).c_str());
+    }
+    hold_free(m, h);
+  }
+}
+
+/* Replies go out a few per tick per peer within a byte budget, so one
+** greedy peer cannot hold the serve loop's thread. */
+void send_replies(dnm_mesh *m) {
+  for (int i = 0; i < DNM_PEERS; i++) {
+    peer &p = m->peers[i];
+    for (int k = 0; k < DNM_REPLIES_PER_TICK && p.active && !p.replies.empty() && p.sent_tick < DNM_TICK_BYTES; k++) {
+      std::string name = p.replies.front();
+      p.replies.pop_front();
+      p.queued.erase(name);
+      peer_send(m, i, "dnzdat", build_dat(m, name.c_str()));
+    }
+    p.sent_tick = 0;
+  }
+}
+
+}  // namespace
+
+dnm_mesh *dnm_new(sp_state *store, const sp_oracle *oracle, int64_t (*now)(void)) {
+  dnm_mesh *m = new dnm_mesh;
+  m->store = store;
+  m->oracle = *oracle;
+  m->now = now ? now : wall_now;
+  return m;
+}
+
+void dnm_free(dnm_mesh *m) { delete m; }
+
+uint64_t dnm_up(void *ctx, serve_conn *c, serve_send_fn send) {
+  dnm_mesh *m = (dnm_mesh *)ctx;
+  for (int i = 0; i < DNM_PEERS; i++) {
+    peer &p = m->peers[i];
+    if (p.active) continue;
+    p = peer();
+    p.c = c;
+    p.send = send;
+    p.active = 1;
+    m->live.fetch_add(1);
+    full_inventory(m, i);
+    return (uint64_t)i + 1;
+  }
+  return 0;
+}
+
+void dnm_down(void *ctx, uint64_t link) {
+  dnm_mesh *m = (dnm_mesh *)ctx;
+  if (link < 1 || link > DNM_PEERS) return;
+  peer &p = m->peers[link - 1];
+  if (p.active) m->live.fetch_sub(1);
+  p.active = 0;
+  for (hold &h : m->holds)
+    if (h.from == (int)link - 1) h.from = -1;
+  p = peer();
+}
+
+void dnm_msg(void *ctx, uint64_t link, const char *cmd, const uint8_t *payload, size_t len) {
+  dnm_mesh *m = (dnm_mesh *)ctx;
+  if (link < 1 || link > DNM_PEERS || !m->peers[link - 1].active) return;
+  int slot = (int)link - 1;
+  if (!strcmp(cmd, "zinv")) on_inv(m, slot, payload, len);
+  else if (!strcmp(cmd, "zget")) on_get(m, slot, payload, len);
+  else if (!strcmp(cmd, "zdat")) on_dat(m, slot, payload, len);
+}
+
+void dnm_tick(void *ctx) {
+  dnm_mesh *m = (dnm_mesh *)ctx;
+  hold_service(m);
+  send_replies(m);
+  int64_t now = m->now();
+  if (!m->next_inv) m->next_inv = now + DNM_INV_EVERY;
+  if (now >= m->next_inv) {
+    m->next_inv = now + DNM_INV_EVERY;
+    full_inventory(m, -1);
+  }
+}
+
+serve_hooks dnm_hooks(dnm_mesh *m) { return serve_hooks{dnm_up, dnm_msg, dnm_down, dnm_tick, m}; }
+
+void dnm_announce(dnm_mesh *m, const char *name) {
+  inv_builder b{m, -1, {}, 0};
+  inv_add(&b, name);
+  inv_flush(&b);
+}
+
+int dnm_peers(const dnm_mesh *m) {
+  int n = 0;
+  for (const peer &p : m->peers) n += p.active;
+  return n;
+}
+
+int dnm_live(const dnm_mesh *m) { return m->live.load(); }
+
+int dnm_held(const dnm_mesh *m) {
+  int n = 0;
+  for (const hold &h : m->holds) n += !h.op.empty();
+  return n;
+}
+
+int dnm_parse_inv(const uint8_t *p, size_t len, int *entries) {
+  cur c = cur_make(p, len);
+  uint64_t count = cur_varint(&c);
+  *entries = 0;
+  if (c.err || count < 1 || count > DNM_INV_MAX) return 0;
+  for (uint64_t i = 0; i < count && cur_left(&c); i++) {
+    uint8_t n = cur_u8(&c);
+    if (c.err || n < 1 || n > 32 || cur_left(&c) < (size_t)n + 32) return 0;
+    cur_skip(&c, (uint64_t)n + 32);
+    ++*entries;
+  }
+  return 1;
+}
+
+int dnm_parse_dat(const uint8_t *p, size_t len, char name[33], int *ops) {
+  cur c = cur_make(p, len);
+  *ops = 0;
+  uint8_t n = cur_u8(&c);
+  if (c.err || n < 1 || n > 32 || cur_left(&c) < n) return 0;
+  memcpy(name, cur_bytes(&c, n), n);
+  name[n] = 0;
+  uint64_t count = cur_varint(&c);
+  if (c.err || count > DNM_DAT_OPS_MAX) return 0;
+  for (uint64_t i = 0; i < count; i++) {
+    uint64_t l = cur_varint(&c);
+    if (c.err || l < 1 || l > SP_OP_MAX || cur_left(&c) < l) return 0;
+    sp_op o;
+    const uint8_t *op = cur_bytes(&c, l);
+    if (sp_state_op_parse(op, l, &o)) ++*ops;
+  }
+  return 1;
+}

@@ -1,0 +1,309 @@
+/* The local resolver against real DNS clients (dig, kdig) and raw sockets:
+** the answer rules, truncation and TCP retry, EDNS sizes, and slow TCP
+** clients that must not stop anyone else. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "dns/dns_state.h"
+#include "dns/dns_wire.h"
+#include "dns/dnsd.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "zone_support.h"
+
+namespace {
+
+struct resolver_world {
+  temp_dir t;
+  test_key a = make_key(1);
+  mem_chain chain;
+  sp_oracle o;
+  sp_state *st = nullptr, *rst = nullptr;
+  dnsd_core core;
+  std::atomic<int> stop{0};
+  std::thread th;
+  int port = 0;
+
+  resolver_world() {
+    chain.own("shop", a.owner);
+    chain.own("empty", make_key(2).owner);
+    o = chain.oracle();
+    st = dns_state_open((t / "z.db").c_str());
+    const char *recs[][3] = {
+        {"@", "A", "192.0.2.10"},
+        {"@", "AAAA", "2001:db8::10"},
+        {"@", "TXT", "\"hello world\""},
+        {"@", "MX", "10 mail.shop.luma"},
+        {"www", "A", "192.0.2.20"},
+        {"www", "AAAA", "2001:db8::20"},
+        {"_443._tcp.www", "TLSA", "3 1 1 0000000000000000000000000000000000000000000000000000000000000001"},
+        {"alias", "CNAME", "alias2.shop.luma"},
+        {"alias2", "CNAME", "mail.shop.luma"},
+        {"mail", "A", "192.0.2.30"},
+        {"out", "CNAME", "example.com"},
+        {"a.deep", "TXT", "\"below\""},
+        {"big", "TXT", nullptr},
+        {"big", "TLSA", nullptr},
+        {"big", "AAAA", "2001:db8::99"},
+    };
+    std::string txt = "\"" + std::string(250, 'x') + "\"", tlsa = "3 1 0 " + std::string(600, 'a');
+    for (auto &r : recs) {
+      zone_rec z;
+      const char *text = r[2] ? r[2] : !strcmp(r[1], "TXT") ? txt.c_str() : tlsa.c_str();
+      EXPECT_EQ(zone_build_rec(r[0], r[1], 300, text, &z), 0) << r[0] << " " << r[1];
+      char err[192] = "";
+      EXPECT_EQ(dns_state_put(st, &o, "shop", &z, a.sec, a.pub, 0, nullptr, 0, err, sizeof err), 1) << r[0] << err;
+    }
+    rst = dns_state_open((t / "z.db").c_str());
+    dnsd_core_init(&core, rst, &o, "luma");
+    core.redirect = 1;
+    EXPECT_EQ(dnsd_core_bind(&core, "127.0.0.1", 0), 0);
+    port = core.port;
+    th = std::thread([this] {
+      while (!stop.load()) dnsd_core_poll(&core, 100);
+    });
+  }
+  ~resolver_world() {
+    stop = 1;
+    th.join();
+    dnsd_core_close(&core);
+    sp_state_close(rst);
+    sp_state_close(st);
+  }
+  std::string dig(const std::string &args, const char *tool = "dig") {
+    bool k = std::string(tool) == "kdig";
+    run_result r = run_cmd(std::string(tool) + " @127.0.0.1 -p " + std::to_string(port) +
+                           (k ? " +timeout=5 +retry=0 +noall +header +comments +answer " : " +time=5 +tries=1 +noall +comments +answer ") + args);
+    return r.out;
+  }
+};
+
+std::string status_of(const std::string &out) {
+  size_t p = out.find("status: ");
+  if (p == std::string::npos) return "none";
+  size_t e = out.find_first_of(",;", p);
+  return out.substr(p + 8, e - p - 8);
+}
+
+int answers_of(const std::string &out) {
+  size_t p = out.find("ANSWER: ");
+  return p == std::string::npos ? -1 : atoi(out.c_str() + p + 8);
+}
+
+resolver_world *W = nullptr;
+
+class Resolver : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { W = new resolver_world; }
+  static void TearDownTestSuite() {
+    delete W;
+    W = nullptr;
+  }
+};
+
+TEST_F(Resolver, AnswerTableWithDigAndKdig) {
+  struct row {
+    const char *q;
+    const char *status;
+    int answers;
+    const char *must; /* text the answer section must hold */
+  } rows[] = {
+      {"shop.luma A", "NOERROR", 1, "192.0.2.10"},
+      {"SHOP.Luma AAAA", "NOERROR", 1, "2001:db8::10"},
+      {"shop.luma TXT", "NOERROR", 1, "\"hello world\""},
+      {"shop.luma MX", "NOERROR", 1, "10 mail.shop.luma."},
+      {"shop.luma ANY", "NOERROR", 4, "192.0.2.10"},
+      {"_443._tcp.www.shop.luma TLSA", "NOERROR", 1, "3 1 1"},
+      /* a pinned site's address is the local proxy's */
+      {"www.shop.luma A", "NOERROR", 1, "127.0.0.1"},
+      {"www.shop.luma AAAA", "NOERROR", 1, "2001:db8::20"},
+      /* NODATA at a label with other records, and at an empty non-terminal */
+      {"www.shop.luma TXT", "NOERROR", 0, nullptr},
+      {"deep.shop.luma TXT", "NOERROR", 0, nullptr},
+      {"a.deep.shop.luma TXT", "NOERROR", 1, "below"},
+      {"nothing.shop.luma A", "NXDOMAIN", 0, nullptr},
+      {"empty.luma A", "NXDOMAIN", 0, nullptr},
+      {"unowned.luma A", "NXDOMAIN", 0, nullptr},
+      {"bad_name.luma A", "NXDOMAIN", 0, nullptr},
+      /* a CNAME chain inside the zone is followed to its target's records */
+      {"alias.shop.luma A", "NOERROR", 3, "192.0.2.30"},
+      {"alias.shop.luma CNAME", "NOERROR", 1, "alias2.shop.luma."},
+      {"out.shop.luma A", "NOERROR", 1, "example.com."},
+      {"luma A", "REFUSED", 0, nullptr},
+      {"example.com A", "REFUSED", 0, nullptr},
+      {"shop.luma A -c CH", "REFUSED", 0, nullptr},
+  };
+  for (const char *tool : {"dig", "kdig"}) {
+    for (const char *mode : {"", " +tcp"}) {
+      for (const row &r : rows) {
+        std::string out = W->dig(std::string(r.q) + mode, tool);
+        SCOPED_TRACE(std::string(tool) + " " + r.q + mode + "\n" + out);
+        EXPECT_EQ(status_of(out), r.status);
+        EXPECT_EQ(answers_of(out), r.answers);
+        if (r.must) {
+          EXPECT_NE(out.find(r.must), std::string::npos);
+        }
+        EXPECT_NE(out.find(" aa"), std::string::npos);
+        EXPECT_EQ(out.find(" ra"), std::string::npos);
+      }
+    }
+  }
+}
+
+std::string udp_raw(const std::vector<uint8_t> &msg);
+std::vector<uint8_t> query_bytes(uint16_t flags, const char *name);
+
+TEST_F(Resolver, TruncationEdnsAndTcpRetry) {
+  /* without EDNS the big label does not fit 512 bytes: TC set, client retries over TCP */
+  std::vector<uint8_t> m = query_bytes(0x0100, "big.shop.luma");
+  m[m.size() - 3] = 255; /* ANY */
+  std::string tc = udp_raw(m);
+  ASSERT_GE(tc.size(), 12u);
+  EXPECT_LE(tc.size(), 512u);
+  EXPECT_TRUE(tc[2] & 0x02);
+  std::string retried = W->dig("big.shop.luma ANY +noedns");
+  EXPECT_EQ(answers_of(retried), 3) << retried;
+  /* EDNS 4096 is clamped to 1232 and the OPT advertises 1232 */
+  std::string e = W->dig("big.shop.luma ANY +bufsize=4096 +ignore");
+  EXPECT_EQ(answers_of(e), 3) << e;
+  EXPECT_NE(e.find("udp: 1232"), std::string::npos) << e;
+  /* kdig keeps one TCP connection for several queries */
+  run_result k = run_cmd("kdig @127.0.0.1 -p " + std::to_string(W->port) +
+                         " +tcp +keepopen +short shop.luma A www.shop.luma AAAA mail.shop.luma A");
+  EXPECT_EQ(k.out, "192.0.2.10\n2001:db8::20\n192.0.2.30\n") << k.err;
+}
+
+/* Sends raw bytes over UDP; the reply, or "" after the bound. */
+std::string udp_raw(const std::vector<uint8_t> &msg) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)W->port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{2, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sendto(s, msg.data(), msg.size(), 0, (sockaddr *)&a, sizeof a);
+  char buf[4096];
+  long n = recv(s, buf, sizeof buf, 0);
+  close(s);
+  return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+std::vector<uint8_t> query_bytes(uint16_t flags, const char *name) {
+  std::vector<uint8_t> m = {0x12, 0x34, (uint8_t)(flags >> 8), (uint8_t)flags, 0, 1, 0, 0, 0, 0, 0, 0};
+  uint8_t w[256];
+  int n = dns_encode_name(w, sizeof w, name);
+  m.insert(m.end(), w, w + n);
+  m.insert(m.end(), {0, 1, 0, 1});
+  return m;
+}
+
+TEST_F(Resolver, ResponsesOpcodesAndMalformedQueries) {
+  std::string ok = udp_raw(query_bytes(0x0100, "shop.luma"));
+  ASSERT_GE(ok.size(), 12u);
+  EXPECT_EQ(ok[3] & 0xF, 0);
+  /* a response is never answered */
+  EXPECT_EQ(udp_raw(query_bytes(0x8100, "shop.luma")), "");
+  /* opcodes other than QUERY: NOTIMP, opcode echoed */
+  for (int op : {1, 2, 4, 5}) {
+    std::string r = udp_raw(query_bytes((uint16_t)(op << 11), "shop.luma"));
+    ASSERT_GE(r.size(), 12u) << op;
+    EXPECT_EQ(r[3] & 0xF, 4) << op;
+    EXPECT_EQ((r[2] >> 3) & 0xF, op);
+  }
+  /* a label length of 0x40, and a pointer loop, get no reply */
+  std::vector<uint8_t> bad = {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40, 'a', 0, 0, 1, 0, 1};
+  EXPECT_EQ(udp_raw(bad), "");
+  std::vector<uint8_t> loop = {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  EXPECT_EQ(udp_raw(loop), "");
+  /* the question is echoed with the client's letter case */
+  std::string mixed = udp_raw(query_bytes(0x0100, "ShOp.LuMa"));
+  EXPECT_NE(mixed.find("ShOp"), std::string::npos);
+  EXPECT_NE(mixed.find("shop"), std::string::npos);
+}
+
+int tcp_connect() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)W->port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+TEST_F(Resolver, SlowTcpClientsDoNotStopOthers) {
+  /* silent clients up to the cap, and one that trickles a query a byte at a time */
+  std::vector<int> silent;
+  for (int i = 0; i < DNSD_TCP_MAX + 4; i++) silent.push_back(tcp_connect());
+  int trickle = tcp_connect();
+  std::vector<uint8_t> q = query_bytes(0x0100, "shop.luma");
+  std::vector<uint8_t> framed = {(uint8_t)(q.size() >> 8), (uint8_t)q.size()};
+  framed.insert(framed.end(), q.begin(), q.end());
+  std::atomic<int> done{0};
+  std::thread tr([&] {
+    for (size_t i = 0; i < framed.size() && !done.load(); i++) {
+      if (send(trickle, &framed[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 20; i++) answered += status_of(W->dig("shop.luma A")) == "NOERROR";
+  EXPECT_EQ(answered, 20);
+  done = 1;
+  tr.join();
+  for (int s : silent)
+    if (s >= 0) close(s);
+  close(trickle);
+  /* silent clients are dropped at their idle deadline and TCP serves again */
+  bool tcp_ok = false;
+  for (int i = 0; i < 60 && !tcp_ok; i++) {
+    tcp_ok = status_of(W->dig("shop.luma A +tcp")) == "NOERROR";
+    if (!tcp_ok) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(tcp_ok);
+}
+
+TEST(ResolverBind, LoopbackOnlyAndPortConflicts) {
+  dnsd_core c1, c2, c3;
+  dnsd_core_init(&c1, nullptr, nullptr, "luma");
+  dnsd_core_init(&c2, nullptr, nullptr, "luma");
+  dnsd_core_init(&c3, nullptr, nullptr, "luma");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dnsd_core_bind(&c3, "0.0.0.0", 0), -1);
+  EXPECT_EQ(c3.bind_fail, DNSD_BIND_NOT_LOOPBACK);
+  ASSERT_EQ(dnsd_core_bind(&c1, "127.0.0.1", 0), 0);
+  /* a second bind of the same UDP port is refused: the port is not shareable */
+  EXPECT_EQ(dnsd_core_bind(&c2, "127.0.0.1", c1.port), -1);
+  EXPECT_EQ(c2.bind_fail, DNSD_BIND_IN_USE);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("(in use)"), std::string::npos) << err;
+  dnsd_core_close(&c1);
+  dnsd_core_close(&c2);
+  dnsd_core_close(&c3);
+}
+
+}  // namespace
+
+namespace {
+TEST_F(Resolver, AnswerLimitsInProcess) {
+  uint8_t buf[4096];
+  dns_query q;
+  std::vector<uint8_t> m = query_bytes(0x0100, "big.shop.luma");
+  m[m.size() - 3] = 255; /* ANY */
+  ASSERT_EQ(dns_parse_query(m.data(), m.size(), &q), 0);
+  EXPECT_EQ(q.qtype, 255);
+  size_t n = dnsd_core_answer(&W->core, &q, buf, sizeof buf, 0);
+  EXPECT_LE(n, 512u);
+  EXPECT_TRUE(buf[2] & 0x02);
+  n = dnsd_core_answer(&W->core, &q, buf, sizeof buf, 1);
+  EXPECT_GT(n, 512u);
+  EXPECT_FALSE(buf[2] & 0x02);
+}
+}  // namespace
