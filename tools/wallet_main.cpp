@@ -8,6 +8,15 @@
 **     restore [--from HEIGHT]   make the phrase on standard input the wallet
 **     phrase --yes-show-secret  show the recovery phrase
 **     balance | names | status  what the index knows
+**     send ADDRESS AMOUNT | claim NAME | renew [NAME...] | transfer NAME ADDRESS |
+**     release NAME... | sell NAME PRICE [WINDOW] | offer NAME ADDRESS PRICE |
+**     reserve NAME | settle NAME | pay NAME
+**                               build, sign, self-check and broadcast one operation
+**       --dry-run               build, sign and check only
+**       --peer HOST:PORT        the peer to hand it to (default: the index's best peers)
+**       --fee AMOUNT, --rent AMOUNT, --sweep   fee, rent (claim, renew), spend everything (send)
+**
+** Amounts are coins ("1.5").
 **
 ** Results are "key value" lines on standard output; a refusal is one line
 ** on standard error and a non-zero exit status (2 for bad arguments).
@@ -22,16 +31,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/engine.h"
 #include "app/platform.h"
 #include "indexer/bytes.h"
 #include "indexer/win_compat.h"
 #include "wallet/signer.h"
+#include "wallet/wallet.h"
 
 static const char USAGE[] =
     "usage: lumanet-wallet [--coin C] [--db PATH] init|address|restore [--from HEIGHT]|phrase --yes-show-secret|"
-    "balance|names|status\n";
+    "balance|names|status\n"
+    "       lumanet-wallet [--coin C] [--db PATH] [--dry-run] [--peer HOST:PORT] [--fee AMOUNT] [--rent AMOUNT] "
+    "[--sweep] send ADDRESS AMOUNT|claim NAME|renew [NAME...]|transfer NAME|- ADDRESS|release NAME...|"
+    "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME|settle NAME|pay NAME\n";
 
 namespace {
 
@@ -41,6 +55,9 @@ struct args {
   const char *verb = nullptr;
   int64_t from = -1;
   bool show_secret = false;
+  bool dry_run = false, sweep = false;
+  std::string peer, fee, rent;
+  std::vector<std::string> rest; /* operands after the verb */
 };
 
 bool parse(int argc, char **argv, args *a) {
@@ -56,7 +73,13 @@ bool parse(int argc, char **argv, args *a) {
       if (!*v || *end || errno || h < 0) return false;
       a->from = h;
     } else if (strcmp(s, "--yes-show-secret") == 0) a->show_secret = true;
+    else if (strcmp(s, "--dry-run") == 0) a->dry_run = true;
+    else if (strcmp(s, "--sweep") == 0) a->sweep = true;
+    else if (strcmp(s, "--peer") == 0 && i + 1 < argc) a->peer = argv[++i];
+    else if (strcmp(s, "--fee") == 0 && i + 1 < argc) a->fee = argv[++i];
+    else if (strcmp(s, "--rent") == 0 && i + 1 < argc) a->rent = argv[++i];
     else if (s[0] != '-' && !a->verb) a->verb = s;
+    else if ((s[0] != '-' || strcmp(s, "-") == 0) && a->verb) a->rest.push_back(s);
     else return false;
   }
   return a->verb != nullptr;
@@ -198,6 +221,124 @@ int verb_status(const args &a) {
   return 0;
 }
 
+struct op_verb {
+  const char *name;
+  int type;
+  int min_args, max_args;
+};
+const op_verb OP_VERBS[] = {
+    {"send", SWL_SEND, 2, 2},     {"claim", SWL_CLAIM, 1, 1},   {"renew", SWL_RENEW, 0, SWL_MAX_NAMES},
+    {"transfer", SWL_TRANSFER, 2, 2}, {"release", SWL_RELEASE, 1, SWL_MAX_NAMES}, {"sell", SWL_SELL, 2, 3},
+    {"offer", SWL_OFFER, 3, 3},   {"reserve", SWL_RESERVE, 1, 1}, {"settle", SWL_SETTLE, 1, 1},
+    {"pay", SWL_PAY, 1, 1},
+};
+
+int amount_arg(const std::string &text, int64_t *v) {
+  if (!parse_amt(text.c_str(), v)) {
+    fprintf(stderr, "wallet: '%s' is not an amount in coins\n", text.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int address_arg(const std::string &text, uint8_t h160[20]) {
+  if (!wallet_addr_decode(text.c_str(), h160)) {
+    fprintf(stderr, "wallet: '%s' is not an address of this coin\n", text.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+void name_copy(char *dst, const std::string &src) { snprintf(dst, SWL_NAME_CAP, "%s", src.c_str()); }
+
+/* Fills the request's operands from the command line; 2 for bad arguments. */
+int fill_request(const op_verb &v, const args &a, swl_req *r) {
+  const std::vector<std::string> &x = a.rest;
+  int64_t amt = 0;
+  switch (v.type) {
+    case SWL_SEND:
+      if (!address_arg(x[0], r->recipient) || !amount_arg(x[1], &r->amount)) return 2;
+      r->sweep = a.sweep;
+      r->change_buffer = !a.sweep;
+      break;
+    case SWL_CLAIM: name_copy(r->name, x[0]); break;
+    case SWL_RENEW:
+    case SWL_RELEASE:
+      for (const std::string &n : x) name_copy(r->names[r->n_names++], n);
+      break;
+    case SWL_TRANSFER:
+      if (x[0] != "-") name_copy(r->names[r->n_names++], x[0]);
+      if (!address_arg(x[1], r->recipient)) return 2;
+      break;
+    case SWL_SELL:
+      name_copy(r->name, x[0]);
+      if (!amount_arg(x[1], &amt)) return 2;
+      r->price = (uint64_t)amt;
+      if (x.size() > 2) {
+        char *end = nullptr;
+        unsigned long w = strtoul(x[2].c_str(), &end, 10);
+        if (!*x[2].c_str() || *end || w > 0xffffffffUL) return 2;
+        r->window = (uint32_t)w;
+      }
+      break;
+    case SWL_OFFER:
+      name_copy(r->name, x[0]);
+      if (!address_arg(x[1], r->recipient) || !amount_arg(x[2], &amt)) return 2;
+      r->price = (uint64_t)amt;
+      break;
+    default: name_copy(r->name, x[0]); break;
+  }
+  return 0;
+}
+
+const char *STATUS_TEXT[] = {"sent", "failed", "commit_sent", "waiting"};
+
+int verb_op(const op_verb &v, const args &a) {
+  if ((int)a.rest.size() < v.min_args || (int)a.rest.size() > v.max_args) {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
+  engine_use(WLT.coin, a.db.c_str());
+  engine_status_t st;
+  engine_status(&st);
+  static swl_req r;
+  memset(&r, 0, sizeof r);
+  r.type = v.type;
+  snprintf(r.db_path, sizeof r.db_path, "%s", a.db.c_str());
+  snprintf(r.peer, sizeof r.peer, "%s", a.peer.c_str());
+  r.dry_run = a.dry_run || getenv("LUMANET_DRYRUN") != nullptr;
+  r.change_buffer = 1;
+  r.fee = st.fee > SWL_FEE_FLOOR ? st.fee : SWL_FEE_FLOOR;
+  if (!a.fee.empty() && !amount_arg(a.fee, &r.fee)) return 2;
+  r.amount = st.rent_rate > 0 ? st.rent_rate : 1;
+  if (!a.rent.empty() && (v.type == SWL_CLAIM || v.type == SWL_RENEW) && !amount_arg(a.rent, &r.amount)) return 2;
+  int bad = fill_request(v, a, &r);
+  engine_stop();
+  if (bad) return bad;
+  if (!signer_acquire(&r.key)) return refuse("wallet: wallet key unavailable\n");
+  static swl_out o;
+  int ok = swl_run(&r, &o);
+  signer_release(&r.key);
+  if (v.type == SWL_CLAIM && ok && o.status == SWL_COMMIT_SENT) {
+    printf("step commit\n");
+  }
+  printf("op %s\nstatus %s\n", v.name, STATUS_TEXT[o.status & 3]);
+  if (!ok) {
+    printf("message %s\n", o.msg);
+    fprintf(stderr, "wallet: %s\n", o.msg);
+    return 1;
+  }
+  if (o.status == SWL_WAITING) {
+    printf("message the commitment has not confirmed yet \xe2\x80\x94 run claim again after the next block\n");
+    return 0;
+  }
+  printf("txid %s\ninputs %d\nin_total %lld\nchange %lld\nfee %lld\nbytes %zu\ndry_run %d\nbroadcast %d\n",
+         o.txid_hex, o.n_ins, (long long)o.in_total, (long long)o.change, (long long)r.fee, o.raw_len, o.dry_run,
+         o.broadcast);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -222,6 +363,8 @@ int main(int argc, char **argv) {
   if (v == "balance") return verb_balance(a);
   if (v == "names") return verb_names(a);
   if (v == "status") return verb_status(a);
+  for (const op_verb &o : OP_VERBS)
+    if (v == o.name) return verb_op(o, a);
   fputs(USAGE, stderr);
   return 2;
 }
