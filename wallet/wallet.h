@@ -37,7 +37,7 @@ enum {
 enum { SWL_SENT = 0, SWL_FAILED = 1, SWL_COMMIT_SENT = 2, SWL_WAITING = 3 };
 
 enum {
-  SWL_MSG_CAP = 192,
+  SWL_MSG_CAP = 256, /* the longest shortfall text runs past 191 bytes */
   SWL_MAX_INPUTS = 16,
   SWL_MAX_CANDIDATES = 64,
   SWL_MAX_NAMES = 64,
