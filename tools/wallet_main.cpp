@@ -27,9 +27,13 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,7 @@
 #include "indexer/bytes.h"
 #include "indexer/win_compat.h"
 #include "wallet/signer.h"
+#include "wallet/ops.h"
 #include "wallet/wallet.h"
 
 static const char USAGE[] =
@@ -291,8 +296,6 @@ int fill_request(const op_verb &v, const args &a, swl_req *r) {
   return 0;
 }
 
-const char *STATUS_TEXT[] = {"sent", "failed", "commit_sent", "waiting"};
-
 int verb_op(const op_verb &v, const args &a) {
   if ((int)a.rest.size() < v.min_args || (int)a.rest.size() > v.max_args) {
     fputs(USAGE, stderr);
@@ -300,8 +303,8 @@ int verb_op(const op_verb &v, const args &a) {
   }
   if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
   engine_use(WLT.coin, a.db.c_str());
-  engine_status_t st;
-  engine_status(&st);
+  engine_status_t es;
+  engine_status(&es);
   static swl_req r;
   memset(&r, 0, sizeof r);
   r.type = v.type;
@@ -309,33 +312,93 @@ int verb_op(const op_verb &v, const args &a) {
   snprintf(r.peer, sizeof r.peer, "%s", a.peer.c_str());
   r.dry_run = a.dry_run || getenv("LUMANET_DRYRUN") != nullptr;
   r.change_buffer = 1;
-  r.fee = st.fee > SWL_FEE_FLOOR ? st.fee : SWL_FEE_FLOOR;
+  r.fee = es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR;
   if (!a.fee.empty() && !amount_arg(a.fee, &r.fee)) return 2;
-  r.amount = st.rent_rate > 0 ? st.rent_rate : 1;
+  r.amount = es.rent_rate > 0 ? es.rent_rate : 1;
   if (!a.rent.empty() && (v.type == SWL_CLAIM || v.type == SWL_RENEW) && !amount_arg(a.rent, &r.amount)) return 2;
   int bad = fill_request(v, a, &r);
   engine_stop();
   if (bad) return bad;
-  if (!signer_acquire(&r.key)) return refuse("wallet: wallet key unavailable\n");
-  static swl_out o;
-  int ok = swl_run(&r, &o);
-  signer_release(&r.key);
-  if (v.type == SWL_CLAIM && ok && o.status == SWL_COMMIT_SENT) {
-    printf("step commit\n");
+  /* Through the queue, as the desktop program does: a commit parks its
+  ** claim in the pending file, and `run` finishes it after the next block. */
+  ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
+  ops_set_fee(r.fee);
+  if (r.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
+  char label[48];
+  snprintf(label, sizeof label, r.name[0] ? "%s '%.32s'" : "%s", v.name, r.name);
+  if (!ops_submit(&r, label)) {
+    ops_shutdown();
+    return refuse("wallet: %s\n", ops_gate()[0] ? ops_gate() : "the queue refused the operation");
   }
-  printf("op %s\nstatus %s\n", v.name, STATUS_TEXT[o.status & 3]);
-  if (!ok) {
-    printf("message %s\n", o.msg);
-    fprintf(stderr, "wallet: %s\n", o.msg);
+  for (int i = 0; i < 6000; i++) { /* bounded: a broadcast gives up after 20 s a try */
+    ops_status_t now;
+    ops_status(&now);
+    if (!ops_busy() && now.kind != OPS_WORKING) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ops_status_t st;
+  ops_status(&st);
+  static const char *KIND[] = {"idle", "working", "done", "error"};
+  printf("op %s\nstatus %s\nlabel %s\n", v.name, KIND[st.kind & 3], st.label);
+  if (st.txid[0]) printf("txid %s\ndry_run %d\nbroadcast %d\n", st.txid, st.dry_run, st.broadcast);
+  if (st.msg[0]) printf("message %s\n", st.msg);
+  if (st.hold[0]) printf("hold %s\n", st.hold);
+  printf("fee %lld\n", (long long)r.fee);
+  ops_dump(stdout);
+  ops_shutdown();
+  if (st.kind == OPS_ERROR) {
+    fprintf(stderr, "wallet: %s\n", st.msg);
     return 1;
   }
-  if (o.status == SWL_WAITING) {
-    printf("message the commitment has not confirmed yet \xe2\x80\x94 run claim again after the next block\n");
-    return 0;
+  return 0;
+}
+
+std::atomic<int> g_stop{0};
+void on_sigint(int) { g_stop = 1; }
+
+/* What is queued, in flight and parked. */
+int verb_queue(const args &a) {
+  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
+  ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
+  ops_dump(stdout);
+  ops_status_t st;
+  ops_status(&st);
+  printf("queue %d\ninflight %d\n", st.queue_len, st.chain_len);
+  ops_shutdown();
+  return 0;
+}
+
+/* The engine and the queue's poller until SIGINT, one line per change. */
+int verb_run(const args &a) {
+  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
+  signal(SIGINT, on_sigint);
+  signal(SIGTERM, on_sigint);
+  if (!engine_start(WLT.coin, a.db.c_str(), a.peer.empty() ? "auto" : a.peer.c_str()))
+    return refuse("wallet: cannot start the engine on %s\n", a.db.c_str());
+  ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
+  if (a.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
+  std::string last;
+  while (!g_stop.load()) {
+    engine_status_t es;
+    engine_status(&es);
+    ops_set_fee(es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR);
+    ops_poll(es.height, (int64_t)time(nullptr));
+    ops_status_t st;
+    ops_status(&st);
+    char line[600];
+    snprintf(line, sizeof line, "height %lld status %d label %s txid %s msg %s hold %s queue %d inflight %d",
+             (long long)es.height, st.kind, st.label, st.txid, st.msg, st.hold, st.queue_len, st.chain_len);
+    if (line != last) {
+      printf("%s\n", line);
+      fflush(stdout);
+      last = line;
+    }
+    if (st.kind == OPS_DONE || st.kind == OPS_ERROR) ops_ack();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  printf("txid %s\ninputs %d\nin_total %lld\nchange %lld\nfee %lld\nbytes %zu\ndry_run %d\nbroadcast %d\n",
-         o.txid_hex, o.n_ins, (long long)o.in_total, (long long)o.change, (long long)r.fee, o.raw_len, o.dry_run,
-         o.broadcast);
+  ops_shutdown();
+  engine_stop();
+  printf("stopped 1\n");
   return 0;
 }
 
@@ -363,6 +426,8 @@ int main(int argc, char **argv) {
   if (v == "balance") return verb_balance(a);
   if (v == "names") return verb_names(a);
   if (v == "status") return verb_status(a);
+  if (v == "queue") return verb_queue(a);
+  if (v == "run") return verb_run(a);
   for (const op_verb &o : OP_VERBS)
     if (v == o.name) return verb_op(o, a);
   fputs(USAGE, stderr);

@@ -690,6 +690,28 @@ int ops_reserve(const char *name) { return push(make_named(SWL_RESERVE, "reserve
 int ops_settle(const char *name) { return push(make_named(SWL_SETTLE, "settle '%s'", name), 1, 0); }
 int ops_payoffer(const char *name) { return push(make_named(SWL_PAY, "buy '%s'", name), 1, 0); }
 
+int ops_submit(const swl_req *req, const char *label) {
+  auto e = make(req->type, label);
+  e->req = *req;
+  memset(e->req.key.privkey, 0, 32);
+  return push(std::move(e), 1, 0);
+}
+
+void ops_dump(FILE *out) {
+  queue_state *q = g_q;
+  if (!q) return;
+  std::lock_guard<std::mutex> lk(q->mu);
+  if (q->running) fprintf(out, "running %s\n", q->running->label);
+  for (const auto &e : q->queue) fprintf(out, "queued %s\n", e->label);
+  for (const auto &f : q->chain) {
+    char hex[65];
+    idx_hash_to_hex(f->txid, hex);
+    fprintf(out, "inflight %s %s\n", hex, f->label);
+  }
+  for (const park &p : q->claims) fprintf(out, "parked_claim %s %lld\n", p.name, (long long)p.rent);
+  for (const park &p : q->settles) fprintf(out, "parked_settle %s\n", p.name);
+}
+
 int ops_available(void) {
   queue_state *q = g_q;
   return q && q->up && signer_ready();

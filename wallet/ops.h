@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 enum { OPS_USER_CAP = 16, OPS_QUEUE_CAP = 40, OPS_CHAIN_CAP = 24, OPS_PARKS = 8, OPS_RING = 64 };
 enum { OPS_IDLE = 0, OPS_WORKING = 1, OPS_DONE = 2, OPS_ERROR = 3 };
@@ -53,6 +54,13 @@ int ops_offer(const char *name, const uint8_t h160[20], uint64_t price);
 int ops_reserve(const char *name);
 int ops_settle(const char *name);
 int ops_payoffer(const char *name);
+
+/* Queues a request built elsewhere (the command line) under a label. */
+struct swl_req;
+int ops_submit(const swl_req *req, const char *label);
+/* "queued LABEL", "inflight TXID LABEL", "parked_claim NAME RENT" and
+** "parked_settle NAME" lines. */
+void ops_dump(FILE *out);
 
 int ops_available(void);
 /* The reason a push would be refused, or "" when it would be taken. */

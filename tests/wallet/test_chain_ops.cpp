@@ -12,6 +12,7 @@
 #include "indexer/bytes.h"
 #include "indexer/db.h"
 #include "tests/support/chain_peer.h"
+#include "wallet/ops.h"
 #include "wallet/wallet.h"
 
 namespace {
@@ -135,6 +136,90 @@ TEST(WalletChain, EveryOperationMinedAndFolded) {
   r.amount = 2 * COIN;
   o = n.run(r);
   EXPECT_EQ(n.balance(), bal - r.fee - 2 * COIN);
+}
+
+int64_t tip_of(const std::string &db) {
+  idx_db *d = idx_db_open(db.c_str());
+  int64_t h = 0;
+  uint8_t hash[32];
+  idx_db_load_sync(d, &h, hash);
+  idx_db_close(d);
+  return h;
+}
+
+int pooled(mining_net &n) {
+  std::string out = slurp(n.t / "peer.out");
+  int k = 0;
+  for (size_t at = 0; (at = out.find("pooled tx", at)) != std::string::npos; at++) k++;
+  return k;
+}
+
+struct queue_guard {
+  ~queue_guard() {
+    ops_shutdown();
+    memset(&WLT, 0, sizeof WLT);
+  }
+};
+
+bool queue_idle() {
+  ops_status_t st;
+  ops_status(&st);
+  return !ops_busy() && st.kind != OPS_WORKING;
+}
+
+/* A claim through the queue with a restart between commit and claim: the
+** park and the in-flight commit come back from disk, the commit is not sent
+** again, and the claim completes once the commitment has folded. */
+TEST(WalletChain, QueuedClaimSurvivesRestart) {
+  mining_net n;
+  queue_guard guard;
+  WLT.ready = 1;
+  memcpy(WLT.privkey, n.req.key.privkey, 32);
+  snprintf(WLT.coin, sizeof WLT.coin, "regtest");
+  snprintf(WLT.key_path, sizeof WLT.key_path, "%s", n.req.key.key_path);
+  std::string peer = "127.0.0.1:" + std::to_string(n.port);
+  ASSERT_EQ(ops_init("regtest", n.db.c_str(), peer.c_str(), n.ctx.h160, 0), 1);
+  ops_set_fee(200000);
+  const int64_t rent = 10 * COIN;
+  int64_t bal = n.balance();
+  ASSERT_EQ(ops_claim("queued-name", rent), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  ops_status_t st;
+  ops_status(&st);
+  EXPECT_EQ(st.kind, OPS_DONE) << st.msg;
+  EXPECT_STREQ(st.label, "commit 'queued-name'");
+  EXPECT_EQ(st.chain_len, 1);
+  EXPECT_EQ(st.claim_parked, 1);
+  EXPECT_EQ(ops_balance_delta(), -200000 - rent);
+  EXPECT_EQ(slurp(n.t / "ops-pending-regtest.txt"), "c 1000000000 queued-name\n");
+
+  /* restart before the commitment folds */
+  ops_shutdown();
+  ASSERT_EQ(ops_init("regtest", n.db.c_str(), peer.c_str(), n.ctx.h160, 0), 1);
+  ops_set_fee(200000);
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 1);
+  EXPECT_EQ(st.claim_parked, 1);
+  EXPECT_EQ(ops_name_pending("queued-name"), 6);
+
+  ASSERT_TRUE(wait_for([&] { return n.mined() >= 1; }, 60));
+  n.sync();
+  ops_poll(tip_of(n.db), (int64_t)time(nullptr));
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  ops_status(&st);
+  EXPECT_EQ(st.kind, OPS_DONE) << st.msg;
+  EXPECT_STREQ(st.label, "claim 'queued-name'");
+  EXPECT_EQ(st.claim_parked, 0);
+  EXPECT_EQ(slurp(n.t / "ops-pending-regtest.txt"), "");
+
+  ASSERT_TRUE(wait_for([&] { return n.mined() >= 2; }, 60));
+  n.sync();
+  ops_poll(tip_of(n.db), (int64_t)time(nullptr));
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 0);
+  EXPECT_NE(n.owner_of("queued-name").find(to_hex(n.ctx.h160, 20)), std::string::npos);
+  EXPECT_EQ(n.balance(), bal - 2 * 200000 - rent);
+  EXPECT_EQ(pooled(n), 2); /* one commit, one claim: nothing sent twice */
 }
 
 }  // namespace
