@@ -44,12 +44,28 @@ done
 # A typed phrase: the first standard vector, with the spacing users type.
 printf 'abandon  abandon\tABANDON abandon abandon abandon abandon abandon abandon abandon abandon about\n' > "$work/phrase/typed"
 
+# Wallet spends: amounts as typed, and a pending file with both kinds of park.
+mkdir -p "$work/amount" "$work/pending"
+printf '1650.00000001' > "$work/amount/seed"
+printf 'c 100000000 example-name\ns other-name\n' > "$work/pending/seed"
+
 status=0
 for target in fuzz_block fuzz_tx fuzz_carrier fuzz_attrib fuzz_headers fuzz_wire fuzz_zoneop fuzz_zonecert fuzz_zonerec fuzz_phrase; do
   corpus="$work/${target#fuzz_}"
   echo "fuzz: $target for ${secs}s"
   if ! "$build/tests/fuzz/$target" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \
         -print_final_stats=0 "$corpus" 2> "$work/$target.log"; then
+    tail -n 40 "$work/$target.log" >&2
+    status=1
+  else
+    tail -n 1 "$work/$target.log"
+  fi
+done
+for target in fuzz_amount fuzz_pending; do
+  corpus="$work/${target#fuzz_}"
+  echo "fuzz: $target for ${secs}s"
+  if ! "$build/tests/fuzz/$target" -max_total_time="$secs" -max_len=4096 -print_final_stats=0 "$corpus" \
+        2> "$work/$target.log"; then
     tail -n 40 "$work/$target.log" >&2
     status=1
   else
