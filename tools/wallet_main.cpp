@@ -10,7 +10,7 @@
 **     balance | names | status  what the index knows
 **     send ADDRESS AMOUNT | claim NAME | renew [NAME...] | transfer NAME ADDRESS |
 **     release NAME... | sell NAME PRICE [WINDOW] | offer NAME ADDRESS PRICE |
-**     reserve NAME | settle NAME | pay NAME
+**     reserve NAME | settle NAME | pay NAME | queue | run | selftest
 **                               build, sign, self-check and broadcast one operation
 **       --dry-run               build, sign and check only
 **       --peer HOST:PORT        the peer to hand it to (default: the index's best peers)
@@ -427,6 +427,7 @@ int main(int argc, char **argv) {
   if (v == "names") return verb_names(a);
   if (v == "status") return verb_status(a);
   if (v == "queue") return verb_queue(a);
+  if (v == "selftest") return swl_selftest();
   if (v == "run") return verb_run(a);
   for (const op_verb &o : OP_VERBS)
     if (v == o.name) return verb_op(o, a);

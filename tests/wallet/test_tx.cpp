@@ -133,6 +133,8 @@ TEST(WalletAmount, ParseTable) {
   }
 }
 
+TEST(WalletSelftest, EveryCheckPasses) { EXPECT_EQ(swl_selftest(), 0); }
+
 TEST(WalletCarrier, SizeClampsToRelayPolicy) {
   struct {
     int size, payload, renew, xfer;
