@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -23,11 +25,22 @@
 #include "names/attrib.h"
 #include "names/state.h"
 #include "support/fixtures.h"
+#include "wallet/ops.h"
 #include "wallet/wallet.h"
 
 namespace {
 
 const int64_t COIN = 100000000;
+
+/* Polls a condition every 20 ms for at most `secs` seconds. */
+template <class F>
+bool wait_for(F cond, int secs) {
+  for (int i = 0; i < secs * 50; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
 
 struct wallet_fixture {
   temp_dir dir;
@@ -418,7 +431,10 @@ struct fake_peer {
   uint16_t port = 0;
   std::thread th;
   std::atomic<int> got_tx{0};
-  explicit fake_peer(int mode) {
+  int conns = 1;
+  std::vector<std::vector<uint8_t>> txs;
+  std::mutex mu;
+  explicit fake_peer(int mode, int n_conns = 1) : conns(n_conns) {
     ls = dnet_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -431,6 +447,9 @@ struct fake_peer {
     th = std::thread([this, mode] { serve(mode); });
   }
   void serve(int mode) {
+    for (int c = 0; c < conns; c++) serve_one(mode);
+  }
+  void serve_one(int mode) {
     int s = dnet_accept(ls, nullptr, nullptr);
     if (s < 0) return;
     const uint8_t *magic = WCOINS[3].magic;
@@ -445,10 +464,17 @@ struct fake_peer {
         net_send(s, magic, "verack", nullptr, 0);
       } else if (cmd == "inv") {
         net_send(s, magic, "getdata", p, n);
+      } else if (cmd == "getdata") {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!txs.empty()) net_send(s, magic, "tx", txs.back().data(), txs.back().size());
       } else if (cmd == "tx") {
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          txs.emplace_back(p, p + n);
+        }
         got_tx++;
         if (mode == 0) {
-          net_send(s, magic, "tx", p, n);
+          /* echoed when probed */
         } else {
           const uint8_t rej[] = {2, 't', 'x', 0x40, 200, 'd', 'u', 's', 't'};
           net_send(s, magic, "reject", rej, sizeof rej);
@@ -487,6 +513,74 @@ TEST(WalletBroadcast, EchoedAndRejected) {
       EXPECT_STREQ(o.msg, "broadcast failed \xe2\x80\x94 peer rejected the tx or is unreachable");
     }
   }
+}
+
+/* The poller on an in-flight transaction the chain dropped: it stays in
+** flight and goes out again byte for byte; an unreadable index changes
+** nothing; an input really spent elsewhere holds the chain instead of
+** building anything again. */
+TEST(WalletQueue, DroppedTxIsReannouncedNotRebuilt) {
+  wallet_fixture f;
+  f.utxo(10 * COIN, 1);
+  fake_peer peer(0, 2);
+  WLT.ready = 1;
+  memcpy(WLT.privkey, f.req.key.privkey, 32);
+  snprintf(WLT.coin, sizeof WLT.coin, "regtest");
+  snprintf(WLT.key_path, sizeof WLT.key_path, "%s", f.req.key.key_path);
+  std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+  ASSERT_EQ(ops_init("regtest", f.db.c_str(), addr.c_str(), f.ctx.h160, 0), 1);
+  ASSERT_EQ(ops_send(f.other, COIN, 0), 1);
+  auto idle = [] {
+    ops_status_t st;
+    ops_status(&st);
+    return !ops_busy() && st.kind != OPS_WORKING;
+  };
+  ASSERT_TRUE(wait_for(idle, 60));
+  ops_status_t st;
+  ops_status(&st);
+  ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
+  ASSERT_EQ(st.chain_len, 1);
+  EXPECT_EQ(ops_balance_delta(), -(COIN + 100000));
+
+  /* a new tip without the transaction: its input is still unspent */
+  const int64_t t0 = 1800000000;
+  ops_poll(501, t0);
+  ops_poll(502, t0 + 91);
+  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 1);
+  EXPECT_EQ(st.queue_len, 0);
+  ASSERT_EQ(peer.got_tx.load(), 2);
+  EXPECT_EQ(peer.txs[0], peer.txs[1]);
+
+  /* an index that cannot be read is skipped, not taken for "spent" */
+  std::string saved = slurp(f.db);
+  f.exec("UPDATE utxos SET spent_height=502");
+  {
+    FILE *junk = fopen(f.db.c_str(), "r+b");
+    ASSERT_TRUE(junk);
+    fwrite("garbage garbage garbage", 1, 23, junk);
+    fclose(junk);
+  }
+  ops_poll(503, t0 + 100);
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 1);
+  EXPECT_EQ(st.kind, OPS_DONE);
+
+  /* readable again, the input spent by something else: held, nothing rebuilt */
+  {
+    FILE *w = fopen(f.db.c_str(), "wb");
+    fwrite(saved.data(), 1, saved.size(), w);
+    fclose(w);
+  }
+  f.exec("UPDATE utxos SET spent_height=503");
+  ops_poll(504, t0 + 110);
+  ops_status(&st);
+  EXPECT_EQ(st.queue_len, 0);
+  EXPECT_EQ(st.kind, OPS_ERROR);
+  EXPECT_STREQ(st.msg, "the tx chain diverged from the chain db \xe2\x80\x94 holding; restart the app if this persists");
+  ops_shutdown();
+  memset(&WLT, 0, sizeof WLT);
 }
 
 }  // namespace
