@@ -112,7 +112,8 @@ static const char SCHEMA[] =
     "CREATE TABLE IF NOT EXISTS peers(addr TEXT PRIMARY KEY, services INTEGER,  last_seen INTEGER, "
     "last_good INTEGER DEFAULT 0,  last_try INTEGER DEFAULT 0, agent TEXT DEFAULT '', dnet INTEGER DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS names_owner ON names(owner);"
-    "CREATE INDEX IF NOT EXISTS blocks_hash ON blocks(hash);";
+    "CREATE INDEX IF NOT EXISTS blocks_hash ON blocks(hash);"
+    "CREATE INDEX IF NOT EXISTS utxos_owner ON utxos(h160, value);";
 
 static const char *const MIGRATIONS[] = {
     "ALTER TABLE peers ADD COLUMN last_try INTEGER DEFAULT 0",
@@ -487,12 +488,12 @@ int idx_db_utxos(idx_db *d, const uint8_t h160[20], idx_db_utxo_cb cb, void *ctx
   return n;
 }
 
-int idx_db_utxos_spendable(idx_db *d, const uint8_t h160[20], int64_t tip, idx_db_utxo_cb cb, void *ctx) {
+int idx_db_utxos_spendable(idx_db *d, const uint8_t h160[20], int64_t tip, int limit, idx_db_utxo_cb cb, void *ctx) {
   sql_owned q(d->db,
               "SELECT txid,vout,value,height FROM utxos WHERE h160=? AND spent_height IS NULL "
-              "AND (coinbase=0 OR height<=?) ORDER BY value DESC");
+              "AND (coinbase=0 OR height<=?) ORDER BY value DESC LIMIT ?");
   if (!q) return -1;
-  q.blob(1, h160, 20).i64(2, tip - (IDX_COINBASE_MATURITY - 1));
+  q.blob(1, h160, 20).i64(2, tip - (IDX_COINBASE_MATURITY - 1)).i64(3, limit);
   int n = 0, rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     size_t len;
@@ -502,6 +503,21 @@ int idx_db_utxos_spendable(idx_db *d, const uint8_t h160[20], int64_t tip, idx_d
     if (cb) cb(ctx, txid, (uint32_t)q.col_i64(1), q.col_i64(2), q.col_i64(3));
   }
   return rc == SQLITE_DONE ? n : -1;
+}
+
+int idx_db_utxos_spendable_sum(idx_db *d, const uint8_t h160[20], int64_t tip, int64_t *sum) {
+  sql_owned q(d->db,
+              "SELECT value FROM utxos WHERE h160=? AND spent_height IS NULL AND (coinbase=0 OR height<=?)");
+  if (!q) return 0;
+  q.blob(1, h160, 20).i64(2, tip - (IDX_COINBASE_MATURITY - 1));
+  int64_t s = 0;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    int64_t v = q.col_i64(0);
+    if (v >= 0 && v <= INT64_MAX - s) s += v; /* a value that would overflow the sum is left out */
+  }
+  *sum = s;
+  return rc == SQLITE_DONE;
 }
 
 /* ---- Change sets ----------------------------------------------------------- */

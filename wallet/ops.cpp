@@ -894,7 +894,7 @@ int settle_chain_locked(queue_state *q, idx_db *d) {
     int64_t tip = 0;
     uint8_t hash[32];
     idx_db_load_sync(d, &tip, hash);
-    if (idx_db_utxos_spendable(d, q->h160, INT64_MAX / 2, [](void *x, const uint8_t *t, uint32_t, int64_t v, int64_t) {
+    if (idx_db_utxos_spendable(d, q->h160, INT64_MAX / 2, -1, [](void *x, const uint8_t *t, uint32_t, int64_t v, int64_t) {
           std::array<uint8_t, 32> id;
           memcpy(id.data(), t, 32);
           ((cb_ctx *)x)->v->push_back({id, v});

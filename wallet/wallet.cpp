@@ -135,8 +135,10 @@ struct coin {
 
 struct cand_ctx {
   std::vector<coin> list;
-  int64_t full = 0;
+  int64_t full = -1; /* read only when a shortfall must name it */
   const swl_req *req;
+  const swl_ctx *w = nullptr;
+  int64_t tip = 0;
 };
 
 int pending_spent(const swl_req *r, const uint8_t txid[32], uint32_t vout) {
@@ -148,8 +150,6 @@ int pending_spent(const swl_req *r, const uint8_t txid[32], uint32_t vout) {
 void add_candidate(void *ctx, const uint8_t txid[32], uint32_t vout, int64_t value, int64_t) {
   cand_ctx *c = (cand_ctx *)ctx;
   if (value < 0 || pending_spent(c->req, txid, vout)) return;
-  if (value > INT64_MAX - c->full) return;
-  c->full += value;
   if ((int)c->list.size() < SWL_MAX_CANDIDATES) {
     coin k;
     memcpy(k.txid, txid, 32);
@@ -157,6 +157,20 @@ void add_candidate(void *ctx, const uint8_t txid[32], uint32_t vout, int64_t val
     k.value = value;
     c->list.push_back(k);
   }
+}
+
+/* The value of one of the wallet's unspent outputs, for the full balance. */
+int outpoint_value(idx_db *d, const swl_ctx *w, const swl_outpoint *o, int64_t *v) {
+  int found = 0;
+  {
+    sql_owned q(d->db, "SELECT value FROM utxos WHERE txid=? AND vout=? AND h160=? AND spent_height IS NULL");
+    q.blob(1, o->txid, 32).i64(2, o->vout).blob(3, w->h160, 20);
+    if (q.row()) {
+      *v = q.col_i64(0);
+      found = 1;
+    }
+  }
+  return found;
 }
 
 int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *out) {
@@ -170,12 +184,16 @@ int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *
   int64_t tip = 0;
   uint8_t hash[32];
   idx_db_load_sync(d, &tip, hash);
-  int n = idx_db_utxos_spendable(d, w->h160, tip, add_candidate, c);
+  /* Only the 64 largest are ever candidates: read no more than that plus
+  ** what pending spends may remove, however many outputs the wallet has. */
+  int n = idx_db_utxos_spendable(d, w->h160, tip, SWL_MAX_CANDIDATES + req->n_pending_spends, add_candidate, c);
   idx_db_close(d);
   if (n < 0) {
     fail(out, "cannot read the chain db");
     return 0;
   }
+  c->tip = tip;
+  c->w = w;
   if (req->has_pending_out && req->pending_value > 0 &&
       !pending_spent(req, req->pending_out.txid, req->pending_out.vout)) {
     coin k;
@@ -184,13 +202,33 @@ int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *
     k.value = req->pending_value;
     if ((int)c->list.size() == SWL_MAX_CANDIDATES) c->list.pop_back();
     c->list.insert(c->list.begin(), k);
-    if (k.value <= INT64_MAX - c->full) c->full += k.value;
   }
   return 1;
 }
 
+
+/* The full spendable balance: every unspent output less what pending
+** transactions spend, plus the pending output; -1 when unreadable. */
+int64_t full_balance(cand_ctx *c) {
+  if (c->full >= 0) return c->full;
+  const swl_req *req = c->req;
+  idx_db *d = idx_db_open(req->db_path);
+  if (!d) return -1;
+  int64_t full = 0;
+  int ok = idx_db_utxos_spendable_sum(d, c->w->h160, c->tip, &full);
+  for (int i = 0; ok && i < req->n_pending_spends && i < SWL_MAX_PENDING_SPENDS; i++) {
+    int64_t v = 0;
+    if (outpoint_value(d, c->w, &req->pending_spends[i], &v)) full -= std::min(v, full);
+  }
+  idx_db_close(d);
+  if (!ok) return -1;
+  if (req->has_pending_out && req->pending_value > 0 && req->pending_value <= INT64_MAX - full)
+    full += req->pending_value;
+  return c->full = full;
+}
+
 /* Picks inputs; *extra receives what goes to the fee beyond req->fee. */
-int select_coins(const swl_req *req, const cand_ctx *c, int64_t amount, std::vector<coin> *picked, int64_t *sum,
+int select_coins(const swl_req *req, cand_ctx *c, int64_t amount, std::vector<coin> *picked, int64_t *sum,
                  int64_t *change, int64_t *extra, swl_out *out) {
   int buffer = !req->sweep;
   if (amount > INT64_MAX - req->fee - SWL_CHANGE_BUFFER) {
@@ -220,12 +258,17 @@ int select_coins(const swl_req *req, const cand_ctx *c, int64_t amount, std::vec
     }
     return 1;
   }
+  int64_t full = full_balance(c);
+  if (full < 0) {
+    fail(out, "cannot read the chain db");
+    return 0;
+  }
   char need_s[40], have_s[40], full_s[40];
   amt_text(target, need_s, sizeof need_s);
   amt_text(*sum, have_s, sizeof have_s);
-  amt_text(c->full, full_s, sizeof full_s);
+  amt_text(full, full_s, sizeof full_s);
   const char *incl = buffer ? " (incl. the 0.01 change buffer)" : "";
-  if (c->list.size() <= SWL_MAX_INPUTS || *sum >= c->full)
+  if (c->list.size() <= SWL_MAX_INPUTS || *sum >= full)
     fail(out, "insufficient spendable balance \xe2\x80\x94 need %s%s, have %s", need_s, incl, have_s);
   else
     fail(out,
