@@ -326,7 +326,10 @@ int verb_op(const op_verb &v, const args &a) {
   if (r.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
   char label[48];
   snprintf(label, sizeof label, r.name[0] ? "%s '%.32s'" : "%s", v.name, r.name);
-  if (!ops_submit(&r, label)) {
+  /* What earlier runs left: confirmations retire, parked claims go out. */
+  ops_poll(es.height, (int64_t)time(nullptr));
+  int queued = v.type == SWL_CLAIM ? ops_claim(r.name, r.amount) : ops_submit(&r, label);
+  if (!queued) {
     ops_shutdown();
     return refuse("wallet: %s\n", ops_gate()[0] ? ops_gate() : "the queue refused the operation");
   }
