@@ -458,6 +458,9 @@ void worker_main(queue_state *q) {
       set_status(q, OPS_IDLE, "", "");
     } else if (out.broadcast_failed && done->retries < 2) {
       done->retries++;
+      /* a commit that never left: its salt is in the sidecar but no commitment
+      ** will ever fold, so the retry commits afresh instead of waiting */
+      if (done->req.type == SWL_CLAIM) done->req.recommit = 1;
       q->queue.push_front(std::move(done));
       snprintf(q->st.hold, sizeof q->st.hold, "broadcast failed \xe2\x80\x94 retrying shortly");
       set_status(q, OPS_IDLE, "", "");
