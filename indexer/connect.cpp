@@ -43,12 +43,14 @@ static int watched(const connect_ctx *c, const uint8_t h[20]) {
 /* The wallet's outputs and spends in one transaction. */
 static void note_watched(connect_ctx *c, const idx_tx *tx) {
   if (!c->db || c->n_watch == 0) return;
+  /* Coinbase outputs mature only after 100 blocks; the wallet needs to know. */
+  int coinbase = tx->n_inputs == 1 && (uint32_t)tx->inputs[0].prev_index == 0xffffffffu;
   for (int i = 0; i < tx->n_outputs; i++) {
     uint8_t h[20];
     int type;
     const idx_txout *o = &tx->outputs[i];
     if (idx_script_payee(o->script, o->script_len, h, &type) && type == IDX_OWNER_P2PKH && watched(c, h)) {
-      if (!idx_db_utxo_put(c->db, tx->txid, (uint32_t)o->index, h, o->value, c->height)) c->db_failed = 1;
+      if (!idx_db_utxo_put(c->db, tx->txid, (uint32_t)o->index, h, o->value, c->height, coinbase)) c->db_failed = 1;
       c->watched = 1;
     }
   }

@@ -112,13 +112,15 @@ static const char SCHEMA[] =
     "CREATE TABLE IF NOT EXISTS peers(addr TEXT PRIMARY KEY, services INTEGER,  last_seen INTEGER, "
     "last_good INTEGER DEFAULT 0,  last_try INTEGER DEFAULT 0, agent TEXT DEFAULT '', dnet INTEGER DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS names_owner ON names(owner);"
-    "CREATE INDEX IF NOT EXISTS blocks_hash ON blocks(hash);";
+    "CREATE INDEX IF NOT EXISTS blocks_hash ON blocks(hash);"
+    "CREATE INDEX IF NOT EXISTS utxos_owner ON utxos(h160, value);";
 
 static const char *const MIGRATIONS[] = {
     "ALTER TABLE peers ADD COLUMN last_try INTEGER DEFAULT 0",
     "ALTER TABLE peers ADD COLUMN agent TEXT DEFAULT ''",
     "ALTER TABLE peers ADD COLUMN dnet INTEGER DEFAULT 0",
     "ALTER TABLE blocks ADD COLUMN bits INTEGER DEFAULT 0",
+    "ALTER TABLE utxos ADD COLUMN coinbase INTEGER DEFAULT 0",
 };
 
 idx_db *idx_db_open(const char *path) {
@@ -455,9 +457,10 @@ int idx_db_watch_list(idx_db *d, uint8_t (*out)[20], int count) {
 }
 
 int idx_db_utxo_put(idx_db *d, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20], int64_t value,
-                    int64_t height) {
-  return stmt(d, "INSERT OR IGNORE INTO utxos(txid,vout,h160,value,height,spent_height) VALUES(?,?,?,?,?,NULL)")
-      .blob(1, txid, 32).i64(2, vout).blob(3, h160, 20).i64(4, value).i64(5, height).done();
+                    int64_t height, int coinbase) {
+  return stmt(d, "INSERT OR IGNORE INTO utxos(txid,vout,h160,value,height,spent_height,coinbase) "
+                 "VALUES(?,?,?,?,?,NULL,?)")
+      .blob(1, txid, 32).i64(2, vout).blob(3, h160, 20).i64(4, value).i64(5, height).i64(6, coinbase ? 1 : 0).done();
 }
 
 int idx_db_utxo_spend(idx_db *d, const uint8_t txid[32], uint32_t vout, int64_t height) {
@@ -483,6 +486,38 @@ int idx_db_utxos(idx_db *d, const uint8_t h160[20], idx_db_utxo_cb cb, void *ctx
     if (cb) cb(ctx, txid, (uint32_t)q.col_i64(1), q.col_i64(2), q.col_i64(3));
   }
   return n;
+}
+
+int idx_db_utxos_spendable(idx_db *d, const uint8_t h160[20], int64_t tip, int limit, idx_db_utxo_cb cb, void *ctx) {
+  sql_owned q(d->db,
+              "SELECT txid,vout,value,height FROM utxos WHERE h160=? AND spent_height IS NULL "
+              "AND (coinbase=0 OR height<=?) ORDER BY value DESC LIMIT ?");
+  if (!q) return -1;
+  q.blob(1, h160, 20).i64(2, tip - (IDX_COINBASE_MATURITY - 1)).i64(3, limit);
+  int n = 0, rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    size_t len;
+    const uint8_t *txid = q.col_blob(0, &len);
+    if (len != 32 || !txid) continue;
+    n++;
+    if (cb) cb(ctx, txid, (uint32_t)q.col_i64(1), q.col_i64(2), q.col_i64(3));
+  }
+  return rc == SQLITE_DONE ? n : -1;
+}
+
+int idx_db_utxos_spendable_sum(idx_db *d, const uint8_t h160[20], int64_t tip, int64_t *sum) {
+  sql_owned q(d->db,
+              "SELECT value FROM utxos WHERE h160=? AND spent_height IS NULL AND (coinbase=0 OR height<=?)");
+  if (!q) return 0;
+  q.blob(1, h160, 20).i64(2, tip - (IDX_COINBASE_MATURITY - 1));
+  int64_t s = 0;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    int64_t v = q.col_i64(0);
+    if (v >= 0 && v <= INT64_MAX - s) s += v; /* a value that would overflow the sum is left out */
+  }
+  *sum = s;
+  return rc == SQLITE_DONE;
 }
 
 /* ---- Change sets ----------------------------------------------------------- */

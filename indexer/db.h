@@ -100,11 +100,20 @@ long idx_db_block_walk(idx_db *d, int64_t upto, idx_db_height_cb cb, void *ctx);
 [[nodiscard]] int idx_db_watch_add(idx_db *d, const uint8_t h160[20]);
 int idx_db_watch_list(idx_db *d, uint8_t (*out)[20], int count);
 [[nodiscard]] int idx_db_utxo_put(idx_db *d, const uint8_t txid[32], uint32_t vout, const uint8_t h160[20], int64_t value,
-                     int64_t height);
+                     int64_t height, int coinbase = 0);
 int idx_db_utxo_spend(idx_db *d, const uint8_t txid[32], uint32_t vout, int64_t height);
 int64_t idx_db_utxo_min_unspent(idx_db *d);
 typedef void (*idx_db_utxo_cb)(void *ctx, const uint8_t txid[32], uint32_t vout, int64_t value, int64_t height);
 int idx_db_utxos(idx_db *d, const uint8_t h160[20], idx_db_utxo_cb cb, void *ctx);
+/* A coinbase output may be spent only once it has this many confirmations. */
+enum { IDX_COINBASE_MATURITY = 100 };
+/* The largest `limit` (-1: all) outputs a transaction may spend at tip
+** height `tip` (coinbase outputs only when mature), largest first: their
+** count, or -1 when the database could not be read (never mistaken for
+** "nothing unspent"). */
+int idx_db_utxos_spendable(idx_db *d, const uint8_t h160[20], int64_t tip, int limit, idx_db_utxo_cb cb, void *ctx);
+/* The sum of all of them; 0 when the database could not be read. */
+int idx_db_utxos_spendable_sum(idx_db *d, const uint8_t h160[20], int64_t tip, int64_t *sum);
 
 /* Owner history. */
 [[nodiscard]] int idx_db_epochs_mark(idx_db *d, int64_t height);

@@ -44,41 +44,33 @@ done
 # A typed phrase: the first standard vector, with the spacing users type.
 printf 'abandon  abandon\tABANDON abandon abandon abandon abandon abandon abandon abandon abandon about\n' > "$work/phrase/typed"
 
-status=0
-for target in fuzz_block fuzz_tx fuzz_carrier fuzz_attrib fuzz_headers fuzz_wire fuzz_zoneop fuzz_zonecert fuzz_zonerec fuzz_phrase; do
-  corpus="$work/${target#fuzz_}"
-  echo "fuzz: $target for ${secs}s"
-  if ! "$build/tests/fuzz/$target" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \
-        -print_final_stats=0 "$corpus" 2> "$work/$target.log"; then
-    tail -n 40 "$work/$target.log" >&2
-    status=1
-  else
-    tail -n 1 "$work/$target.log"
-  fi
-done
+# Wallet spends: amounts as typed, and a pending file with both kinds of park.
+mkdir -p "$work/amount" "$work/pending"
+printf '1650.00000001' > "$work/amount/seed"
+printf 'c 100000000 example-name\ns other-name\n' > "$work/pending/seed"
+
 # The web front door: proxy request heads of each kind.
 mkdir -p "$work/frontdoor"
 printf 'GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' > "$work/frontdoor/pac"
 printf 'CONNECT shop.alpha.luma:443 HTTP/1.1\r\nHost: shop.alpha.luma:443\r\n\r\n' > "$work/frontdoor/connect"
 printf 'GET http://shop.alpha.luma/x?y=1 HTTP/1.1\r\nHost: shop.alpha.luma\r\n\r\n' > "$work/frontdoor/redirect"
-echo "fuzz: fuzz_frontdoor for ${secs}s"
-if ! "$build/tests/fuzz/fuzz_frontdoor" -max_total_time="$secs" -max_len=9000 -rss_limit_mb=2048 \
-      -print_final_stats=0 "$work/frontdoor" 2> "$work/fuzz_frontdoor.log"; then
-  tail -n 40 "$work/fuzz_frontdoor.log" >&2
-  status=1
-else
-  tail -n 1 "$work/fuzz_frontdoor.log"
-fi
 
 # Local resolver queries and zone mesh gossip messages.
 mkdir -p "$work/dnsquery" "$work/zonegossip"
 printf '\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x01\x04shop\x04luma\x00\x00\x01\x00\x01\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00' > "$work/dnsquery/edns"
 printf '\x01\x04shop' > "$work/zonegossip/get"
 printf '\x00\x01\x04shop0123456789abcdef0123456789abcdef' > "$work/zonegossip/inv"
-for target in fuzz_dnsquery fuzz_zonegossip; do
+
+# Each target with the longest input its parser can meet.
+status=0
+for spec in fuzz_block:65536 fuzz_tx:65536 fuzz_carrier:65536 fuzz_attrib:65536 fuzz_headers:65536 fuzz_wire:65536 \
+            fuzz_zoneop:65536 fuzz_zonecert:65536 fuzz_zonerec:65536 fuzz_phrase:65536 fuzz_frontdoor:9000 \
+            fuzz_dnsquery:65536 fuzz_zonegossip:65536 fuzz_amount:4096 fuzz_pending:4096; do
+  target=${spec%%:*}
+  max_len=${spec#*:}
   corpus="$work/${target#fuzz_}"
   echo "fuzz: $target for ${secs}s"
-  if ! "$build/tests/fuzz/$target" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \
+  if ! "$build/tests/fuzz/$target" -max_total_time="$secs" -max_len="$max_len" -rss_limit_mb=2048 \
         -print_final_stats=0 "$corpus" 2> "$work/$target.log"; then
     tail -n 40 "$work/$target.log" >&2
     status=1

@@ -21,6 +21,12 @@
 ** it has sent the last block of a full (500-entry) inventory, it sends an
 ** unasked one-entry inv naming its own tip, to prompt the next getblocks;
 ** and it announces a block at most once on a connection.
+**
+** serve ... --mine-mempool also takes transactions: an announced one is
+** fetched, checked by the node's own relay policy (refused with "reject")
+** and pooled, and about a second after the last arrival the pool is mined,
+** in arrival order, into a new block on the tip (regtest: no proof of work),
+** written to DIR and announced to every connection.
 */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -47,14 +53,16 @@
 #include "indexer/net.h"
 #include "indexer/coins.h"
 #include "indexer/fileio.h"
+#include "indexer/mempool.h"
 #include "indexer/win_compat.h"
 #include "names/digest.h"
 #include "names/gen.h"
+#include "names/gen_real.h"
 #include "names/state.h"
 
 static const char USAGE[] =
     "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps] [--pad <txs-per-block>] [--fork <height> <seed>]\n"
-    "       lumanet-chaingen serve <dir> [port] [--bind <addr>] [--tip-inv]\n";
+    "       lumanet-chaingen serve <dir> [port] [--bind <addr>] [--tip-inv] [--mine-mempool]\n";
 
 /* ---- gen ---------------------------------------------------------------------- */
 
@@ -198,8 +206,144 @@ static int64_t locator_start(const chain_store &c, const uint8_t *p, size_t len)
   return 0;
 }
 
+/* ---- the mining archive peer (--mine-mempool) ---------------------------------- */
+
+struct mine_state {
+  int on = 0;
+  std::string dir;
+  int64_t last_tx_ms = 0; /* arrival of the newest pooled transaction; 0 when none waits */
+  std::map<std::array<uint8_t, 32>, std::vector<uint8_t>> mined; /* answered after mining too */
+};
+static mine_state g_mine;
+
+static int64_t mine_now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* The transaction messages; 1 when the frame was one of them. */
+static int mine_frame(const idx_coin *coin, peer_conn *pc, const net_header &h, const uint8_t *p, size_t len) {
+  auto send = [&](const char *cmd, const std::vector<uint8_t> &body) {
+    net_send(pc->fd, coin->magic, cmd, body.empty() ? nullptr : body.data(), body.size());
+  };
+  cur k = cur_make(p, len);
+  if (strcmp(h.command, "inv") == 0 || strcmp(h.command, "getdata") == 0) {
+    int is_inv = h.command[0] == 'i';
+    uint64_t n = cur_varint(&k);
+    std::vector<uint8_t> want;
+    uint64_t n_want = 0;
+    int any_tx = 0;
+    for (uint64_t i = 0; i < n && i < 50000 && !k.err; i++) {
+      uint32_t type = cur_u32(&k);
+      std::array<uint8_t, 32> id;
+      if (!cur_copy(&k, id.data(), 32)) break;
+      if (type != NET_INV_TX) continue;
+      any_tx = 1;
+      if (is_inv) {
+        if (mempool_has(id.data()) || g_mine.mined.count(id)) continue;
+        vec_le32(&want, NET_INV_TX);
+        vec_bytes(&want, id.data(), 32);
+        n_want++;
+        continue;
+      }
+      size_t tl = 0;
+      uint8_t *raw = mempool_get_copy(id.data(), &tl);
+      if (raw) {
+        send("tx", std::vector<uint8_t>(raw, raw + tl));
+        free(raw);
+      } else if (g_mine.mined.count(id)) {
+        send("tx", g_mine.mined[id]);
+      } else {
+        std::vector<uint8_t> nf;
+        vec_cs(&nf, 1);
+        vec_le32(&nf, NET_INV_TX);
+        vec_bytes(&nf, id.data(), 32);
+        send("notfound", nf);
+      }
+    }
+    if (is_inv && n_want) {
+      std::vector<uint8_t> body;
+      vec_cs(&body, n_want);
+      vec_bytes(&body, want.data(), want.size());
+      send("getdata", body);
+    }
+    return any_tx;
+  }
+  if (strcmp(h.command, "tx") != 0) return 0;
+  uint8_t txid[32];
+  char why[160];
+  if (mempool_accept(p, len, txid, why, sizeof why)) {
+    g_mine.last_tx_ms = mine_now_ms();
+    char hex[65];
+    idx_hash_to_hex(txid, hex);
+    printf("chaingen: pooled tx %s\n", hex);
+    fflush(stdout);
+    return 1;
+  }
+  std::vector<uint8_t> rej;
+  vec_sized(&rej, "tx", 2);
+  vec_u8(&rej, 0x40);
+  vec_sized(&rej, why, strlen(why));
+  idx_sha256d(p, len, txid);
+  vec_bytes(&rej, txid, 32);
+  send("reject", rej);
+  fprintf(stderr, "chaingen: refused tx: %s\n", why);
+  return 1;
+}
+
+struct pooled {
+  uint64_t seq;
+  std::vector<uint8_t> raw;
+};
+
+static void collect_pooled(void *ctx, const mempool_entry *e, const uint8_t *raw, size_t len) {
+  ((std::vector<pooled> *)ctx)->push_back({e->seq, std::vector<uint8_t>(raw, raw + len)});
+}
+
+/* Mines the pool into a block on the tip once arrivals have paused. */
+static void mine_tick(chain_store *c, const idx_coin *coin, std::vector<peer_conn> *conns) {
+  if (!g_mine.last_tx_ms || mine_now_ms() - g_mine.last_tx_ms < 1000) return;
+  g_mine.last_tx_ms = 0;
+  std::vector<pooled> pool;
+  mempool_scan(collect_pooled, &pool);
+  if (pool.empty()) return;
+  /* arrival order keeps a transaction after the one whose change it spends */
+  std::sort(pool.begin(), pool.end(), [](const pooled &a, const pooled &b) { return a.seq < b.seq; });
+  const std::vector<uint8_t> &tip = c->blocks.back();
+  int64_t height = (int64_t)c->blocks.size();
+  uint32_t time = get_le32(tip.data() + 68) + 60, bits = get_le32(tip.data() + 72);
+  std::vector<std::vector<uint8_t>> txs(1);
+  uint8_t payee[20] = {0};
+  sm_real_coinbase(height, 1000000000000ULL, payee, &txs[0]);
+  for (pooled &t : pool) txs.push_back(t.raw);
+  std::vector<uint8_t> raw;
+  std::array<uint8_t, 32> hash;
+  sm_real_block(c->hashes.back().data(), time, bits, txs, &raw, hash.data());
+  writer w{g_mine.dir, 0};
+  if (!write_block(&w, height, raw.data(), raw.size())) return;
+  for (size_t i = 1; i < txs.size(); i++) {
+    std::array<uint8_t, 32> id;
+    idx_sha256d(txs[i].data(), txs[i].size(), id.data());
+    g_mine.mined[id] = txs[i];
+    mempool_on_confirmed_tx(id.data(), nullptr);
+  }
+  c->height_of[hash] = height;
+  c->hashes.push_back(hash);
+  c->blocks.push_back(raw);
+  std::vector<uint8_t> inv;
+  vec_cs(&inv, 1);
+  vec_le32(&inv, NET_INV_BLOCK);
+  vec_bytes(&inv, hash.data(), 32);
+  for (const peer_conn &pc : *conns)
+    if (pc.fd >= 0) net_send(pc.fd, coin->magic, "inv", inv.data(), inv.size());
+  printf("chaingen: mined block %lld with %zu txs\n", (long long)height, txs.size() - 1);
+  fflush(stdout);
+}
+
 static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *pc, const net_header &h,
                         const uint8_t *p, size_t len) {
+  if (g_mine.on && mine_frame(coin, pc, h, p, len)) return;
   std::vector<uint8_t> out;
   auto send = [&](const char *cmd, const std::vector<uint8_t> &body) {
     net_send(pc->fd, coin->magic, cmd, body.empty() ? nullptr : body.data(), body.size());
@@ -305,6 +449,7 @@ static int cmd_serve(int argc, char **argv) {
   for (int i = 3; i < argc; i++) {
     if (strcmp(argv[i], "--bind") == 0 && i + 1 < argc) bind_addr = argv[++i];
     else if (strcmp(argv[i], "--tip-inv") == 0) g_tip_inv = true;
+    else if (strcmp(argv[i], "--mine-mempool") == 0) g_mine.on = 1;
     else port = (uint16_t)atoi(argv[i]);
   }
   chain_store c;
@@ -312,6 +457,7 @@ static int cmd_serve(int argc, char **argv) {
     fprintf(stderr, "chaingen: no blocks in %s\n", argv[2]);
     return 1;
   }
+  g_mine.dir = argv[2];
   int l = dnet_socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   dnet_setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -353,6 +499,7 @@ static int cmd_serve(int argc, char **argv) {
     }
     conns.erase(std::remove_if(conns.begin(), conns.end(), [](const peer_conn &pc) { return pc.fd < 0; }),
                 conns.end());
+    if (g_mine.on) mine_tick(&c, coin, &conns);
   }
 }
 

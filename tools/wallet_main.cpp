@@ -8,6 +8,15 @@
 **     restore [--from HEIGHT]   make the phrase on standard input the wallet
 **     phrase --yes-show-secret  show the recovery phrase
 **     balance | names | status  what the index knows
+**     send ADDRESS AMOUNT | claim NAME | renew [NAME...] | transfer NAME ADDRESS |
+**     release NAME... | sell NAME PRICE [WINDOW] | offer NAME ADDRESS PRICE |
+**     reserve NAME | settle NAME | pay NAME | queue | run | selftest
+**                               build, sign, self-check and broadcast one operation
+**       --dry-run               build, sign and check only
+**       --peer HOST:PORT        the peer to hand it to (default: the index's best peers)
+**       --fee AMOUNT, --rent AMOUNT, --sweep   fee, rent (claim, renew), spend everything (send)
+**
+** Amounts are coins ("1.5").
 **
 ** Results are "key value" lines on standard output; a refusal is one line
 ** on standard error and a non-zero exit status (2 for bad arguments).
@@ -18,20 +27,30 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "app/engine.h"
 #include "app/platform.h"
 #include "indexer/bytes.h"
 #include "indexer/win_compat.h"
 #include "wallet/signer.h"
+#include "wallet/ops.h"
+#include "wallet/wallet.h"
 
 static const char USAGE[] =
     "usage: lumanet-wallet [--coin C] [--db PATH] init|address|restore [--from HEIGHT]|phrase --yes-show-secret|"
-    "balance|names|status\n";
+    "balance|names|status\n"
+    "       lumanet-wallet [--coin C] [--db PATH] [--dry-run] [--peer HOST:PORT] [--fee AMOUNT] [--rent AMOUNT] "
+    "[--sweep] send ADDRESS AMOUNT|claim NAME|renew [NAME...]|transfer NAME|- ADDRESS|release NAME...|"
+    "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME|settle NAME|pay NAME\n";
 
 namespace {
 
@@ -41,6 +60,9 @@ struct args {
   const char *verb = nullptr;
   int64_t from = -1;
   bool show_secret = false;
+  bool dry_run = false, sweep = false;
+  std::string peer, fee, rent;
+  std::vector<std::string> rest; /* operands after the verb */
 };
 
 bool parse(int argc, char **argv, args *a) {
@@ -56,7 +78,13 @@ bool parse(int argc, char **argv, args *a) {
       if (!*v || *end || errno || h < 0) return false;
       a->from = h;
     } else if (strcmp(s, "--yes-show-secret") == 0) a->show_secret = true;
+    else if (strcmp(s, "--dry-run") == 0) a->dry_run = true;
+    else if (strcmp(s, "--sweep") == 0) a->sweep = true;
+    else if (strcmp(s, "--peer") == 0 && i + 1 < argc) a->peer = argv[++i];
+    else if (strcmp(s, "--fee") == 0 && i + 1 < argc) a->fee = argv[++i];
+    else if (strcmp(s, "--rent") == 0 && i + 1 < argc) a->rent = argv[++i];
     else if (s[0] != '-' && !a->verb) a->verb = s;
+    else if ((s[0] != '-' || strcmp(s, "-") == 0) && a->verb) a->rest.push_back(s);
     else return false;
   }
   return a->verb != nullptr;
@@ -198,6 +226,185 @@ int verb_status(const args &a) {
   return 0;
 }
 
+struct op_verb {
+  const char *name;
+  int type;
+  int min_args, max_args;
+};
+const op_verb OP_VERBS[] = {
+    {"send", SWL_SEND, 2, 2},     {"claim", SWL_CLAIM, 1, 1},   {"renew", SWL_RENEW, 0, SWL_MAX_NAMES},
+    {"transfer", SWL_TRANSFER, 2, 2}, {"release", SWL_RELEASE, 1, SWL_MAX_NAMES}, {"sell", SWL_SELL, 2, 3},
+    {"offer", SWL_OFFER, 3, 3},   {"reserve", SWL_RESERVE, 1, 1}, {"settle", SWL_SETTLE, 1, 1},
+    {"pay", SWL_PAY, 1, 1},
+};
+
+int amount_arg(const std::string &text, int64_t *v) {
+  if (!parse_amt(text.c_str(), v)) {
+    fprintf(stderr, "wallet: '%s' is not an amount in coins\n", text.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int address_arg(const std::string &text, uint8_t h160[20]) {
+  if (!wallet_addr_decode(text.c_str(), h160)) {
+    fprintf(stderr, "wallet: '%s' is not an address of this coin\n", text.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+void name_copy(char *dst, const std::string &src) { snprintf(dst, SWL_NAME_CAP, "%s", src.c_str()); }
+
+/* Fills the request's operands from the command line; 2 for bad arguments. */
+int fill_request(const op_verb &v, const args &a, swl_req *r) {
+  const std::vector<std::string> &x = a.rest;
+  int64_t amt = 0;
+  switch (v.type) {
+    case SWL_SEND:
+      if (!address_arg(x[0], r->recipient) || !amount_arg(x[1], &r->amount)) return 2;
+      r->sweep = a.sweep;
+      r->change_buffer = !a.sweep;
+      break;
+    case SWL_CLAIM: name_copy(r->name, x[0]); break;
+    case SWL_RENEW:
+    case SWL_RELEASE:
+      for (const std::string &n : x) name_copy(r->names[r->n_names++], n);
+      break;
+    case SWL_TRANSFER:
+      if (x[0] != "-") name_copy(r->names[r->n_names++], x[0]);
+      if (!address_arg(x[1], r->recipient)) return 2;
+      break;
+    case SWL_SELL:
+      name_copy(r->name, x[0]);
+      if (!amount_arg(x[1], &amt)) return 2;
+      r->price = (uint64_t)amt;
+      if (x.size() > 2) {
+        char *end = nullptr;
+        unsigned long w = strtoul(x[2].c_str(), &end, 10);
+        if (!*x[2].c_str() || *end || w > 0xffffffffUL) return 2;
+        r->window = (uint32_t)w;
+      }
+      break;
+    case SWL_OFFER:
+      name_copy(r->name, x[0]);
+      if (!address_arg(x[1], r->recipient) || !amount_arg(x[2], &amt)) return 2;
+      r->price = (uint64_t)amt;
+      break;
+    default: name_copy(r->name, x[0]); break;
+  }
+  return 0;
+}
+
+int verb_op(const op_verb &v, const args &a) {
+  if ((int)a.rest.size() < v.min_args || (int)a.rest.size() > v.max_args) {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
+  engine_use(WLT.coin, a.db.c_str());
+  engine_status_t es;
+  engine_status(&es);
+  static swl_req r;
+  memset(&r, 0, sizeof r);
+  r.type = v.type;
+  snprintf(r.db_path, sizeof r.db_path, "%s", a.db.c_str());
+  snprintf(r.peer, sizeof r.peer, "%s", a.peer.c_str());
+  r.dry_run = a.dry_run || getenv("LUMANET_DRYRUN") != nullptr;
+  r.change_buffer = 1;
+  r.fee = es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR;
+  if (!a.fee.empty() && !amount_arg(a.fee, &r.fee)) return 2;
+  r.amount = es.rent_rate > 0 ? es.rent_rate : 1;
+  if (!a.rent.empty() && (v.type == SWL_CLAIM || v.type == SWL_RENEW) && !amount_arg(a.rent, &r.amount)) return 2;
+  int bad = fill_request(v, a, &r);
+  engine_stop();
+  if (bad) return bad;
+  /* Through the queue, as the desktop program does: a commit parks its
+  ** claim in the pending file, and `run` finishes it after the next block. */
+  ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
+  ops_set_fee(r.fee);
+  if (r.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
+  char label[48];
+  snprintf(label, sizeof label, r.name[0] ? "%s '%.32s'" : "%s", v.name, r.name);
+  /* What earlier runs left: confirmations retire, parked claims go out. */
+  ops_poll(es.height, (int64_t)time(nullptr));
+  int queued = v.type == SWL_CLAIM ? ops_claim(r.name, r.amount) : ops_submit(&r, label);
+  if (!queued) {
+    ops_shutdown();
+    return refuse("wallet: %s\n", ops_gate()[0] ? ops_gate() : "the queue refused the operation");
+  }
+  for (int i = 0; i < 6000; i++) { /* bounded: a broadcast gives up after 20 s a try */
+    ops_status_t now;
+    ops_status(&now);
+    if (!ops_busy() && now.kind != OPS_WORKING) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ops_status_t st;
+  ops_status(&st);
+  static const char *KIND[] = {"idle", "working", "done", "error"};
+  printf("op %s\nstatus %s\nlabel %s\n", v.name, KIND[st.kind & 3], st.label);
+  if (st.txid[0]) printf("txid %s\ndry_run %d\nbroadcast %d\n", st.txid, st.dry_run, st.broadcast);
+  if (st.msg[0]) printf("message %s\n", st.msg);
+  if (st.hold[0]) printf("hold %s\n", st.hold);
+  printf("fee %lld\n", (long long)r.fee);
+  ops_dump(stdout);
+  ops_shutdown();
+  if (st.kind == OPS_ERROR) {
+    fprintf(stderr, "wallet: %s\n", st.msg);
+    return 1;
+  }
+  return 0;
+}
+
+std::atomic<int> g_stop{0};
+void on_sigint(int) { g_stop = 1; }
+
+/* What is queued, in flight and parked. */
+int verb_queue(const args &a) {
+  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
+  ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
+  ops_dump(stdout);
+  ops_status_t st;
+  ops_status(&st);
+  printf("queue %d\ninflight %d\n", st.queue_len, st.chain_len);
+  ops_shutdown();
+  return 0;
+}
+
+/* The engine and the queue's poller until SIGINT, one line per change. */
+int verb_run(const args &a) {
+  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
+  signal(SIGINT, on_sigint);
+  signal(SIGTERM, on_sigint);
+  if (!engine_start(WLT.coin, a.db.c_str(), a.peer.empty() ? "auto" : a.peer.c_str()))
+    return refuse("wallet: cannot start the engine on %s\n", a.db.c_str());
+  ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
+  if (a.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
+  std::string last;
+  while (!g_stop.load()) {
+    engine_status_t es;
+    engine_status(&es);
+    ops_set_fee(es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR);
+    ops_poll(es.height, (int64_t)time(nullptr));
+    ops_status_t st;
+    ops_status(&st);
+    char line[600];
+    snprintf(line, sizeof line, "height %lld status %d label %s txid %s msg %s hold %s queue %d inflight %d",
+             (long long)es.height, st.kind, st.label, st.txid, st.msg, st.hold, st.queue_len, st.chain_len);
+    if (line != last) {
+      printf("%s\n", line);
+      fflush(stdout);
+      last = line;
+    }
+    if (st.kind == OPS_DONE || st.kind == OPS_ERROR) ops_ack();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ops_shutdown();
+  engine_stop();
+  printf("stopped 1\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -222,6 +429,11 @@ int main(int argc, char **argv) {
   if (v == "balance") return verb_balance(a);
   if (v == "names") return verb_names(a);
   if (v == "status") return verb_status(a);
+  if (v == "queue") return verb_queue(a);
+  if (v == "selftest") return swl_selftest();
+  if (v == "run") return verb_run(a);
+  for (const op_verb &o : OP_VERBS)
+    if (v == o.name) return verb_op(o, a);
   fputs(USAGE, stderr);
   return 2;
 }

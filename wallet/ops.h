@@ -1,0 +1,87 @@
+/*
+** The operation queue: every wallet operation runs here, one at a time, on
+** a worker thread, chained onto the wallet's own unconfirmed transactions
+** (spending their change) so several can leave before the next block.
+**
+** ops_poll, called on every tip, retires what confirmed, re-announces what
+** is stuck, rebuilds only what can no longer confirm (an input really spent
+** elsewhere), and finishes the two-step flows: a claim whose commitment
+** folded is sent, a reservation that folded is settled. Parked claims and
+** settles survive restarts in the pending file; the raw in-flight
+** transactions are kept beside it so that nothing is sent twice.
+**
+** One mutex guards the queue record; no lock is held while signing or
+** broadcasting.
+*/
+#ifndef LUMANET_WALLET_OPS_H
+#define LUMANET_WALLET_OPS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+enum { OPS_USER_CAP = 16, OPS_QUEUE_CAP = 40, OPS_CHAIN_CAP = 24, OPS_PARKS = 8, OPS_RING = 64 };
+enum { OPS_IDLE = 0, OPS_WORKING = 1, OPS_DONE = 2, OPS_ERROR = 3 };
+
+struct ops_status_t {
+  int kind;
+  char label[48];
+  char txid[65];
+  char msg[256];
+  int dry_run;
+  int broadcast;
+  int chain_busy, claim_parked, settle_parked;
+  int chain_len, queue_len;
+  char hold[96];
+};
+
+int ops_init(const char *coin, const char *db_path, const char *peer, const uint8_t h160[20], int owner_type);
+/* Waits for the worker and the re-announcement to finish and forgets the queue. */
+void ops_shutdown(void);
+/* The network fee each push carries (koinu; at least the relay floor). */
+void ops_set_fee(int64_t fee);
+
+int ops_send(const uint8_t h160[20], int64_t amount, int sweep);
+int ops_claim(const char *name, int64_t rent);
+int ops_renew(int64_t rent);
+int ops_renew_sel(const char (*names)[33], int count, int64_t rent);
+int ops_transfer(const uint8_t h160[20]);
+int ops_transfer_sel(const char (*names)[33], int count, const uint8_t h160[20]);
+int ops_release(const char *name);
+int ops_release_multi(const char (*names)[33], int count);
+int ops_sell(const char *name, uint64_t price, uint32_t window);
+int ops_offer(const char *name, const uint8_t h160[20], uint64_t price);
+int ops_reserve(const char *name);
+int ops_settle(const char *name);
+int ops_payoffer(const char *name);
+
+/* Queues a request built elsewhere (the command line) under a label. */
+struct swl_req;
+int ops_submit(const swl_req *req, const char *label);
+/* "queued LABEL", "inflight TXID LABEL", "parked_claim NAME RENT" and
+** "parked_settle NAME" lines. */
+void ops_dump(FILE *out);
+
+int ops_available(void);
+/* The reason a push would be refused, or "" when it would be taken. */
+const char *ops_gate(void);
+void ops_status(ops_status_t *out);
+void ops_ack(void);
+int64_t ops_balance_delta(void);
+int ops_claiming(char (*out)[33], int cap);
+int ops_name_pending(const char *name);
+int ops_pending_buckets(const char *name);
+int ops_names_cap(void);
+int ops_reach_renew(void);
+int ops_reach_transfer(void);
+/* 1 while the worker or the re-announcement runs. */
+int ops_busy(void);
+
+void ops_poll(int64_t tip, int64_t now);
+
+/* The pending file's lines: claims ("c RENT NAME") and settles ("s NAME").
+** Returns the number of lines taken; malformed lines are skipped. */
+typedef void (*ops_park_cb)(void *ctx, int settle, const char *name, int64_t rent);
+int ops_pending_parse(const char *text, size_t len, ops_park_cb cb, void *ctx);
+
+#endif

@@ -1,0 +1,158 @@
+/*
+** Wallet transactions: every name action and payment the wallet issues.
+**
+** swl_run checks a request against the names projection, refusing with a
+** reason whatever the fold would silently ignore or whatever would lose
+** coins; swl_dispatch prepares the outputs; swl_tail picks coins, signs
+** every input with the wallet's one key (legacy SIGHASH_ALL, RFC 6979
+** nonce, low S), checks the finished transaction as the fold and the relay
+** policy will see it, and hands it to one peer with broadcast_tx, which
+** watches whether the peer really took it.
+**
+** Only transactions built here are ever signed: there is no entry that
+** signs bytes handed in from outside.
+*/
+#ifndef LUMANET_WALLET_WALLET_H
+#define LUMANET_WALLET_WALLET_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wallet/signer.h"
+
+enum {
+  SWL_SEND = 0,
+  SWL_CLAIM = 1,
+  SWL_RENEW = 2,
+  SWL_TRANSFER = 3,
+  SWL_SELL = 4,
+  SWL_RELEASE = 5,
+  SWL_RESERVE = 6,
+  SWL_SETTLE = 7,
+  SWL_PAY = 8,
+  SWL_OFFER = 9,
+};
+
+/* Result status. */
+enum { SWL_SENT = 0, SWL_FAILED = 1, SWL_COMMIT_SENT = 2, SWL_WAITING = 3 };
+
+enum {
+  SWL_MSG_CAP = 256, /* the longest shortfall text runs past 191 bytes */
+  SWL_MAX_INPUTS = 16,
+  SWL_MAX_CANDIDATES = 64,
+  SWL_MAX_NAMES = 64,
+  SWL_MAX_PENDING_SPENDS = 24 * 16,
+  SWL_RAW_CAP = 8192,
+  SWL_NAME_CAP = 64, /* room to hold, and refuse, a name over 32 bytes */
+};
+
+static const int64_t SWL_COIN = 100000000;
+static const int64_t SWL_CHANGE_BUFFER = 1000000;
+static const int64_t SWL_FEE_FLOOR = 100000;
+static const int64_t SWL_DUST = 1000000;
+/* Lag of the median time past behind real time that every window check
+** leaves room for: a transaction built now may confirm an hour later. */
+static const int64_t SWL_MTP_MARGIN = 3600;
+
+struct swl_outpoint {
+  uint8_t txid[32];
+  uint32_t vout;
+};
+
+struct swl_req {
+  int type;
+  char db_path[512];
+  char peer[80];
+  signer_req key;
+  int dry_run;
+  int recommit;
+  int64_t fee;
+  int has_pending_out;
+  swl_outpoint pending_out;
+  int64_t pending_value;
+  swl_outpoint pending_spends[SWL_MAX_PENDING_SPENDS];
+  int n_pending_spends;
+  int change_buffer, sweep;
+  uint8_t recipient[20];
+  int64_t amount; /* send amount, or rent for claim and renew */
+  char name[SWL_NAME_CAP];
+  uint64_t price;
+  uint32_t window;
+  char names[SWL_MAX_NAMES][SWL_NAME_CAP];
+  int n_names;
+};
+
+struct swl_out {
+  int status;
+  char msg[SWL_MSG_CAP];
+  char txid_hex[65];
+  uint8_t txid[32];
+  int broadcast; /* 1 echoed, -1 sent without echo, 0 not sent */
+  int dry_run;
+  int broadcast_failed;
+  int64_t in_total;
+  int64_t change;
+  swl_outpoint first_in;
+  swl_outpoint ins[SWL_MAX_INPUTS];
+  int n_ins;
+  int has_change;
+  uint32_t change_vout;
+  uint8_t raw[SWL_RAW_CAP];
+  size_t raw_len;
+};
+
+/* The signing identity derived from a request's key. */
+struct swl_ctx {
+  const wallet_coin_params *coin;
+  uint8_t privkey[32];
+  uint8_t pubkey[33];
+  uint8_t h160[20];
+  char addr[WALLET_ADDR_CAP];
+  char key_path[WALLET_PATH_CAP];
+};
+
+/* One non-change output. */
+struct swl_txout {
+  int64_t value;
+  uint8_t script[10000];
+  size_t script_len;
+};
+
+int swl_run(const swl_req *req, swl_out *out);
+int swl_dispatch(swl_ctx *w, const swl_req *req, swl_out *out);
+int swl_do_commit(swl_ctx *w, const swl_req *req, swl_out *out);
+int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs, int64_t amount, int op);
+
+int broadcast_tx(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
+                 size_t len, const uint8_t txid[32]);
+int swl_rebroadcast(const char *coin, const char *peer, const char *db_path, const uint8_t *raw, size_t len,
+                    const uint8_t txid[32]);
+
+/* Coins written as decimal text ("1.5") to koinu; 0 for anything else or
+** anything above INT64_MAX koinu. */
+int parse_amt(const char *text, int64_t *koinu);
+/* Median time past at the tip, 0 when unknown. */
+int64_t db_tip_mtp(const char *db_path);
+
+/* Largest OP_RETURN script the wallet builds, in bytes. Clamped to what the
+** relay policy carries (a larger carrier would only be refused). */
+void swl_set_datacarriersize(int size);
+int swl_datacarriersize(void);
+int swl_payload_max(void);
+int swl_flags_budget_renew(void);
+int swl_flags_budget_xfer(void);
+
+int bits_and_anchor(swl_ctx *w, const swl_req *req, swl_out *out, int strict, int budget, uint8_t *bitmap,
+                    int *bitmap_len, int64_t *anchor);
+/* 1 when the transaction carries a valid carrier of op and input 0 is the wallet's. */
+int verify_action(const swl_ctx *w, const uint8_t *raw, size_t len, int op);
+/* 0 when every self-test passes. */
+int swl_selftest(void);
+
+/* Derives the identity of a key; 0 for an invalid key or unknown coin. */
+int swl_ctx_init(swl_ctx *w, const signer_req *key);
+void swl_ctx_wipe(swl_ctx *w);
+/* The deposit leg: price * 50 / 10,000 without wrapping. */
+uint64_t swl_deposit(uint64_t price);
+
+#endif
