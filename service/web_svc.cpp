@@ -18,6 +18,7 @@
 #include "app/platform.h"
 #include "dns/dnsnet.h"
 #include "dns/zonectl.h"
+#include "tls/src/webproxy.h"
 #include "wallet/signer.h"
 
 namespace {
@@ -90,8 +91,17 @@ int main(int argc, char **argv) {
   }
   std::string ctl = zonectl_path(a.data.c_str(), a.coin.c_str());
   int ctl_ok = zonectl_start(ctl.c_str());
-  /* 4. web access starts here, once it exists:
-  **    webproxy_start(dnsnet_store_path(), dnsnet_chain_path()); */
+  /* 4. web access: the proxy reads the zone store and the chain through
+  ** connections of its own. A port taken by another program is named, and
+  ** what already runs is stopped again, in reverse order. */
+  char why[256] = "";
+  if (!webproxy_start(dnsnet_store_path(), dnsnet_chain_path(), a.data.c_str(), why, sizeof why)) {
+    fprintf(stderr, "web: web proxy did not start: %s\n", why);
+    if (ctl_ok) zonectl_stop();
+    dnsnet_stop();
+    engine_stop();
+    return 1;
+  }
 
   dnsnet_conf conf;
   dnsnet_conf_get(&conf);
@@ -100,7 +110,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
   while (!g_quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  /* reverse order: 4. webproxy_stop(); */
+  webproxy_stop();
   if (ctl_ok) zonectl_stop();
   dnsnet_stop();
   engine_stop();

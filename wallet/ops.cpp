@@ -329,7 +329,7 @@ int held_reason(queue_state *q, const entry &e, char *why, size_t cap) {
         e.req.type != SWL_CLAIM)
       hit = "*";
     if (hit) {
-      snprintf(why, cap, "'%s' has a tx in flight \xe2\x80\x94 next block", hit);
+      snprintf(why, cap, "'%.32s' has a tx in flight \xe2\x80\x94 next block", hit);
       return 1;
     }
   }

@@ -63,6 +63,10 @@ struct zp_net {
           {"LUMANET_DNS_PORT", std::to_string(nd.dns_port)},
           {"LUMANET_DNS_LISTEN", std::to_string(nd.chain_port)},
           {"LUMANET_BIND", "127.0.0.1"},
+          /* every node's web front door on ports of its own */
+          {"LUMANET_PROXY_PORT", std::to_string(free_port())},
+          {"LUMANET_PAC_PORT", std::to_string(free_port())},
+          {"LUMANET_HTTPS_PORT", "0"},
       };
       /* a star: every node dials the first, so a publish on a leaf crosses two hops */
       if (i > 0) env.push_back({"LUMANET_DNS_PEER", "127.0.0.1:" + std::to_string(nodes[0].chain_port)});
