@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "dns/dns_chain.h"
 #include "dns/dns_state.h"
@@ -20,33 +21,43 @@
 struct resolver {
   char tld[16];
   sp_state *st;
-  dns_chain *chain;
+  dns_chain *chain; /* NULL until the indexer has made the chain database */
+  std::string chain_path;
   sp_oracle oracle;
   std::mutex mu;
 };
+
+/* The chain database appears with the first sync pass, which may come after
+** the proxy started: until then every name reads as not owned. Called with
+** the lock held. */
+static bool chain_ready(resolver *r) {
+  if (r->chain) return true;
+  char err[192];
+  r->chain = dns_chain_open(r->chain_path.c_str(), err, sizeof err);
+  if (r->chain) dns_chain_oracle(&r->oracle, r->chain);
+  return r->chain != nullptr;
+}
 
 resolver *resolver_open(const char *tld, const char *store_path, const char *chain_path, char *why, size_t why_size) {
   if (!tld || strlen(tld) > 15) {
     why_fail(why, why_size, "bad top-level domain");
     return nullptr;
   }
-  char err[192] = "";
-  dns_chain *c = dns_chain_open(chain_path, err, sizeof err);
-  if (!c) {
-    why_fail(why, why_size, "chain database: %s", err);
+  if (!chain_path) {
+    why_fail(why, why_size, "no chain database");
     return nullptr;
   }
   sp_state *st = dns_state_open(store_path);
   if (!st) {
-    dns_chain_close(c);
     why_fail(why, why_size, "cannot open the zone store %s", store_path);
     return nullptr;
   }
   resolver *r = new resolver;
   snprintf(r->tld, sizeof r->tld, "%s", tld);
   r->st = st;
-  r->chain = c;
-  dns_chain_oracle(&r->oracle, c);
+  r->chain = nullptr;
+  r->chain_path = chain_path;
+  chain_ready(r);
   return r;
 }
 
@@ -61,7 +72,7 @@ void resolver_sync(resolver *r, int64_t *height, int64_t *peer_height) {
   *height = 0, *peer_height = 0;
   if (!r) return;
   std::lock_guard<std::mutex> l(r->mu);
-  dns_chain_sync(r->chain, height, peer_height);
+  if (chain_ready(r)) dns_chain_sync(r->chain, height, peer_height);
 }
 
 int origin_port_override(void) {
@@ -166,7 +177,7 @@ int resolver_resolve(const char *host, dane_origin *out, void *resolver_ctx) {
     /* dns_state_zone serves rows only while the chain's owner is the one
     ** they were admitted under; asking the owner first keeps a lapsed lease
     ** from answering even when no operation has arrived since. */
-    if (r->oracle.owner(r->oracle.ctx, apex, owner) == 1 && dns_state_zone(r->st, &r->oracle, apex, z.get()) > 0)
+    if (chain_ready(r) && r->oracle.owner(r->oracle.ctx, apex, owner) == 1 && dns_state_zone(r->st, &r->oracle, apex, z.get()) > 0)
       ok = origin_from_zone(z.get(), sub, r->tld, out);
   }
   if (ok) {
