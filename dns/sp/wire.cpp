@@ -9,6 +9,7 @@
 #include "indexer/base58.h"
 #include "indexer/ripemd160.h"
 #include "indexer/sha256.h"
+#include "names/state.h"
 
 int sp_wvar(uint8_t *out, uint64_t v) {
   if (v < 0xFD) {
@@ -58,16 +59,8 @@ void sp_sha256(const void *data, size_t len, uint8_t out[32]) { sha256(data, len
 void sp_sha256d(const void *data, size_t len, uint8_t out[32]) { idx_sha256d(data, len, out); }
 void sp_hash160(const void *data, size_t len, uint8_t out[20]) { idx_hash160(data, len, out); }
 
-int sp_name_valid(const char *name, size_t len) {
-  if (!name || len < 1 || len > 32) return 0;
-  for (size_t i = 0; i < len; i++) {
-    char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return 0;
-  }
-  if (name[0] == '-' || name[len - 1] == '-') return 0;
-  if (len > 3 && name[2] == '-' && name[3] == '-') return 0;
-  return 1;
-}
+/* Zone names follow the chain's name rule exactly: one rule everywhere. */
+int sp_name_valid(const char *name, size_t len) { return name && sm_name_valid(name, len); }
 
 /* Owner addresses are the chain's Base58Check addresses: one codec for both. */
 int sp_addr_encode(uint8_t version, const uint8_t *payload, size_t len, char *out, size_t out_size) {
