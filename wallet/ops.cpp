@@ -516,6 +516,20 @@ std::unique_ptr<entry> make_named(int type, const char *fmt, const char *name) {
   return e;
 }
 
+/* A parked claim or settle whose moment came: an internal entry, run ahead
+** of the user's, with the queue's database, peer and fee. */
+void requeue_front(queue_state *q, std::unique_ptr<entry> e) {
+  e->user = 0;
+  swl_req &r = e->req;
+  snprintf(r.db_path, sizeof r.db_path, "%s", q->db);
+  snprintf(r.peer, sizeof r.peer, "%s", q->peer);
+  r.fee = std::max<int64_t>(q->fee, SWL_FEE_FLOOR);
+  r.dry_run = getenv("LUMANET_DRYRUN") != nullptr;
+  r.change_buffer = 1;
+  e->debit = r.fee;
+  q->queue.push_front(std::move(e));
+}
+
 int names_into(swl_req *r, const char (*names)[33], int count) {
   if (count < 1 || count > ops_names_cap() || count > SWL_MAX_NAMES) return 0;
   for (int i = 0; i < count; i++) snprintf(r->names[i], SWL_NAME_CAP, "%s", names[i]);
@@ -1002,15 +1016,7 @@ void ops_poll(int64_t tip, int64_t now) {
       p.last_tip = tip;
       auto e = make_named(SWL_CLAIM, "claim '%s'", p.name);
       e->req.amount = p.rent;
-      e->user = 0;
-      swl_req &r = e->req;
-      snprintf(r.db_path, sizeof r.db_path, "%s", q->db);
-      snprintf(r.peer, sizeof r.peer, "%s", q->peer);
-      r.fee = std::max<int64_t>(q->fee, SWL_FEE_FLOOR);
-      r.dry_run = getenv("LUMANET_DRYRUN") != nullptr;
-      r.change_buffer = 1;
-      e->debit = r.fee;
-      q->queue.push_front(std::move(e));
+      requeue_front(q, std::move(e));
     }
   }
   for (park &p : q->settles) {
@@ -1029,16 +1035,7 @@ void ops_poll(int64_t tip, int64_t now) {
     int has = idx_db_name_row(db.d, p.name, &row);
     if (has && row.st == SM_RESERVED && memcmp(row.buyer, q->h160, 20) == 0) {
       if ((int)q->queue.size() < OPS_QUEUE_CAP) {
-        auto e = make_named(SWL_SETTLE, "settle '%s'", p.name);
-        e->user = 0;
-        swl_req &r = e->req;
-        snprintf(r.db_path, sizeof r.db_path, "%s", q->db);
-        snprintf(r.peer, sizeof r.peer, "%s", q->peer);
-        r.fee = std::max<int64_t>(q->fee, SWL_FEE_FLOOR);
-        r.dry_run = getenv("LUMANET_DRYRUN") != nullptr;
-        r.change_buffer = 1;
-        e->debit = r.fee;
-        q->queue.push_front(std::move(e));
+        requeue_front(q, make_named(SWL_SETTLE, "settle '%s'", p.name));
       }
     } else if (has && row.owner_type == 0 && memcmp(row.owner, q->h160, 20) == 0) {
       drop_settles.push_back(p.name);

@@ -10,27 +10,15 @@
 
 #include "dns/dns_state.h"
 #include "tests/dns/zone_support.h"
+#include "tests/support/db_peek.h"
 #include "tests/support/fixtures.h"
 
 namespace {
 
+/* Every row of both tables, for comparing two stores byte for byte. */
 std::string dump(sp_state *, const std::string &path) {
-  sqlite3 *h = nullptr;
-  sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-  std::string out;
-  for (const char *sql : {"SELECT name,hex(key),op,anchor,hex(op_id),hex(blob) FROM st_rows ORDER BY name,key",
-                          "SELECT name,hex(owner),floor,sum_bytes,hex(clear_id),hex(clear_blob) FROM st_names "
-                          "ORDER BY name"})
-    sqlite3_exec(
-        h, sql,
-        [](void *o, int n, char **vals, char **) {
-          for (int i = 0; i < n; i++) *(std::string *)o += std::string(vals[i] ? vals[i] : "NULL") + "|";
-          *(std::string *)o += "\n";
-          return 0;
-        },
-        &out, nullptr);
-  sqlite3_close(h);
-  return out;
+  return db_dump(path, "SELECT name,hex(key),op,anchor,hex(op_id),hex(blob) FROM st_rows ORDER BY name,key") +
+         db_dump(path, "SELECT name,hex(owner),floor,sum_bytes,hex(clear_id),hex(clear_blob) FROM st_names ORDER BY name");
 }
 
 int count_rows(sp_state *st, const char *name) {

@@ -75,22 +75,7 @@ std::string digest_line(const std::string &out) {
   return p == std::string::npos ? "" : out.substr(p + 13, 64);
 }
 
-/* Rows of a table, ordered, as text: for comparing two databases. */
-std::string dump(const std::string &db, const char *sql) {
-  sqlite3 *h = nullptr;
-  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-  std::string out;
-  sqlite3_exec(
-      h, sql,
-      [](void *o, int n, char **vals, char **) {
-        for (int i = 0; i < n; i++) *(std::string *)o += std::string(vals[i] ? vals[i] : "NULL") + "|";
-        *(std::string *)o += "\n";
-        return 0;
-      },
-      &out, nullptr);
-  sqlite3_close(h);
-  return out;
-}
+std::string dump(const std::string &db, const char *sql) { return db_dump(db, sql); }
 
 int64_t sync_height(const std::string &path) {
   idx_db *d = idx_db_open(path.c_str());

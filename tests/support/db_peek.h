@@ -25,4 +25,22 @@ inline int64_t committed_height(const std::string &db) {
   return v;
 }
 
+/* The rows an SQL query returns, as text ("a|b|\n" a row): for comparing
+** two databases. */
+inline std::string db_dump(const std::string &db, const char *sql) {
+  sqlite3 *h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+    sqlite3_exec(
+        h, sql,
+        [](void *o, int n, char **vals, char **) {
+          for (int i = 0; i < n; i++) *(std::string *)o += std::string(vals[i] ? vals[i] : "NULL") + "|";
+          *(std::string *)o += "\n";
+          return 0;
+        },
+        &out, nullptr);
+  sqlite3_close(h);
+  return out;
+}
+
 #endif
