@@ -17,6 +17,9 @@ PKGS=(
 )
 # Web access tests drive the proxy with curl as the browser.
 PKGS+=(curl)
+# The browser test drives headless Chromium with our root in an NSS database;
+# the proxy benchmark compares against haproxy re-encrypting on loopback.
+PKGS+=(chromium libnss3-tools haproxy)
 
 missing=()
 for p in "${PKGS[@]}"; do

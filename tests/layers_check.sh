@@ -1,37 +1,58 @@
 #!/bin/sh
-# The libraries link one way: core <- names <- indexer, names <- names_gen.
-# Fails when a library needs a symbol that only a library above it defines.
-# usage: layers_check.sh CORE.a NAMES.a NAMES_GEN.a INDEXER.a
+# The libraries link one way:
+#   core <- names <- names_gen (tools, tests and benchmarks only)
+#   names <- indexer <- platform, wallet, dns <- zoneplane <- tls <- app
+# (wallet also builds on platform). Fails when a library needs a symbol that
+# only a library it may not use defines.
+# usage: layers_check.sh NAME=LIB.a ... with NAME one of the layer names below
 set -eu
-core=$1 names=$2 gen=$3 indexer=$4
-defined() { nm -C --defined-only "$1" 2>/dev/null | awk 'NF >= 3 && $2 ~ /[TDBRVWu]/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u; }
-undefined() { nm -C --undefined-only "$1" 2>/dev/null | awk '{ $1 = ""; sub(/^ /, ""); print }' | sort -u; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-defined "$core" > "$tmp/core"
-defined "$names" > "$tmp/names"
-defined "$gen" > "$tmp/gen"
-defined "$indexer" > "$tmp/indexer"
+defined() { nm -C --defined-only "$1" 2>/dev/null | awk 'NF >= 3 && $2 ~ /[TDBRVWu]/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort -u; }
+undefined() { nm -C --undefined-only "$1" 2>/dev/null | awk '{ $1 = ""; sub(/^ /, ""); print }' | sort -u; }
+
+# What each layer may use besides itself.
+allowed() {
+  case $1 in
+    core) echo "" ;;
+    names) echo "core" ;;
+    names_gen) echo "core names" ;;
+    indexer) echo "core names" ;;
+    platform) echo "core names indexer" ;;
+    wallet) echo "core names indexer platform" ;;
+    dns) echo "core names indexer" ;;
+    zoneplane) echo "core names indexer platform wallet dns" ;;
+    tls) echo "core names indexer platform wallet dns zoneplane" ;;
+    app) echo "core names indexer platform wallet dns zoneplane tls" ;;
+    *) echo "layers: unknown layer $1" >&2; exit 2 ;;
+  esac
+}
+
+names=""
+for arg in "$@"; do
+  name=${arg%%=*} lib=${arg#*=}
+  [ "$name" != "$arg" ] || { echo "layers: expected NAME=LIB, got $arg" >&2; exit 2; }
+  allowed "$name" > /dev/null
+  echo "$lib" > "$tmp/$name.path"
+  defined "$lib" > "$tmp/$name.def"
+  names="$names $name"
+done
+
 status=0
-# check LIB "LOWER..." "ABOVE...": LIB must not need a symbol that only a
-# library above it defines (LOWER: itself and the layers below it).
-check() {
-  lib=$1 lower=$2 aboves=$3
-  undefined "$lib" > "$tmp/need"
+for lib in $names; do
+  undefined "$(cat "$tmp/$lib.path")" > "$tmp/need"
   : > "$tmp/low"
-  for l in $lower; do cat "$tmp/$l" >> "$tmp/low"; done
+  for l in $lib $(allowed "$lib"); do [ -f "$tmp/$l.def" ] && cat "$tmp/$l.def" >> "$tmp/low"; done
   sort -u -o "$tmp/low" "$tmp/low"
-  for above in $aboves; do
-    comm -12 "$tmp/need" "$tmp/$above" | comm -23 - "$tmp/low" > "$tmp/bad"
+  for other in $names; do
+    case " $lib $(allowed "$lib") " in *" $other "*) continue ;; esac
+    comm -12 "$tmp/need" "$tmp/$other.def" | comm -23 - "$tmp/low" > "$tmp/bad"
     if [ -s "$tmp/bad" ]; then
-      echo "layers: $(basename "$lib") needs symbols only $above defines:"
+      echo "layers: lumanet_$lib needs symbols only lumanet_$other defines:"
       head -20 "$tmp/bad"
       status=1
     fi
   done
-}
-check "$core" "core" "names gen indexer"
-check "$names" "core names" "gen indexer"
-check "$gen" "core names gen" "indexer"
-[ $status -eq 0 ] && echo "layers: one-way (core <- names <- names_gen; names <- indexer)"
+done
+[ $status -eq 0 ] && echo "layers: one-way ($names )"
 exit $status

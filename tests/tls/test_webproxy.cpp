@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#define PAGE_MARK "served by the pinned origin behind the proxy"
+
 std::string hexs(const uint8_t *b, size_t n) {
   std::string s;
   char t[3];
@@ -182,6 +184,7 @@ class WebProxy : public ::testing::Test {
         {"notlsa", "127.0.0.2", ""},
         {"private", "10.0.0.1", "3 1 1 " + W->good_pin},
         {"cgnat", "100.64.0.9", "3 1 1 " + W->good_pin},
+        {"loop", "127.0.0.1", "3 1 1 " + W->good_pin},
     };
     for (auto &s : sites) {
       publish(st, &o, ids, key, s.label, "A", s.addr);
@@ -196,6 +199,8 @@ class WebProxy : public ::testing::Test {
     fs::create_directories(www);
     for (int i = 0; i < 3000; i++) W->body += "line " + std::to_string(i) + " \x01\xff binary ok\n";
     std::ofstream(www + "/page.bin", std::ios::binary) << W->body;
+    std::ofstream(www + "/index.html") << "<!doctype html><html><head><title>pinned origin</title></head><body "
+                                          "style='font:32px sans-serif'><h1 id=m>" PAGE_MARK "</h1></body></html>\n";
     auto server = [&](const char *addr, const char *stem) {
       std::string p = std::to_string(W->origin_port);
       std::string sh = "cd " + www + " && exec openssl s_server -quiet -WWW -accept " + addr + ":" + p + " -cert " +
@@ -390,6 +395,146 @@ TEST_F(WebProxy, StopsCleanlyOnSigterm) {
     size_t at = out.find(key);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_GE(atoi(out.c_str() + at + strlen(key)), 1) << out;
+  }
+}
+
+} // namespace
+
+namespace {
+
+/* A second front door over the same data with its own ports; origin_port
+** "" leaves the loopback test hook unset. */
+struct other_door {
+  int proxy_port = free_port(), pac_port = free_port();
+  std::unique_ptr<child> proc;
+  explicit other_door(const std::string &tag, const std::string &origin_port) {
+    std::vector<std::pair<std::string, std::string>> env = {{"LUMANET_PROXY_PORT", std::to_string(proxy_port)},
+                                                            {"LUMANET_PAC_PORT", std::to_string(pac_port)},
+                                                            {"LUMANET_HTTPS_PORT", "0"}};
+    if (origin_port == "self") env.push_back({"LUMANET_ORIGIN_PORT", std::to_string(proxy_port)});
+    proc.reset(new child({bin_path("tools/lumanet-webproxy"), "--data", W->data}, W->t / (tag + ".out"),
+                         W->t / (tag + ".err"), env));
+  }
+};
+
+/* An owner's A record must never reach into this machine: without the test
+** hook every loopback origin gets the refusal page, and even with it the
+** proxy's own port is refused. */
+TEST_F(WebProxy, LoopbackOriginsAreRefused) {
+  unsetenv("LUMANET_ORIGIN_PORT"); /* the children inherit this process's environment */
+  struct {
+    const char *hook, *label, *verdict;
+  } cases[] = {
+      {"", "loop", "origin address 127.0.0.1 is a loopback address (refused)"},
+      {"", "good", "origin address 127.0.0.2 is a loopback address (refused)"},
+      {"self", "loop", "is this proxy&#39;s own port (refused)"},
+  };
+  std::unique_ptr<other_door> plain(new other_door("wp-plain", "")), self(new other_door("wp-self", "self"));
+  ASSERT_TRUE(wait_listening((uint16_t)plain->pac_port)) << slurp(W->t / "wp-plain.err");
+  ASSERT_TRUE(wait_listening((uint16_t)self->pac_port)) << slurp(W->t / "wp-self.err");
+  for (const auto &c : cases) {
+    int port = *c.hook ? self->proxy_port : plain->proxy_port;
+    std::string host = std::string(c.label) + "." + W->name + ".luma";
+    SCOPED_TRACE(host + " hook=" + c.hook);
+    fetched f = curl("https://" + host + ":" + std::to_string(port) + "/page.bin", false,
+                     "--resolve " + host + ":" + std::to_string(port) + ":127.0.0.1");
+    EXPECT_EQ(f.code.substr(0, 3), "403");
+    EXPECT_NE(f.body.find("Origin address refused"), std::string::npos);
+    EXPECT_NE(f.body.find(c.verdict), std::string::npos)
+        << f.body.substr(std::min(f.body.size(), f.body.find("DANE verdict")), 200);
+  }
+}
+
+/* Headless Chromium in a group of its own: its standard output (the DOM
+** with --dump-dom) is returned; the whole group is killed by its id when it
+** ends or after limit_s. */
+struct browser_run {
+  int status = -1;
+  std::string out;
+};
+
+browser_run run_chromium(const std::string &home, const std::vector<std::string> &args, int limit_s) {
+  std::string out = home + "/chromium.out", err = home + "/chromium.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    setenv("HOME", home.c_str(), 1);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  browser_run r;
+  if (pid < 0) return r;
+  setpgid(pid, pid);
+  int st = 0;
+  bool done = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit_s * 1000);
+  kill(-pid, SIGKILL); /* its helpers (zygote, renderer, crash handler) share the group */
+  if (!done) {
+    waitpid(pid, &st, 0);
+    r.status = -2;
+  } else {
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  r.out = slurp(out);
+  if (!done || r.out.empty()) r.out += "\n[stderr] " + slurp(err).substr(0, 2000);
+  return r;
+}
+
+/* A real browser, configured only with the PAC URL, loads a .luma page
+** through the front door when our root is in its NSS database, and refuses
+** it when it is not. The screenshot of the loaded page is kept. */
+TEST_F(WebProxy, HeadlessChromiumLoadsThePinnedSite) {
+  const char *bin = "/usr/bin/chromium";
+  if (access(bin, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  if (run_cmd("command -v certutil").status != 0) GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
+  std::string url = "https://good." + W->name + ".luma/index.html";
+  std::string shot_dir = bin_path("Testing");
+  fs::create_directories(shot_dir);
+  std::string shot = shot_dir + "/webproxy-chromium.png";
+  fs::remove(shot);
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "root in the NSS database" : "no root");
+    std::string home = W->t / (trusted ? "home-trust" : "home-none");
+    std::string db = "sql:" + home + "/.pki/nssdb";
+    fs::create_directories(home + "/.pki/nssdb");
+    run_result r = run_cmd("certutil -d " + db + " -N --empty-password");
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (trusted) {
+      r = run_cmd("certutil -d " + db + " -A -t 'C,,' -n 'lumanet .luma root CA' -i " + W->root);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::vector<std::string> args = {
+        bin, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-domain-reliability", "--disable-client-side-phishing-detection", "--disable-breakpad",
+        "--disable-extensions", "--no-pings", "--disable-features=Translate,MediaRouter,OptimizationHints",
+        /* every name lookup fails: the page can come only through the PAC's proxy */
+        "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + home + "/profile",
+        "--proxy-pac-url=http://127.0.0.1:" + std::to_string(W->pac_port) + "/proxy.pac", "--window-size=900,600"};
+    if (trusted) args.push_back("--screenshot=" + shot);
+    else args.push_back("--dump-dom");
+    args.push_back(url);
+    browser_run b = run_chromium(home, args, 120);
+    ASSERT_NE(b.status, -2) << "chromium did not finish in 120 s" << b.out;
+    if (trusted) {
+      /* The screenshot run proved nothing about the content: load it once more for the DOM. */
+      args.pop_back(), args.pop_back();
+      args.push_back("--dump-dom");
+      args.push_back(url);
+      browser_run d = run_chromium(home, args, 120);
+      ASSERT_NE(d.status, -2) << "chromium did not finish in 120 s" << d.out;
+      EXPECT_NE(d.out.find(PAGE_MARK), std::string::npos) << d.out.substr(0, 3000);
+      EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << b.out;
+      printf("screenshot %s\n", shot.c_str());
+    } else {
+      EXPECT_EQ(b.out.find(PAGE_MARK), std::string::npos) << b.out.substr(0, 3000);
+    }
   }
 }
 

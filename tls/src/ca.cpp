@@ -1,9 +1,13 @@
 /*
 ** The local certificate authority (see ca.h). Every certificate is built with
-** OpenSSL's X.509 and extension-from-text functions; the root key file is
+** OpenSSL's X.509 functions (the root's extensions from their
+** text form, a leaf's from the structures, since a leaf is made per handshake); the root key file is
 ** created owner-only from the first byte (a private temporary file renamed
 ** into place), so it is never readable by others, even for a moment.
 */
+/* The leaf key is an EC_KEY (see new_leaf_key); those functions are marked
+** deprecated in OpenSSL 3 but remain its fast path for certificate keys. */
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "tls/src/ca.h"
 
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -82,13 +87,10 @@ int add_ext(X509 *issuer, X509 *subject, int nid, const char *value) {
 int set_serial(X509 *x) {
   uint8_t r[8];
   if (RAND_bytes(r, sizeof r) != 1) return 0;
-  r[0] &= 0x7f;
-  r[7] |= 1; /* never zero */
-  BIGNUM *bn = BN_bin2bn(r, sizeof r, nullptr);
-  if (!bn) return 0;
-  int ok = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr;
-  BN_free(bn);
-  return ok;
+  uint64_t v = 0;
+  for (uint8_t b : r) v = v << 8 | b;
+  v = (v & 0x7fffffffffffffffull) | 1; /* positive, never zero */
+  return ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), v) == 1;
 }
 
 EVP_PKEY *new_p256(void) { return EVP_EC_gen("P-256"); }
@@ -172,6 +174,134 @@ X509 *build_root(EVP_PKEY *key, const std::string &cn, const std::string &tld) {
 }
 
 int label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+/* Leaves are minted on every handshake, so what they share with each other
+** is made once per root: the issuer name, the extensions that never change
+** (with the authority key identifier taken from the root's own), a signing
+** context ready for the root key and the curve. Each leaf copies them. The
+** kit holds references to the root, so a root at the same address is the
+** same root. */
+struct md_del {
+  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+
+struct leaf_kit {
+  X509 *root = nullptr;
+  EVP_PKEY *root_key = nullptr;
+  X509_NAME *issuer = nullptr;
+  X509_EXTENSION *fixed[4] = {}; /* basicConstraints, keyUsage, extendedKeyUsage, authorityKeyIdentifier */
+  EVP_MD_CTX *sign = nullptr;
+  EC_GROUP *curve = nullptr;
+  ~leaf_kit() {
+    for (X509_EXTENSION *e : fixed) X509_EXTENSION_free(e);
+    X509_NAME_free(issuer);
+    EVP_MD_CTX_free(sign);
+    EC_GROUP_free(curve);
+    X509_free(root);
+    EVP_PKEY_free(root_key);
+  }
+};
+
+std::mutex g_kit_mu;
+std::shared_ptr<const leaf_kit> g_kit;
+
+X509_EXTENSION *make_fixed(int nid, int critical, void *value) {
+  return X509V3_EXT_i2d(nid, critical, value);
+}
+
+leaf_kit *build_kit(X509 *root, EVP_PKEY *root_key) {
+  std::unique_ptr<leaf_kit> kit(new leaf_kit);
+  if (X509_up_ref(root) != 1) return nullptr;
+  kit->root = root;
+  if (EVP_PKEY_up_ref(root_key) != 1) return nullptr;
+  kit->root_key = root_key;
+  const ASN1_OCTET_STRING *root_ski = X509_get0_subject_key_id(root);
+  kit->issuer = X509_NAME_dup(X509_get_subject_name(root));
+  if (!kit->issuer || !root_ski) return nullptr;
+
+  BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
+  if (bc) kit->fixed[0] = make_fixed(NID_basic_constraints, 1, bc);
+  BASIC_CONSTRAINTS_free(bc);
+  ASN1_BIT_STRING *ku = ASN1_BIT_STRING_new();
+  if (ku && ASN1_BIT_STRING_set_bit(ku, 0, 1) && ASN1_BIT_STRING_set_bit(ku, 2, 1)) /* digitalSignature, keyEncipherment */
+    kit->fixed[1] = make_fixed(NID_key_usage, 1, ku);
+  ASN1_BIT_STRING_free(ku);
+  EXTENDED_KEY_USAGE *eku = sk_ASN1_OBJECT_new_null();
+  if (eku && sk_ASN1_OBJECT_push(eku, OBJ_nid2obj(NID_server_auth)) > 0) kit->fixed[2] = make_fixed(NID_ext_key_usage, 0, eku);
+  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+  AUTHORITY_KEYID *aki = AUTHORITY_KEYID_new();
+  if (aki && (aki->keyid = ASN1_OCTET_STRING_dup(root_ski)) != nullptr)
+    kit->fixed[3] = make_fixed(NID_authority_key_identifier, 0, aki);
+  AUTHORITY_KEYID_free(aki);
+  for (X509_EXTENSION *e : kit->fixed)
+    if (!e) return nullptr;
+
+  kit->sign = EVP_MD_CTX_new();
+  if (!kit->sign || EVP_DigestSignInit(kit->sign, nullptr, EVP_sha256(), nullptr, root_key) != 1) return nullptr;
+  kit->curve = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  if (!kit->curve) return nullptr;
+  return kit.release();
+}
+
+std::shared_ptr<const leaf_kit> kit_for(X509 *root, EVP_PKEY *root_key) {
+  std::lock_guard<std::mutex> l(g_kit_mu);
+  if (!g_kit || g_kit->root != root || g_kit->root_key != root_key) {
+    leaf_kit *k = build_kit(root, root_key);
+    if (!k) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    g_kit.reset(k);
+  }
+  return g_kit;
+}
+
+/* A new P-256 key. Built on an EC_KEY because OpenSSL 3.0 encodes the public
+** key of such a key directly into the certificate, where a provider-made key
+** goes through an encoder look-up that costs several signatures. */
+EVP_PKEY *new_leaf_key(const leaf_kit *kit) {
+  EC_KEY *ec = EC_KEY_new();
+  EVP_PKEY *k = EVP_PKEY_new();
+  if (!ec || !k || EC_KEY_set_group(ec, kit->curve) != 1 || EC_KEY_generate_key(ec) != 1 ||
+      EVP_PKEY_assign_EC_KEY(k, ec) != 1) {
+    EC_KEY_free(ec);
+    EVP_PKEY_free(k);
+    return nullptr;
+  }
+  return k;
+}
+
+/* subjectKeyIdentifier: the SHA-1 of the public key bits. */
+int add_ski(X509 *x) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_pubkey_digest(x, EVP_sha1(), md, &n) != 1) return 0;
+  ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+  int ok = os && ASN1_OCTET_STRING_set(os, md, (int)n) == 1 &&
+           X509_add1_ext_i2d(x, NID_subject_key_identifier, os, 0, X509V3_ADD_DEFAULT) == 1;
+  ASN1_OCTET_STRING_free(os);
+  return ok;
+}
+
+/* subjectAltName: the one DNS name. */
+int add_san(X509 *x, const char *name) {
+  GENERAL_NAMES *gens = sk_GENERAL_NAME_new_null();
+  GENERAL_NAME *g = GENERAL_NAME_new();
+  ASN1_IA5STRING *ia5 = ASN1_IA5STRING_new();
+  int ok = 0;
+  if (gens && g && ia5 && ASN1_STRING_set(ia5, name, -1) == 1) {
+    GENERAL_NAME_set0_value(g, GEN_DNS, ia5);
+    ia5 = nullptr;
+    if (sk_GENERAL_NAME_push(gens, g) > 0) {
+      g = nullptr;
+      ok = X509_add1_ext_i2d(x, NID_subject_alt_name, gens, 0, X509V3_ADD_DEFAULT) == 1;
+    }
+  }
+  ASN1_IA5STRING_free(ia5);
+  GENERAL_NAME_free(g);
+  GENERAL_NAMES_free(gens);
+  return ok;
+}
 
 } // namespace
 
@@ -287,23 +417,26 @@ int ca_leaf_mint(X509 *root_cert, EVP_PKEY *root_key, const char *host, X509 **l
     tld = g_ca.tld;
   }
   if (!root_cert || !root_key || !ca_host_valid(host, tld.c_str(), name, sizeof name)) return 0;
-  std::unique_ptr<EVP_PKEY, pkey_del> k(new_p256());
+  std::shared_ptr<const leaf_kit> kit = kit_for(root_cert, root_key);
+  if (!kit) return 0;
+  std::unique_ptr<EVP_PKEY, pkey_del> k(new_leaf_key(kit.get()));
   std::unique_ptr<X509, x509_del> x(X509_new());
   if (!k || !x || X509_set_version(x.get(), 2) != 1 || !set_serial(x.get())) return 0;
   if (!X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) || !X509_gmtime_adj(X509_getm_notAfter(x.get()), LEAF_S))
     return 0;
-  if (!set_cn(X509_get_subject_name(x.get()), name) ||
-      X509_set_issuer_name(x.get(), X509_get_subject_name(root_cert)) != 1 || X509_set_pubkey(x.get(), k.get()) != 1)
+  if (!set_cn(X509_get_subject_name(x.get()), name) || X509_set_issuer_name(x.get(), kit->issuer) != 1 ||
+      X509_set_pubkey(x.get(), k.get()) != 1)
     return 0;
-  std::string san = std::string("DNS:") + name;
-  if (!add_ext(root_cert, x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !add_ext(root_cert, x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-      !add_ext(root_cert, x.get(), NID_ext_key_usage, "serverAuth") ||
-      !add_ext(root_cert, x.get(), NID_subject_key_identifier, "hash") ||
-      !add_ext(root_cert, x.get(), NID_authority_key_identifier, "keyid:always") ||
-      !add_ext(root_cert, x.get(), NID_subject_alt_name, san.c_str()))
+  /* basicConstraints, keyUsage, extendedKeyUsage as made once for this root,
+  ** then the two that differ per leaf, then the authority key identifier. */
+  for (int i = 0; i < 3; i++)
+    if (X509_add_ext(x.get(), kit->fixed[i], -1) != 1) return 0;
+  if (!add_ski(x.get()) || X509_add_ext(x.get(), kit->fixed[3], -1) != 1 || !add_san(x.get(), name)) return 0;
+  std::unique_ptr<EVP_MD_CTX, md_del> md(EVP_MD_CTX_new());
+  if (!md || EVP_MD_CTX_copy_ex(md.get(), kit->sign) != 1 || X509_sign_ctx(x.get(), md.get()) <= 0) {
+    ERR_clear_error();
     return 0;
-  if (X509_sign(x.get(), root_key, EVP_sha256()) <= 0) return 0;
+  }
   *leaf_cert = x.release();
   *leaf_key = k.release();
   return 1;
