@@ -115,6 +115,58 @@ TEST(Ca, RootIsBornPrivateAndLeavesFollowTheProfile) {
   EXPECT_EQ(X509_verify_cert(c), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(c));
   X509_STORE_CTX_free(c);
   X509_STORE_free(s);
+  /* The whole leaf profile, extension by extension, with criticality. */
+  struct {
+    int nid;
+    int critical;
+    const char *text;
+  } exts[] = {
+      {NID_basic_constraints, 1, "CA:FALSE"},
+      {NID_key_usage, 1, "Digital Signature, Key Encipherment"},
+      {NID_ext_key_usage, 0, "TLS Web Server Authentication"},
+      {NID_subject_alt_name, 0, "DNS:shop.alpha.luma"},
+  };
+  EXPECT_EQ(X509_get_ext_count(leaf), 6);
+  for (const auto &e : exts) {
+    int i = X509_get_ext_by_NID(leaf, e.nid, -1);
+    ASSERT_GE(i, 0) << OBJ_nid2sn(e.nid);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(leaf, i)), e.critical) << OBJ_nid2sn(e.nid);
+    EXPECT_EQ(ext_text(leaf, e.nid), e.text) << OBJ_nid2sn(e.nid);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdn = 0;
+  ASSERT_TRUE(X509_pubkey_digest(leaf, EVP_sha1(), md, &mdn));
+  const ASN1_OCTET_STRING *ski = X509_get0_subject_key_id(leaf);
+  ASSERT_TRUE(ski);
+  EXPECT_EQ(std::string((const char *)ASN1_STRING_get0_data(ski), (size_t)ASN1_STRING_length(ski)),
+            std::string((const char *)md, mdn));
+  const ASN1_OCTET_STRING *aki = X509_get0_authority_key_id(leaf);
+  ASSERT_TRUE(aki);
+  EXPECT_EQ(ASN1_OCTET_STRING_cmp(aki, X509_get0_subject_key_id(root)), 0);
+  EXPECT_EQ(X509_get_version(leaf), 2);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(leaf), X509_get_subject_name(root)), 0);
+  char cn[300] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "shop.alpha.luma");
+  int days = 0, secs = 0;
+  ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(leaf), X509_get0_notAfter(leaf)));
+  EXPECT_EQ(days * 86400 + secs, 172800);
+  EXPECT_EQ(X509_check_private_key(leaf, lk), 1);
+  EXPECT_TRUE(EVP_PKEY_is_a(lk, "EC"));
+  char group[32] = "";
+  EVP_PKEY_get_group_name(lk, group, sizeof group, nullptr);
+  EXPECT_STREQ(group, "prime256v1");
+  /* Every leaf has a key and serial of its own. */
+  X509 *leaf2 = nullptr;
+  EVP_PKEY *lk2 = nullptr;
+  ASSERT_TRUE(ca_leaf_mint(root, key, "shop.alpha.luma", &leaf2, &lk2));
+  EXPECT_NE(EVP_PKEY_eq(lk, lk2), 1);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(leaf), X509_get0_serialNumber(leaf2)), 0);
+  int64_t serial = 0;
+  EXPECT_TRUE(ASN1_INTEGER_get_int64(&serial, X509_get0_serialNumber(leaf2)));
+  EXPECT_GT(serial, 0);
+  X509_free(leaf2);
+  EVP_PKEY_free(lk2);
   X509_free(leaf);
   EVP_PKEY_free(lk);
   for (const char *bad : {"a_b.alpha.luma", "*.alpha.luma", "alpha.com", "127.0.0.1"}) {
@@ -140,10 +192,16 @@ TEST(Ca, RootIsBornPrivateAndLeavesFollowTheProfile) {
   EXPECT_FALSE(ca_root_ensure(&again, &k2, why, sizeof why));
   EXPECT_NE(std::string(why).find("does not match"), std::string::npos) << why;
 
-  /* Only the key gone: a new root replaces both files. */
+  /* Only the key gone: a new root replaces both files, and its leaves are
+  ** its own (nothing of the earlier root is carried over). */
   fs::remove(dir + "/lumanet-root-luma.key");
   ASSERT_TRUE(ca_root_ensure(&again, &k2, why, sizeof why)) << why;
   EXPECT_NE(X509_cmp(again, root), 0);
+  ASSERT_TRUE(ca_leaf_mint(again, k2, "shop.alpha.luma", &leaf, &lk));
+  EXPECT_EQ(X509_verify(leaf, X509_get0_pubkey(again)), 1);
+  EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(leaf), X509_get0_subject_key_id(again)), 0);
+  X509_free(leaf);
+  EVP_PKEY_free(lk);
   X509_free(again);
   EVP_PKEY_free(k2);
   X509_free(root);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -450,7 +451,7 @@ TEST_F(WebProxy, LoopbackOriginsAreRefused) {
 ** ends or after limit_s. */
 struct browser_run {
   int status = -1;
-  std::string out;
+  std::string out, err;
 };
 
 browser_run run_chromium(const std::string &home, const std::vector<std::string> &args, int limit_s) {
@@ -482,7 +483,12 @@ browser_run run_chromium(const std::string &home, const std::vector<std::string>
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   r.out = slurp(out);
-  if (!done || r.out.empty()) r.out += "\n[stderr] " + slurp(err).substr(0, 2000);
+  /* Its complaints about the missing system bus say nothing about the page. */
+  std::istringstream in(slurp(err));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("dbus") == std::string::npos) r.err += line + "\n";
+  if (r.err.size() > 3000) r.err = r.err.substr(r.err.size() - 3000);
   return r;
 }
 
@@ -515,25 +521,21 @@ TEST_F(WebProxy, HeadlessChromiumLoadsThePinnedSite) {
         "--disable-domain-reliability", "--disable-client-side-phishing-detection", "--disable-breakpad",
         "--disable-extensions", "--no-pings", "--disable-features=Translate,MediaRouter,OptimizationHints",
         /* every name lookup fails: the page can come only through the PAC's proxy */
-        "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + home + "/profile",
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--user-data-dir=" + home + "/profile",
         "--proxy-pac-url=http://127.0.0.1:" + std::to_string(W->pac_port) + "/proxy.pac", "--window-size=900,600"};
     if (trusted) args.push_back("--screenshot=" + shot);
-    else args.push_back("--dump-dom");
+    args.push_back("--dump-dom");
     args.push_back(url);
     browser_run b = run_chromium(home, args, 120);
-    ASSERT_NE(b.status, -2) << "chromium did not finish in 120 s" << b.out;
+    ASSERT_NE(b.status, -2) << "chromium did not finish in 120 s\n" << b.err;
     if (trusted) {
-      /* The screenshot run proved nothing about the content: load it once more for the DOM. */
-      args.pop_back(), args.pop_back();
-      args.push_back("--dump-dom");
-      args.push_back(url);
-      browser_run d = run_chromium(home, args, 120);
-      ASSERT_NE(d.status, -2) << "chromium did not finish in 120 s" << d.out;
-      EXPECT_NE(d.out.find(PAGE_MARK), std::string::npos) << d.out.substr(0, 3000);
-      EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << b.out;
+      EXPECT_NE(b.out.find(PAGE_MARK), std::string::npos) << b.out.substr(0, 3000) << b.err;
+      EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << b.err;
       printf("screenshot %s\n", shot.c_str());
     } else {
+      /* Refused for its certificate, not for want of a route. */
       EXPECT_EQ(b.out.find(PAGE_MARK), std::string::npos) << b.out.substr(0, 3000);
+      EXPECT_NE(b.err.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos) << b.err;
     }
   }
 }
