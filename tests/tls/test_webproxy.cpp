@@ -383,22 +383,6 @@ TEST_F(WebProxy, ASilentBrowserIsDroppedAfterTheHandshakeDeadline) {
   close(s);
 }
 
-TEST_F(WebProxy, StopsCleanlyOnSigterm) {
-  fetched f = curl("https://good." + W->name + ".luma/page.bin", true);
-  EXPECT_EQ(f.code.substr(0, 3), "200");
-  child &wp = *W->kids.back();
-  ASSERT_EQ(kill(wp.pid, SIGTERM), 0);
-  EXPECT_EQ(wp.wait(60), 0) << slurp(W->t / "wp.err");
-  std::string out = slurp(W->t / "wp.out");
-  EXPECT_NE(out.find("proxy_port " + std::to_string(W->proxy_port) + "\n"), std::string::npos) << out;
-  /* Counters as key value lines; this test's own fetch counts at least once. */
-  for (const char *key : {"\nminted ", "\nauthenticated "}) {
-    size_t at = out.find(key);
-    ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_GE(atoi(out.c_str() + at + strlen(key)), 1) << out;
-  }
-}
-
 } // namespace
 
 namespace {
@@ -537,6 +521,23 @@ TEST_F(WebProxy, HeadlessChromiumLoadsThePinnedSite) {
       EXPECT_EQ(b.out.find(PAGE_MARK), std::string::npos) << b.out.substr(0, 3000);
       EXPECT_NE(b.err.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos) << b.err;
     }
+  }
+}
+
+/* Last: it stops the shared front door. */
+TEST_F(WebProxy, StopsCleanlyOnSigterm) {
+  fetched f = curl("https://good." + W->name + ".luma/page.bin", true);
+  EXPECT_EQ(f.code.substr(0, 3), "200");
+  child &wp = *W->kids.back();
+  ASSERT_EQ(kill(wp.pid, SIGTERM), 0);
+  EXPECT_EQ(wp.wait(60), 0) << slurp(W->t / "wp.err");
+  std::string out = slurp(W->t / "wp.out");
+  EXPECT_NE(out.find("proxy_port " + std::to_string(W->proxy_port) + "\n"), std::string::npos) << out;
+  /* Counters as key value lines; this test's own fetch counts at least once. */
+  for (const char *key : {"\nminted ", "\nauthenticated "}) {
+    size_t at = out.find(key);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(atoi(out.c_str() + at + strlen(key)), 1) << out;
   }
 }
 
