@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "bench/ratio_reporter.h"
+#include "bench/ratio_median.h"
 #include "tls/src/ca.h"
 
 namespace {
@@ -105,4 +105,6 @@ BENCHMARK(keygen_sign_ref)->Name("leaf mint vs P-256 keygen + one signature/ref"
 BENCHMARK(mint_ours)->Name("leaf mint vs one signature/ours");
 BENCHMARK(sign_ref)->Name("leaf mint vs one signature/ref");
 
-LUMANET_BENCH_MAIN({"leaf mint vs P-256 keygen + one signature", 0.8}, {"leaf mint vs one signature", 0.4})
+int main(int argc, char **argv) {
+  return median_bench_main(argc, argv, 7, {{"leaf mint vs P-256 keygen + one signature", 0.8}, {"leaf mint vs one signature", 0.4}});
+}

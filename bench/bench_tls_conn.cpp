@@ -35,7 +35,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "bench/ratio_reporter.h"
+#include "bench/ratio_median.h"
 #include "tls/src/ca.h"
 #include "tls/src/dane.h"
 #include "tls/src/proxy.h"
@@ -363,30 +363,15 @@ double p95(std::vector<double> v) {
 
 } // namespace
 
-BENCHMARK(conn_ours)->Name("new TLS connections vs haproxy/ours")->UseRealTime()->Iterations(6);
-BENCHMARK(conn_ref)->Name("new TLS connections vs haproxy/ref")->UseRealTime()->Iterations(6);
-
-/* The batches run a fixed number of times on the wall clock; their names
-** lose those settings so the pairs meet in the ratio reporter. */
-class plain_name_reporter : public ratio_reporter {
- public:
-  using ratio_reporter::ratio_reporter;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    std::vector<Run> plain = runs;
-    for (Run &r : plain) r.run_name.iterations.clear(), r.run_name.time_type.clear();
-    ratio_reporter::ReportRuns(plain);
-  }
-};
+BENCHMARK(conn_ours)->Name("new TLS connections vs haproxy/ours")->UseRealTime()->Iterations(2);
+BENCHMARK(conn_ref)->Name("new TLS connections vs haproxy/ref")->UseRealTime()->Iterations(2);
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  plain_name_reporter rep(std::map<std::string, double>{{"new TLS connections vs haproxy", 0.8}});
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  median_bench_main(argc, argv, 5, {{"new TLS connections vs haproxy", 0.8}});
   bench_world &w = world();
   double po = p95(w.lat_ours), pr = p95(w.lat_ref);
   if (po > 0 && pr > 0)
     printf("%-40s %6.2fx  (p95 ours %.2f ms, haproxy %.2f ms; %zu and %zu connections)\n",
            "p95 connection latency vs haproxy", pr / po, po, pr, w.lat_ours.size(), w.lat_ref.size());
-  benchmark::Shutdown();
   return 0;
 }
