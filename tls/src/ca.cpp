@@ -1,9 +1,9 @@
 /*
 ** The local certificate authority (see ca.h). Every certificate is built with
-** OpenSSL's X.509 functions (the root's extensions from their
-** text form, a leaf's from the structures, since a leaf is made per handshake); the root key file is
-** created owner-only from the first byte (a private temporary file renamed
-** into place), so it is never readable by others, even for a moment.
+** OpenSSL's X.509 functions: the root's extensions from their text form, a
+** leaf's from the structures (a leaf is made per handshake). The root key
+** file is created owner-only from the first byte (a private temporary file
+** renamed into place), so it is never readable by others, even for a moment.
 */
 /* The leaf key is an EC_KEY (see new_leaf_key); those functions are marked
 ** deprecated in OpenSSL 3 but remain its fast path for certificate keys. */
