@@ -17,6 +17,9 @@ PKGS=(
 )
 # Web access tests drive the proxy with curl as the browser.
 PKGS+=(curl)
+# System integration: certutil for NSS databases, gsettings and the proxy
+# schema for the desktop proxy setting.
+PKGS+=(libnss3-tools libglib2.0-bin gsettings-desktop-schemas)
 
 missing=()
 for p in "${PKGS[@]}"; do
