@@ -677,7 +677,13 @@ int sysinstall_install(void) {
 
 int sysinstall_uninstall(void) {
   ca_ready();
-  trust_uninstall(ca_root_cert_path());
+  /* Our root is recognised by its fingerprint alone: without its file
+  ** nothing can be told to be ours. */
+  fingerprint fp;
+  if (!pem_fingerprint(ca_root_cert_path(), &fp))
+    fprintf(stderr, "sysinstall: %s cannot be read \xe2\x80\x94 no root removed from the NSS databases\n",
+            ca_root_cert_path());
+  else trust_uninstall(ca_root_cert_path());
   pac_uninstall();
   int script = run_helper("uninstall");
   if (!dry_run()) remove_file(data_path(M_PF));

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/platform.h"
 #include "app/sysinstall.h"
 
 namespace {
 
 const char USAGE[] =
     "usage: lumanet-setup [--dry-run] [--program PATH] VERB\n"
+    "  (--program: what starts at login; default lumanet beside this tool)\n"
     "  probe                    ca, resolver, pf, pac, working\n"
     "  install | uninstall      the whole web-access set-up (--dry-run: the\n"
     "                           machine-wide part only prints its commands)\n"
@@ -43,6 +45,13 @@ void line(const char *key, int v) { printf("%s %d\n", key, v); }
 }  // namespace
 
 int main(int argc, char **argv) {
+  /* What starts at login is the desktop program, installed beside this tool. */
+  char exe[1024];
+  if (platform_executable_path(exe, sizeof exe)) {
+    std::string beside(exe);
+    beside = beside.substr(0, beside.rfind('/') + 1) + "lumanet";
+    sysinstall_set_program(beside.c_str());
+  }
   std::vector<std::string> a;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--dry-run")) sysinstall_set_dry_run(1);

@@ -198,6 +198,13 @@ TEST(SysinstallTrust, OnlyOurRootByFingerprintInChromiumAndFirefox) {
   EXPECT_EQ(nss_entries(h.home + "/.mozilla/firefox/.hidden").size(), 0u);
   EXPECT_EQ(value(setup(h, {"probe"}).out, "ca"), "1");
   EXPECT_EQ(value(setup(h, {"firefox-roots"}).out, "firefox_profiles"), "1");
+  /* A second profile: both counted, each holding the root once. */
+  std::string ff2 = h.home + "/.mozilla/firefox/z9.second";
+  new_db(ff2);
+  EXPECT_EQ(value(setup(h, {"firefox-roots"}).out, "firefox_profiles"), "2");
+  EXPECT_EQ(value(setup(h, {"firefox-roots"}).out, "firefox_profiles"), "2");
+  EXPECT_EQ(all_in_db(ff2), (std::set<std::string>{ours}));
+  EXPECT_EQ(all_in_db(ff), (std::set<std::string>{ours}));
 
   /* Installed twice: still one copy. */
   ASSERT_EQ(setup(h, {"install"}).status, 0);
@@ -213,6 +220,7 @@ TEST(SysinstallTrust, OnlyOurRootByFingerprintInChromiumAndFirefox) {
     EXPECT_EQ(left[0].first, "lumanet .luma root CA");
     EXPECT_EQ(all_in_db(db), (std::set<std::string>{fingerprint_of_pem(foreign)}));
   }
+  EXPECT_TRUE(all_in_db(ff2).empty());
   EXPECT_EQ(value(setup(h, {"probe"}).out, "ca"), "0");
 }
 
