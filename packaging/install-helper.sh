@@ -140,8 +140,18 @@ end() {
 has_link() { [ $dry -eq 0 ] && ip link show "$LINK" >/dev/null 2>&1; }
 has_table() { [ $dry -eq 0 ] && nft list table inet "$TABLE" >/dev/null 2>&1; }
 
+# The system store takes our root only: a certificate named for this domain
+# and restricted to it (a read-only look, not asked in a dry run).
+root_is_ours() {
+  [ $dry -eq 1 ] && return 0
+  subject=$(openssl x509 -in "$root" -noout -subject -nameopt RFC2253 2>/dev/null) || return 1
+  [ "$subject" = "subject=CN=lumanet .$tld root CA" ] || return 1
+  openssl x509 -in "$root" -noout -ext nameConstraints 2>/dev/null | grep -q "DNS:$tld\$"
+}
+
 do_install() {
   begin ca
+  if ! root_is_ours; then step_failed="$root is not the lumanet .$tld root"; fi
   run install -d -m 0755 "$CA_DIR"
   run openssl x509 -in "$root" -out "$ca_file"
   run chmod 0644 "$ca_file"
