@@ -63,6 +63,21 @@ int platform_secret_del(const char *name);
 /* The full entry name "%s/%s"; 0 when it does not fit 255 characters. */
 int platform_secret_target(const char *name, char *buf, size_t size);
 
+/*
+** Runs a program (argv[0], looked up on PATH) with argv as given: never
+** through a shell, standard input from /dev/null, the environment
+** inherited. Its standard output is captured into out (at most
+** out_size - 1 bytes kept, NUL-terminated; *out_len, when given, receives
+** the count kept: output may be binary), its standard error into err when
+** given (else discarded). A child still running after timeout_ms is
+** killed. Result: the exit status 0-255; PLATFORM_RUN_NOSTART when it could
+** not be started (no such program), PLATFORM_RUN_TIMEOUT when it was killed
+** for running too long, PLATFORM_RUN_SIGNAL when it died of a signal.
+*/
+enum { PLATFORM_RUN_NOSTART = -1, PLATFORM_RUN_TIMEOUT = -2, PLATFORM_RUN_SIGNAL = -3 };
+int platform_run(const char *const argv[], char *out, size_t out_size, size_t *out_len, char *err, size_t err_size,
+                 int timeout_ms);
+
 /* Start-at-login is handled by the system integration here: -1. */
 int platform_loginitem_state(void);
 int platform_loginitem_set(int on);

@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -411,6 +414,135 @@ int platform_secret_del(const char *name) {
     if (secret_item_get_locked(item) || !secret_item_delete_sync(item, nullptr, &err.e)) return 0;
   }
   return 1;
+}
+
+/* ---- Running a helper program --------------------------------------------------- */
+
+namespace {
+
+/* One captured stream: what fits is kept, the rest is read and dropped so
+** the child never blocks on a full pipe. */
+struct capture {
+  int fd = -1;
+  char *buf = nullptr;
+  size_t size = 0, len = 0;
+  void take(const char *p, size_t n) {
+    if (!buf || !size) return;
+    size_t room = size - 1 - len;
+    if (n > room) n = room;
+    memcpy(buf + len, p, n);
+    len += n;
+    buf[len] = 0;
+  }
+};
+
+struct fd_pair {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0], w = fds[1];
+    return true;
+  }
+  ~fd_pair() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+  }
+};
+
+struct spawn_actions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  spawn_actions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~spawn_actions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+int ms_left(std::chrono::steady_clock::time_point end) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+  return d < 0 ? 0 : (int)d;
+}
+
+/* Reads both streams until they close or the deadline passes; false on
+** the deadline. */
+bool drain(capture *c, int n, std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    pollfd pf[2];
+    int k = 0;
+    for (int i = 0; i < n; i++)
+      if (c[i].fd >= 0) pf[k++] = {c[i].fd, POLLIN, 0};
+    if (!k) return true;
+    int left = ms_left(end);
+    if (!left) return false;
+    int r = poll(pf, (nfds_t)k, left);
+    if (r < 0 && errno != EINTR) return false;
+    for (int j = 0; j < k && r > 0; j++) {
+      if (!pf[j].revents) continue;
+      capture *cap = nullptr;
+      for (int i = 0; i < n; i++)
+        if (c[i].fd == pf[j].fd) cap = &c[i];
+      char chunk[4096];
+      ssize_t got = read(cap->fd, chunk, sizeof chunk);
+      if (got > 0) cap->take(chunk, (size_t)got);
+      else if (got == 0 || errno != EINTR) cap->fd = -1; /* closed (the pair owns the descriptor) */
+    }
+  }
+}
+
+}  // namespace
+
+int platform_run(const char *const argv[], char *out, size_t out_size, size_t *out_len, char *err, size_t err_size,
+                 int timeout_ms) {
+  if (out_len) *out_len = 0;
+  if (out && out_size) out[0] = 0;
+  if (err && err_size) err[0] = 0;
+  if (!argv || !argv[0] || !*argv[0] || timeout_ms <= 0) return PLATFORM_RUN_NOSTART;
+  fd_pair po, pe;
+  if (!po.open()) return PLATFORM_RUN_NOSTART;
+  bool want_err = err && err_size;
+  if (want_err && !pe.open()) return PLATFORM_RUN_NOSTART;
+  spawn_actions sa;
+  posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&sa.fa, po.w, 1);
+  if (want_err) posix_spawn_file_actions_adddup2(&sa.fa, pe.w, 2);
+  else posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
+  /* Its own process group, so a time-out stops whatever it started too. */
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &sa.fa, &sa.attr, const_cast<char *const *>(argv), environ) != 0)
+    return PLATFORM_RUN_NOSTART;
+  close(po.w), po.w = -1;
+  if (want_err) close(pe.w), pe.w = -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  capture caps[2];
+  caps[0] = {po.r, out, out_size, 0};
+  caps[1] = {want_err ? pe.r : -1, err, err_size, 0};
+  bool in_time = drain(caps, 2, end);
+  int st = 0;
+  pid_t got = 0;
+  /* The streams closed; the exit follows at once unless the child lingers. */
+  while (in_time) {
+    got = waitpid(pid, &st, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    if (!ms_left(end)) in_time = false;
+    else poll(nullptr, 0, 5);
+  }
+  if (!in_time || got != pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return PLATFORM_RUN_TIMEOUT;
+  }
+  if (out_len) *out_len = caps[0].len;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return PLATFORM_RUN_SIGNAL;
 }
 
 int platform_loginitem_state(void) { return -1; }

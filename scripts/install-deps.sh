@@ -20,6 +20,9 @@ PKGS+=(curl)
 # The browser test drives headless Chromium with our root in an NSS database;
 # the proxy benchmark compares against haproxy re-encrypting on loopback.
 PKGS+=(chromium libnss3-tools haproxy)
+# System integration: certutil for NSS databases, gsettings and the proxy
+# schema for the desktop proxy setting.
+PKGS+=(libnss3-tools libglib2.0-bin gsettings-desktop-schemas)
 
 missing=()
 for p in "${PKGS[@]}"; do

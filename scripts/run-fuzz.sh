@@ -78,4 +78,17 @@ for spec in fuzz_block:65536 fuzz_tx:65536 fuzz_carrier:65536 fuzz_attrib:65536 
     tail -n 1 "$work/$target.log"
   fi
 done
+# System integration: the system tools' output, fuzzed after the rest.
+mkdir -p "$work/sysparse"
+printf "'http://127.0.0.1:8444/proxy.pac'" > "$work/sysparse/gvariant"
+printf 'lumanet .luma root CA 40a0c4a6b09453d2                       C,,  ' > "$work/sysparse/certutil"
+printf 'Link 7 (lumanet0): ~luma\x01Link 7 (lumanet0): 127.0.0.1\n' > "$work/sysparse/resolved"
+echo "fuzz: fuzz_sysparse for ${secs}s"
+if ! "$build/tests/fuzz/fuzz_sysparse" -max_total_time="$secs" -max_len=4096 -rss_limit_mb=2048 \
+      -print_final_stats=0 "$work/sysparse" 2> "$work/fuzz_sysparse.log"; then
+  tail -n 40 "$work/fuzz_sysparse.log" >&2
+  status=1
+else
+  tail -n 1 "$work/fuzz_sysparse.log"
+fi
 exit $status

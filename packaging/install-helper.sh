@@ -1,0 +1,219 @@
+#!/bin/sh
+# The machine-wide part of web access for names under one top-level domain,
+# run as root (lumanet-setup starts it through pkexec):
+#
+#   install-helper.sh [--dry-run] install TLD ROOT.crt
+#   install-helper.sh [--dry-run] uninstall TLD
+#
+# install:   ca        the local root (re-encoded by openssl, so nothing but one
+#                      certificate lands there) in the system store,
+#                      /usr/local/share/ca-certificates/lumanet-TLD.crt
+#            resolver  a dummy link "lumanet0" of our own whose DNS server is
+#                      127.0.0.1 for the routing domain ~TLD only: systemd-resolved
+#                      sends nothing else there (never the default route). The
+#                      address 198.18.53.53/32 (a benchmarking range, never routed)
+#                      makes resolved count the link as usable.
+#            redirect  TCP to 127.0.0.1:443 redirected to the proxy on 8443 by an
+#                      nftables table of our own, "inet lumanet"
+#            service   lumanet-web.service, when it ships beside this script
+# uninstall: each of them undone; nothing that is not ours is touched (the
+#            nftables table and the link are ours by name).
+#
+# Every step reports "step NAME ok" or "step NAME failed: COMMAND"; the exit
+# status is 0 only when every step succeeded (2: bad arguments). With
+# --dry-run nothing is changed and nothing is queried: the commands a run
+# makes on a machine in the opposite state (nothing of ours for install,
+# everything for uninstall) are printed one per line. No command line is
+# ever put together as shell text: every argument stays one argument.
+set -u
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+LINK=lumanet0
+LINK_ADDR=198.18.53.53/32
+DNS=127.0.0.1
+PROXY_PORT=8443
+TABLE=lumanet
+UNIT=lumanet-web.service
+UNIT_DIR=/etc/systemd/system
+CA_DIR=/usr/local/share/ca-certificates
+
+usage() {
+  echo "usage: install-helper.sh [--dry-run] install TLD ROOT.crt | uninstall TLD" >&2
+  exit 2
+}
+
+dry=0
+if [ "${1:-}" = "--dry-run" ]; then
+  dry=1
+  shift
+fi
+verb=${1:-}
+case $verb in
+  install) [ $# -eq 3 ] || usage ;;
+  uninstall) [ $# -eq 2 ] || usage ;;
+  *) usage ;;
+esac
+tld=$2
+# The domain becomes part of file names, a routing domain and messages: 2 to
+# 15 letters a-z, nothing else.
+case $tld in
+  '' | *[!a-z]*)
+    echo "install-helper: bad top-level domain" >&2
+    exit 2
+    ;;
+esac
+if [ ${#tld} -lt 2 ] || [ ${#tld} -gt 15 ]; then
+  echo "install-helper: bad top-level domain" >&2
+  exit 2
+fi
+root=
+if [ "$verb" = install ]; then
+  root=$3
+  nl='
+'
+  case $root in
+    /*) ;;
+    *)
+      echo "install-helper: the root certificate path must be absolute" >&2
+      exit 2
+      ;;
+  esac
+  case $root in
+    *"$nl"*)
+      echo "install-helper: bad root certificate path" >&2
+      exit 2
+      ;;
+  esac
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+ca_file=$CA_DIR/lumanet-$tld.crt
+
+# One argument as the shell would need it typed (for the dry-run listing).
+quote() {
+  case $1 in
+    '' | *[!A-Za-z0-9_./:~,=@%+-]*) printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+show() {
+  sep=
+  for a in "$@"; do
+    printf '%s' "$sep"
+    quote "$a"
+    sep=' '
+  done
+  printf '\n'
+}
+
+# Steps: begin NAME, then run CMD... for each command; a command that fails
+# ends its step (the rest of that step is skipped), then end reports it.
+step=
+step_failed=
+status=0
+begin() {
+  step=$1
+  step_failed=
+}
+run() {
+  if [ $dry -eq 1 ]; then
+    show "$@"
+    return 0
+  fi
+  [ -n "$step_failed" ] && return 1
+  if ! "$@" >/dev/null 2>&1; then
+    step_failed=$(show "$@")
+    return 1
+  fi
+  return 0
+}
+end() {
+  [ $dry -eq 1 ] && return 0
+  if [ -n "$step_failed" ]; then
+    echo "step $step failed: $step_failed"
+    status=1
+  else
+    echo "step $step ok"
+  fi
+}
+# Read-only questions about the machine; a dry run asks none of them.
+has_link() { [ $dry -eq 0 ] && ip link show "$LINK" >/dev/null 2>&1; }
+has_table() { [ $dry -eq 0 ] && nft list table inet "$TABLE" >/dev/null 2>&1; }
+
+# The system store takes our root only: a certificate named for this domain
+# and restricted to it (a read-only look, not asked in a dry run).
+root_is_ours() {
+  [ $dry -eq 1 ] && return 0
+  subject=$(openssl x509 -in "$root" -noout -subject -nameopt RFC2253 2>/dev/null) || return 1
+  [ "$subject" = "subject=CN=lumanet .$tld root CA" ] || return 1
+  openssl x509 -in "$root" -noout -ext nameConstraints 2>/dev/null | grep -q "DNS:$tld\$"
+}
+
+do_install() {
+  begin ca
+  if ! root_is_ours; then step_failed="$root is not the lumanet .$tld root"; fi
+  run install -d -m 0755 "$CA_DIR"
+  run openssl x509 -in "$root" -out "$ca_file"
+  run chmod 0644 "$ca_file"
+  run update-ca-certificates
+  end
+
+  begin resolver
+  # A link left from an earlier install is reused.
+  if ! has_link; then run ip link add "$LINK" type dummy; fi
+  run ip link set "$LINK" up
+  run ip address replace "$LINK_ADDR" dev "$LINK"
+  run resolvectl dns "$LINK" "$DNS"
+  run resolvectl domain "$LINK" "~$tld"
+  run resolvectl default-route "$LINK" false
+  end
+
+  begin redirect
+  # Our own table, made afresh so a second install does not double the rule.
+  if has_table; then run nft delete table inet "$TABLE"; fi
+  run nft add table inet "$TABLE"
+  run nft add chain inet "$TABLE" output '{ type nat hook output priority -100 ; }'
+  run nft add rule inet "$TABLE" output ip daddr "$DNS" tcp dport 443 redirect to ":$PROXY_PORT"
+  end
+
+  if [ -f "$here/$UNIT" ]; then
+    begin service
+    run install -m 0644 "$here/$UNIT" "$UNIT_DIR/$UNIT"
+    run systemctl daemon-reload
+    run systemctl enable --now "$UNIT"
+    end
+  fi
+}
+
+do_uninstall() {
+  begin ca
+  run rm -f "$ca_file"
+  run update-ca-certificates
+  end
+
+  begin resolver
+  # resolved forgets a link's servers and domains when the link goes.
+  if [ $dry -eq 1 ] || has_link; then run ip link delete "$LINK"; fi
+  end
+
+  begin redirect
+  if [ $dry -eq 1 ] || has_table; then run nft delete table inet "$TABLE"; fi
+  end
+
+  if [ -f "$here/$UNIT" ]; then
+    begin service
+    if [ $dry -eq 1 ] || [ -f "$UNIT_DIR/$UNIT" ]; then
+      run systemctl disable --now "$UNIT"
+      run rm -f "$UNIT_DIR/$UNIT"
+      run systemctl daemon-reload
+    fi
+    end
+  fi
+}
+
+if [ $dry -eq 0 ] && [ "$(id -u)" -ne 0 ]; then
+  echo "install-helper: must run as root (through pkexec)" >&2
+  exit 1
+fi
+if [ "$verb" = install ]; then do_install; else do_uninstall; fi
+exit $status
