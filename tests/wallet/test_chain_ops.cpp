@@ -417,4 +417,40 @@ TEST(WalletChain, ReorganisationReannouncesNotRebuilds) {
   EXPECT_EQ(n.balance(), bal - FEE - 2 * COIN);
 }
 
+/* The in-flight chain stops at the relay's limit of 24 unconfirmed
+** transactions: the next request waits with the relay-cap message until a
+** block confirms the chain, then goes out on the confirmed view. */
+TEST(WalletChain, InFlightCapHoldsUntilABlock) {
+  mining_net n(100 * COIN);
+  queue_guard guard;
+  start_queue(n);
+  uint8_t someone[20];
+  memset(someone, 0x44, 20);
+  const int64_t pay = COIN / 10;
+  int64_t bal = n.balance();
+  for (int i = 0; i < OPS_USER_CAP; i++) ASSERT_EQ(ops_send(someone, pay, 0), 1);
+  EXPECT_EQ(ops_send(someone, pay, 0), 0) << "the user's queue holds 16";
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  for (int i = OPS_USER_CAP; i < OPS_CHAIN_CAP + 1; i++) ASSERT_EQ(ops_send(someone, pay, 0), 1);
+  ops_status_t st;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        ops_status(&st);
+        return !ops_busy() && st.queue_len == 1;
+      },
+      120));
+  EXPECT_EQ(st.chain_len, OPS_CHAIN_CAP);
+  EXPECT_STREQ(st.hold, "chain at the 24-tx relay cap \xe2\x80\x94 next block");
+  EXPECT_EQ(ops_balance_delta(), -(OPS_CHAIN_CAP + 1) * (FEE + pay));
+
+  ASSERT_TRUE(n.mine_all(OPS_CHAIN_CAP));
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 1);
+  EXPECT_STREQ(st.hold, "");
+  ASSERT_TRUE(n.mine_all(OPS_CHAIN_CAP + 1));
+  EXPECT_EQ(n.balance(), bal - (OPS_CHAIN_CAP + 1) * (FEE + pay));
+}
+
 }  // namespace
