@@ -50,13 +50,14 @@ struct mining_net {
   uint16_t port = free_port();
   std::unique_ptr<child> peer;
   std::string db, peer_addr;
-  key_of a{9, t.path, "regtest.key"}, b{11, t.path, "other.key"};
+  key_of a{9, t.path, "regtest.key"}, b{11, t.path, "other.key"}, c{13, t.path, "third.key"};
   swl_req req; /* a's request template */
 
   explicit mining_net(int64_t funds = 50 * COIN) {
     chain = gen_chain(t / "chain", 5, 30);
     append_payment(&chain, a.ctx.h160, (uint64_t)funds);
     append_payment(&chain, b.ctx.h160, (uint64_t)funds);
+    append_payment(&chain, c.ctx.h160, (uint64_t)funds);
     uint8_t someone[20];
     memset(someone, 0x33, 20);
     for (int i = 0; i < IDX_COINBASE_MATURITY; i++) append_payment(&chain, someone, COIN);
@@ -65,12 +66,12 @@ struct mining_net {
     EXPECT_TRUE(wait_listening(port));
     peer_addr = "127.0.0.1:" + std::to_string(port);
     db = t / "regtest.db";
-    for (const key_of *k : {&a, &b}) {
+    for (const key_of *k : {&a, &b, &c}) {
       run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " watch " + db + " " + k->hex);
       EXPECT_EQ(r.status, 0) << r.err;
     }
     sync();
-    for (key_of *k : {&a, &b}) {
+    for (key_of *k : {&a, &b, &c}) {
       snprintf(k->req.db_path, sizeof k->req.db_path, "%s", db.c_str());
       snprintf(k->req.peer, sizeof k->req.peer, "%s", peer_addr.c_str());
       k->req.fee = FEE;
@@ -149,9 +150,9 @@ struct mining_net {
 /* The counterparty's transactions within one block: each spends the change
 ** of the one before, as the queue's chain does. */
 struct counterparty {
-  mining_net &n;
+  const key_of &k;
   swl_req pend;
-  counterparty(mining_net &net) : n(net) { pend = n.b.req; }
+  explicit counterparty(const key_of &key) : k(key) { pend = k.req; }
   std::string run(swl_req r) {
     r.n_pending_spends = pend.n_pending_spends;
     memcpy(r.pending_spends, pend.pending_spends, sizeof r.pending_spends);
@@ -169,7 +170,7 @@ struct counterparty {
     pend.pending_value = o.change;
     return o.msg;
   }
-  void next_block() { pend = n.b.req; }
+  void next_block() { pend = k.req; }
 };
 
 struct queue_guard {
@@ -213,7 +214,7 @@ TEST(WalletChain, EveryOperationThroughTheQueue) {
   mining_net n(400 * COIN);
   queue_guard guard;
   start_queue(n);
-  counterparty b(n);
+  counterparty b(n.b);
   const int64_t rent = 10 * COIN, list_price = 4 * COIN, offer_price = 3 * COIN;
   const int64_t deposit = (int64_t)swl_deposit(list_price);
   /* alpha buys two months, leaving room for its renewal to show */
@@ -451,6 +452,78 @@ TEST(WalletChain, InFlightCapHoldsUntilABlock) {
   EXPECT_STREQ(st.hold, "");
   ASSERT_TRUE(n.mine_all(OPS_CHAIN_CAP + 1));
   EXPECT_EQ(n.balance(), bal - (OPS_CHAIN_CAP + 1) * (FEE + pay));
+}
+
+/* What becomes of a parked settle: a reservation that has not folded after
+** 30 minutes is dropped with its message (and can still be settled by
+** hand once it lands); one beaten by another buyer's earlier reservation is
+** dropped as outbid, its deposit spent. */
+TEST(WalletChain, SettleParkOutcomes) {
+  mining_net n(100 * COIN);
+  queue_guard guard;
+  start_queue(n);
+  counterparty seller(n.b), rival(n.c);
+  auto mine_step = [&](int total) {
+    ASSERT_TRUE(n.mine_all(total));
+    seller.next_block();
+    rival.next_block();
+  };
+  for (int type : {SWL_CLAIM, SWL_CLAIM, SWL_SELL}) {
+    for (const char *name : {"slow", "contested"}) {
+      swl_req r = n.b.req;
+      r.type = type;
+      r.amount = 10 * COIN;
+      r.price = 4 * (uint64_t)COIN;
+      snprintf(r.name, SWL_NAME_CAP, "%s", name);
+      seller.run(r);
+    }
+    mine_step(n.pooled());
+  }
+  ASSERT_EQ(state_line(n.resolve("contested")), "contested  state=LISTED");
+
+  /* a reservation that does not fold within 30 minutes */
+  ASSERT_EQ(ops_reserve("slow"), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  ops_status_t st;
+  ops_status(&st);
+  ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
+  EXPECT_EQ(st.settle_parked, 1);
+  ops_poll(n.tip(), (int64_t)time(nullptr) + 1801);
+  ops_status(&st);
+  EXPECT_EQ(st.kind, OPS_ERROR);
+  EXPECT_STREQ(st.label, "settle 'slow'");
+  EXPECT_STREQ(st.msg, "the reserve hasn't folded in 30 min \xe2\x80\x94 if it lands, settle from the Market screen "
+                       "(the window is 5 h)");
+  EXPECT_EQ(st.settle_parked, 0);
+  ops_ack();
+
+  /* another buyer's reservation reaches the block first */
+  swl_req r = n.c.req;
+  r.type = SWL_RESERVE;
+  snprintf(r.name, SWL_NAME_CAP, "contested");
+  rival.run(r);
+  ASSERT_EQ(ops_reserve("contested"), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  int64_t before = n.balance();
+  const int64_t deposit = (int64_t)swl_deposit(4 * (uint64_t)COIN);
+  mine_step(n.pooled());
+  EXPECT_EQ(n.balance(), before - 2 * (FEE + 2 * deposit));
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ops_status(&st);
+  EXPECT_EQ(st.kind, OPS_ERROR);
+  EXPECT_STREQ(st.label, "settle 'contested'");
+  EXPECT_STREQ(st.msg, "outbid \xe2\x80\x94 another reserve won 'contested'; the deposit is spent");
+  EXPECT_EQ(st.settle_parked, 0);
+  EXPECT_NE(n.resolve("contested").find("reserver        " + n.c.hex), std::string::npos);
+
+  /* the slow reservation landed after all: settled by hand */
+  ops_ack();
+  ASSERT_NE(n.resolve("slow").find("reserver        " + n.a.hex), std::string::npos) << n.resolve("slow");
+  ASSERT_EQ(ops_settle("slow"), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  mine_step(n.pooled() + 0);
+  EXPECT_EQ(state_line(n.resolve("slow")), "slow  state=OWNED");
+  EXPECT_NE(n.resolve("slow").find("owner           " + n.a.hex), std::string::npos);
 }
 
 }  // namespace
