@@ -184,20 +184,46 @@ bool same_file(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-/* Within one operation the file is checked once: its reads are moments apart. */
-thread_local int g_db_in_op = 0, g_db_checked = 0;
+/*
+** Within one operation the file is checked once, and every check and the
+** coin selection read one snapshot (a single read transaction): the name
+** rows, the commitment and the unspent outputs agree with each other even
+** while the node commits blocks. The snapshot ends before the broadcast,
+** which may wait on the network for seconds.
+*/
+enum { OP_NONE = 0, OP_READING = 1, OP_SENDING = 2 };
+thread_local int g_db_op = OP_NONE, g_db_checked = 0, g_db_snap = 0;
+
+void wallet_db_end_snapshot() {
+  if (g_db_snap && g_db.d) sqlite3_exec(g_db.d->db, "COMMIT", nullptr, nullptr, nullptr);
+  g_db_snap = 0;
+  if (g_db_op == OP_READING) g_db_op = OP_SENDING;
+}
 
 struct db_op_scope {
-  db_op_scope() { g_db_in_op = 1, g_db_checked = 0; }
-  ~db_op_scope() { g_db_in_op = 0, g_db_checked = 0; }
+  db_op_scope() { g_db_op = OP_READING, g_db_checked = 0, g_db_snap = 0; }
+  ~db_op_scope() {
+    wallet_db_end_snapshot();
+    g_db_op = OP_NONE, g_db_checked = 0;
+  }
 };
 
+idx_db *open_checked(const char *path);
+
 idx_db *wallet_db(const char *path) {
+  idx_db *d = open_checked(path);
+  if (d && g_db_op == OP_READING && !g_db_snap && sqlite3_exec(d->db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
+    g_db_snap = 1;
+  return d;
+}
+
+idx_db *open_checked(const char *path) {
   struct stat st;
-  if (g_db.d && g_db.path == path && g_db_in_op && g_db_checked) return g_db.d;
-  g_db_checked = g_db_in_op;
+  if (g_db.d && g_db.path == path && g_db_op != OP_NONE && g_db_checked) return g_db.d;
+  g_db_checked = g_db_op != OP_NONE;
   if (g_db.d && g_db.path == path && stat(path, &st) == 0 && same_file(st, g_db.id)) return g_db.d;
   if (g_db.d) idx_db_close(g_db.d);
+  g_db_snap = 0;
   g_db.d = idx_db_open(path);
   g_db.path = path;
   memset(&g_db.id, 0, sizeof g_db.id);
@@ -1129,6 +1155,7 @@ int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs
     out->status = SWL_SENT;
     return 1;
   }
+  wallet_db_end_snapshot();
   int r = broadcast_tx(w->coin, req->peer, req->db_path, out->raw, out->raw_len, out->txid);
   if (r == 0) {
     out->broadcast_failed = 1;
