@@ -4,7 +4,10 @@
 ** claim: one claim built, signed and self-checked (decode, attribution of
 ** every input, balance, relay policy) from a real index database, against
 ** libsecp256k1's sign alone: the ratio is what the whole tail costs per
-** signature.
+** signature. The index stays open between builds (as it does on the
+** queue's worker), so what remains is the build itself: the name and
+** commitment reads, coin selection, the signature, one verify per input
+** for attribution, the carrier decode and the relay policy.
 **
 ** select: a payment built over an index holding 100,000 unspent outputs of
 ** the wallet, against the same over 100: the candidates are the 64

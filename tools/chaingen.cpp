@@ -26,7 +26,11 @@
 ** fetched, checked by the node's own relay policy (refused with "reject")
 ** and pooled, and about a second after the last arrival the pool is mined,
 ** in arrival order, into a new block on the tip (regtest: no proof of work),
-** written to DIR and announced to every connection.
+** written to DIR and announced to every connection. SIGUSR1 then
+** reorganises the tip: the newest block is replaced by a heavier branch of
+** two blocks that carry none of its transactions (they are forgotten, so an
+** announcement of one of them is fetched again), and the line
+** "chaingen: reorganised at height H, dropped N txs" tells when it is done.
 */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -213,7 +217,10 @@ struct mine_state {
   std::string dir;
   int64_t last_tx_ms = 0; /* arrival of the newest pooled transaction; 0 when none waits */
   std::map<std::array<uint8_t, 32>, std::vector<uint8_t>> mined; /* answered after mining too */
+  std::vector<std::array<uint8_t, 32>> tip_txids;                /* what the newest block carries */
 };
+static volatile sig_atomic_t g_reorg = 0;
+static void on_reorg_signal(int) { g_reorg = 1; }
 static mine_state g_mine;
 
 static int64_t mine_now_ms() {
@@ -301,33 +308,23 @@ static void collect_pooled(void *ctx, const mempool_entry *e, const uint8_t *raw
   ((std::vector<pooled> *)ctx)->push_back({e->seq, std::vector<uint8_t>(raw, raw + len)});
 }
 
-/* Mines the pool into a block on the tip once arrivals have paused. */
-static void mine_tick(chain_store *c, const idx_coin *coin, std::vector<peer_conn> *conns) {
-  if (!g_mine.last_tx_ms || mine_now_ms() - g_mine.last_tx_ms < 1000) return;
-  g_mine.last_tx_ms = 0;
-  std::vector<pooled> pool;
-  mempool_scan(collect_pooled, &pool);
-  if (pool.empty()) return;
-  /* arrival order keeps a transaction after the one whose change it spends */
-  std::sort(pool.begin(), pool.end(), [](const pooled &a, const pooled &b) { return a.seq < b.seq; });
+/* Puts a block of `txs` (after a coinbase to `payee`) on the tip, writes it
+** and announces it to every connection; 0 when it cannot be written. */
+static int append_block(chain_store *c, const idx_coin *coin, std::vector<peer_conn> *conns, uint8_t payee_tag,
+                        const std::vector<std::vector<uint8_t>> &body) {
   const std::vector<uint8_t> &tip = c->blocks.back();
   int64_t height = (int64_t)c->blocks.size();
   uint32_t time = get_le32(tip.data() + 68) + 60, bits = get_le32(tip.data() + 72);
   std::vector<std::vector<uint8_t>> txs(1);
   uint8_t payee[20] = {0};
+  payee[0] = payee_tag;
   sm_real_coinbase(height, 1000000000000ULL, payee, &txs[0]);
-  for (pooled &t : pool) txs.push_back(t.raw);
+  txs.insert(txs.end(), body.begin(), body.end());
   std::vector<uint8_t> raw;
   std::array<uint8_t, 32> hash;
   sm_real_block(c->hashes.back().data(), time, bits, txs, &raw, hash.data());
   writer w{g_mine.dir, 0};
-  if (!write_block(&w, height, raw.data(), raw.size())) return;
-  for (size_t i = 1; i < txs.size(); i++) {
-    std::array<uint8_t, 32> id;
-    idx_sha256d(txs[i].data(), txs[i].size(), id.data());
-    g_mine.mined[id] = txs[i];
-    mempool_on_confirmed_tx(id.data(), nullptr);
-  }
+  if (!write_block(&w, height, raw.data(), raw.size())) return 0;
   c->height_of[hash] = height;
   c->hashes.push_back(hash);
   c->blocks.push_back(raw);
@@ -337,7 +334,46 @@ static void mine_tick(chain_store *c, const idx_coin *coin, std::vector<peer_con
   vec_bytes(&inv, hash.data(), 32);
   for (const peer_conn &pc : *conns)
     if (pc.fd >= 0) net_send(pc.fd, coin->magic, "inv", inv.data(), inv.size());
-  printf("chaingen: mined block %lld with %zu txs\n", (long long)height, txs.size() - 1);
+  return 1;
+}
+
+/* Mines the pool into a block on the tip once arrivals have paused. */
+static void mine_tick(chain_store *c, const idx_coin *coin, std::vector<peer_conn> *conns) {
+  if (!g_mine.last_tx_ms || mine_now_ms() - g_mine.last_tx_ms < 1000) return;
+  g_mine.last_tx_ms = 0;
+  std::vector<pooled> pool;
+  mempool_scan(collect_pooled, &pool);
+  if (pool.empty()) return;
+  /* arrival order keeps a transaction after the one whose change it spends */
+  std::sort(pool.begin(), pool.end(), [](const pooled &a, const pooled &b) { return a.seq < b.seq; });
+  std::vector<std::vector<uint8_t>> txs;
+  for (pooled &t : pool) txs.push_back(t.raw);
+  if (!append_block(c, coin, conns, 0, txs)) return;
+  g_mine.tip_txids.clear();
+  for (const std::vector<uint8_t> &t : txs) {
+    std::array<uint8_t, 32> id;
+    idx_sha256d(t.data(), t.size(), id.data());
+    g_mine.mined[id] = t;
+    g_mine.tip_txids.push_back(id);
+    mempool_on_confirmed_tx(id.data(), nullptr);
+  }
+  printf("chaingen: mined block %lld with %zu txs\n", (long long)c->blocks.size() - 1, txs.size());
+  fflush(stdout);
+}
+
+/* Replaces the newest block by two empty ones (a heavier branch without its
+** transactions), as a network reorganisation would drop them. */
+static void mine_reorg(chain_store *c, const idx_coin *coin, std::vector<peer_conn> *conns) {
+  if (c->blocks.size() < 2) return;
+  int64_t height = (int64_t)c->blocks.size() - 1;
+  c->height_of.erase(c->hashes.back());
+  c->hashes.pop_back();
+  c->blocks.pop_back();
+  for (const auto &id : g_mine.tip_txids) g_mine.mined.erase(id);
+  size_t dropped = g_mine.tip_txids.size();
+  g_mine.tip_txids.clear();
+  if (!append_block(c, coin, conns, 0xb1, {}) || !append_block(c, coin, conns, 0xb2, {})) return;
+  printf("chaingen: reorganised at height %lld, dropped %zu txs\n", (long long)height, dropped);
   fflush(stdout);
 }
 
@@ -474,7 +510,12 @@ static int cmd_serve(int argc, char **argv) {
          (unsigned)ntohs(a.sin_port));
   fflush(stdout);
   std::vector<peer_conn> conns;
+  if (g_mine.on) signal(SIGUSR1, on_reorg_signal);
   for (;;) {
+    if (g_reorg) {
+      g_reorg = 0;
+      mine_reorg(&c, coin, &conns);
+    }
     std::vector<pollfd> fds = {{l, POLLIN, 0}};
     for (const peer_conn &pc : conns) fds.push_back({pc.fd, POLLIN, 0});
     if (dnet_poll(fds.data(), fds.size(), 1000) < 0) continue;

@@ -50,7 +50,7 @@ static const char USAGE[] =
     "balance|names|status\n"
     "       lumanet-wallet [--coin C] [--db PATH] [--dry-run] [--peer HOST:PORT] [--fee AMOUNT] [--rent AMOUNT] "
     "[--sweep] send ADDRESS AMOUNT|claim NAME|renew [NAME...]|transfer NAME|- ADDRESS|release NAME...|"
-    "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME|settle NAME|pay NAME\n";
+    "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME|settle NAME|pay NAME|queue|run|selftest\n";
 
 namespace {
 
@@ -314,6 +314,12 @@ int verb_op(const op_verb &v, const args &a) {
   r.change_buffer = 1;
   r.fee = es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR;
   if (!a.fee.empty() && !amount_arg(a.fee, &r.fee)) return 2;
+  /* The queue would raise a low fee to the floor on its own; a fee the
+  ** user named is either used as named or refused, never changed. */
+  if (r.fee < SWL_FEE_FLOOR) {
+    engine_stop();
+    return refuse("wallet: fee below the 0.001 relay floor\n");
+  }
   r.amount = es.rent_rate > 0 ? es.rent_rate : 1;
   if (!a.rent.empty() && (v.type == SWL_CLAIM || v.type == SWL_RENEW) && !amount_arg(a.rent, &r.amount)) return 2;
   int bad = fill_request(v, a, &r);

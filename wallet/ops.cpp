@@ -410,7 +410,9 @@ void worker_main(queue_state *q) {
       char label[48];
       if (out.status == SWL_COMMIT_SENT) {
         snprintf(label, sizeof label, "commit '%.32s'", r.name);
-        add_park(q, 0, r.name, r.amount);
+        /* A dry run's commitment never left and its salt was not kept: a
+        ** park would make a later poll spend the rent for real. */
+        if (!out.dry_run) add_park(q, 0, r.name, r.amount);
       } else {
         snprintf(label, sizeof label, "%s", done->label);
       }

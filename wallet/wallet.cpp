@@ -160,6 +160,77 @@ void add_candidate(void *ctx, const uint8_t txid[32], uint32_t vout, int64_t val
 }
 
 /* The value of one of the wallet's unspent outputs, for the full balance. */
+/*
+** The index database, opened once per thread and kept between operations:
+** opening it (schema checks and migrations) costs more than everything one
+** build reads, and a build reads it several times. Each use checks that the
+** path still names the same file (device, inode and change time: a new file
+** may get a freed inode number), so a database replaced under the same path
+** is opened afresh. Nothing here writes, and no statement outlives its
+** call, so the kept connection always reads the newest committed state.
+*/
+struct cached_db {
+  std::string path;
+  struct stat id = {};
+  idx_db *d = nullptr;
+  ~cached_db() {
+    if (d) idx_db_close(d);
+  }
+};
+thread_local cached_db g_db;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+/*
+** Within one operation the file is checked once, and every check and the
+** coin selection read one snapshot (a single read transaction): the name
+** rows, the commitment and the unspent outputs agree with each other even
+** while the node commits blocks. The snapshot ends before the broadcast,
+** which may wait on the network for seconds.
+*/
+enum { OP_NONE = 0, OP_READING = 1, OP_SENDING = 2 };
+thread_local int g_db_op = OP_NONE, g_db_checked = 0, g_db_snap = 0;
+
+void wallet_db_end_snapshot() {
+  if (g_db_snap && g_db.d) sqlite3_exec(g_db.d->db, "COMMIT", nullptr, nullptr, nullptr);
+  g_db_snap = 0;
+  if (g_db_op == OP_READING) g_db_op = OP_SENDING;
+}
+
+struct db_op_scope {
+  db_op_scope() { g_db_op = OP_READING, g_db_checked = 0, g_db_snap = 0; }
+  ~db_op_scope() {
+    wallet_db_end_snapshot();
+    g_db_op = OP_NONE, g_db_checked = 0;
+  }
+};
+
+idx_db *open_checked(const char *path);
+
+idx_db *wallet_db(const char *path) {
+  idx_db *d = open_checked(path);
+  if (d && g_db_op == OP_READING && !g_db_snap && sqlite3_exec(d->db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
+    g_db_snap = 1;
+  return d;
+}
+
+idx_db *open_checked(const char *path) {
+  struct stat st;
+  if (g_db.d && g_db.path == path && g_db_op != OP_NONE && g_db_checked) return g_db.d;
+  g_db_checked = g_db_op != OP_NONE;
+  if (g_db.d && g_db.path == path && stat(path, &st) == 0 && same_file(st, g_db.id)) return g_db.d;
+  if (g_db.d) idx_db_close(g_db.d);
+  g_db_snap = 0;
+  g_db.d = idx_db_open(path);
+  g_db.path = path;
+  memset(&g_db.id, 0, sizeof g_db.id);
+  if (g_db.d && stat(path, &st) == 0) g_db.id = st;
+  return g_db.d;
+}
+
 int outpoint_value(idx_db *d, const swl_ctx *w, const swl_outpoint *o, int64_t *v) {
   int found = 0;
   {
@@ -175,7 +246,7 @@ int outpoint_value(idx_db *d, const swl_ctx *w, const swl_outpoint *o, int64_t *
 
 int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *out) {
   c->req = req;
-  idx_db *d = idx_db_open(req->db_path);
+  idx_db *d = wallet_db(req->db_path);
   if (!d) {
     fprintf(stderr, "cannot open db %s\n", req->db_path);
     fail(out, "cannot open the chain db");
@@ -187,7 +258,6 @@ int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *
   /* Only the 64 largest are ever candidates: read no more than that plus
   ** what pending spends may remove, however many outputs the wallet has. */
   int n = idx_db_utxos_spendable(d, w->h160, tip, SWL_MAX_CANDIDATES + req->n_pending_spends, add_candidate, c);
-  idx_db_close(d);
   if (n < 0) {
     fail(out, "cannot read the chain db");
     return 0;
@@ -212,7 +282,7 @@ int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *
 int64_t full_balance(cand_ctx *c) {
   if (c->full >= 0) return c->full;
   const swl_req *req = c->req;
-  idx_db *d = idx_db_open(req->db_path);
+  idx_db *d = wallet_db(req->db_path);
   if (!d) return -1;
   int64_t full = 0;
   int ok = idx_db_utxos_spendable_sum(d, c->w->h160, c->tip, &full);
@@ -220,7 +290,6 @@ int64_t full_balance(cand_ctx *c) {
     int64_t v = 0;
     if (outpoint_value(d, c->w, &req->pending_spends[i], &v)) full -= std::min(v, full);
   }
-  idx_db_close(d);
   if (!ok) return -1;
   if (req->has_pending_out && req->pending_value > 0 && req->pending_value <= INT64_MAX - full)
     full += req->pending_value;
@@ -383,14 +452,10 @@ int check_whole(const swl_ctx *w, const uint8_t *raw, size_t len, int64_t in_tot
 
 /* ---- Database reads ------------------------------------------------------ */
 
+/* The thread's kept connection (see wallet_db); nothing to close. */
 struct db_handle {
   idx_db *d = nullptr;
-  explicit db_handle(const char *path) { d = idx_db_open(path); }
-  ~db_handle() {
-    if (d) idx_db_close(d);
-  }
-  db_handle(const db_handle &) = delete;
-  db_handle &operator=(const db_handle &) = delete;
+  explicit db_handle(const char *path) { d = wallet_db(path); }
 };
 
 /* The row lookup every market and name check starts with. */
@@ -976,18 +1041,15 @@ int parse_amt(const char *text, int64_t *koinu) {
 }
 
 int64_t db_tip_mtp(const char *db_path) {
-  sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return 0;
-  }
-  sqlite3_busy_timeout(db, 5000);
+  struct stat st;
+  if (stat(db_path, &st) != 0) return 0; /* never creates a database */
+  idx_db *d = wallet_db(db_path);
+  if (!d) return 0;
   std::vector<int64_t> t;
   {
-    sql_owned q(db, "SELECT time FROM blocks ORDER BY height DESC LIMIT 11");
+    sql_owned q(d->db, "SELECT time FROM blocks ORDER BY height DESC LIMIT 11");
     while (q.row()) t.push_back(q.col_i64(0));
   }
-  sqlite3_close(db);
   if (t.empty()) return 0;
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -1004,7 +1066,11 @@ int swl_ctx_init(swl_ctx *w, const signer_req *key) {
 
 void swl_ctx_wipe(swl_ctx *w) { OPENSSL_cleanse(w, sizeof *w); }
 
-int verify_action(const swl_ctx *w, const uint8_t *raw, size_t len, int op) {
+namespace {
+
+/* 1 when the transaction, as the only one of a block run through the block
+** codec, carries a carrier that decodes to an action of op. */
+int carries_action(const uint8_t *raw, size_t len, int op) {
   bytevec block(80, 0);
   vec_cs(&block, 1);
   vec_bytes(&block, raw, len);
@@ -1024,7 +1090,13 @@ int verify_action(const swl_ctx *w, const uint8_t *raw, size_t len, int op) {
       if (!c.invalid && c.a.op == fc->op) fc->found = 1;
     }
   };
-  if (!idx_parse_block(block.data(), block.size(), &info, cb, &f) || !f.found) return 0;
+  return idx_parse_block(block.data(), block.size(), &info, cb, &f) && f.found;
+}
+
+}  // namespace
+
+int verify_action(const swl_ctx *w, const uint8_t *raw, size_t len, int op) {
+  if (!carries_action(raw, len, op)) return 0;
   idx_attrib a;
   return idx_attribute(raw, len, 0, &a) == IDX_ATTRIB_OK && a.owner_type == 0 && memcmp(a.hash160, w->h160, 20) == 0;
 }
@@ -1053,7 +1125,8 @@ int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs
     else fail(out, "self-check refused the tx \xe2\x80\x94 the fold would not decode op 0x%02x", op);
     return 0;
   }
-  if (op >= 0 && !verify_action(w, raw.data(), raw.size(), op)) {
+  /* input 0 was attributed with the others just above: one verify each */
+  if (op >= 0 && !carries_action(raw.data(), raw.size(), op)) {
     fail(out, "self-check refused the tx \xe2\x80\x94 the fold would not decode op 0x%02x", op);
     return 0;
   }
@@ -1082,6 +1155,7 @@ int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs
     out->status = SWL_SENT;
     return 1;
   }
+  wallet_db_end_snapshot();
   int r = broadcast_tx(w->coin, req->peer, req->db_path, out->raw, out->raw_len, out->txid);
   if (r == 0) {
     out->broadcast_failed = 1;
@@ -1225,6 +1299,7 @@ int swl_run(const swl_req *req, swl_out *out) {
     fail(out, "unknown coin '%s'", req->key.coin);
     return 0;
   }
+  db_op_scope scope;
   swl_ctx w;
   if (!swl_ctx_init(&w, &req->key)) {
     swl_ctx_wipe(&w);

@@ -2,15 +2,18 @@
 ** Wallet operations against a real local network: a generated chain served
 ** by a mining archive peer (lumanet-chaingen serve --mine-mempool), the
 ** node's own sync into an index database, and the wallet's transactions
-** broadcast to the peer, mined and folded.
+** going through the operation queue, broadcast to the peer, mined and folded.
 */
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "indexer/bytes.h"
 #include "indexer/db.h"
+#include "names/oracle.h"
 #include "tests/support/chain_peer.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"
@@ -18,141 +21,157 @@
 namespace {
 
 const int64_t COIN = 100000000;
+const int64_t FEE = 200000;
+
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+/* A key of its own (the queue's wallet or a counterparty), funded on the chain. */
+struct key_of {
+  swl_req req;
+  swl_ctx ctx;
+  std::string hex;
+  key_of(uint8_t last, const std::string &dir, const char *file) {
+    memset(&req, 0, sizeof req);
+    req.key.privkey[31] = last;
+    snprintf(req.key.coin, sizeof req.key.coin, "regtest");
+    snprintf(req.key.key_path, sizeof req.key.key_path, "%s/%s", dir.c_str(), file);
+    EXPECT_EQ(swl_ctx_init(&ctx, &req.key), 1);
+    hex = to_hex(ctx.h160, 20);
+  }
+};
 
 struct mining_net {
   temp_dir t;
   test_chain chain;
   uint16_t port = free_port();
   std::unique_ptr<child> peer;
-  std::string db;
-  swl_req req;
-  swl_ctx ctx;
+  std::string db, peer_addr;
+  key_of a{9, t.path, "regtest.key"}, b{11, t.path, "other.key"}, c{13, t.path, "third.key"};
+  swl_req req; /* a's request template */
 
-  mining_net() {
-    memset(&req, 0, sizeof req);
-    req.key.privkey[31] = 9;
-    snprintf(req.key.coin, sizeof req.key.coin, "regtest");
-    snprintf(req.key.key_path, sizeof req.key.key_path, "%s", (t / "regtest.key").c_str());
-    EXPECT_EQ(swl_ctx_init(&ctx, &req.key), 1);
+  explicit mining_net(int64_t funds = 50 * COIN) {
     chain = gen_chain(t / "chain", 5, 30);
-    append_payment(&chain, ctx.h160, 50 * COIN);
+    append_payment(&chain, a.ctx.h160, (uint64_t)funds);
+    append_payment(&chain, b.ctx.h160, (uint64_t)funds);
+    append_payment(&chain, c.ctx.h160, (uint64_t)funds);
     uint8_t someone[20];
     memset(someone, 0x33, 20);
     for (int i = 0; i < IDX_COINBASE_MATURITY; i++) append_payment(&chain, someone, COIN);
     peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port), "--mine-mempool"},
                          t / "peer.out", t / "peer.err"));
     EXPECT_TRUE(wait_listening(port));
+    peer_addr = "127.0.0.1:" + std::to_string(port);
     db = t / "regtest.db";
-    run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " watch " + db + " " + to_hex(ctx.h160, 20));
-    EXPECT_EQ(r.status, 0) << r.err;
+    for (const key_of *k : {&a, &b, &c}) {
+      run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " watch " + db + " " + k->hex);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
     sync();
-    snprintf(req.db_path, sizeof req.db_path, "%s", db.c_str());
-    snprintf(req.peer, sizeof req.peer, "127.0.0.1:%u", port);
-    req.fee = 200000;
-    req.change_buffer = 1;
+    for (key_of *k : {&a, &b, &c}) {
+      snprintf(k->req.db_path, sizeof k->req.db_path, "%s", db.c_str());
+      snprintf(k->req.peer, sizeof k->req.peer, "%s", peer_addr.c_str());
+      k->req.fee = FEE;
+      k->req.change_buffer = 1;
+    }
+    req = a.req;
   }
   void sync() {
-    run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " sync regtest " + db + " 127.0.0.1:" +
-                           std::to_string(port));
+    run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " sync regtest " + db + " " + peer_addr);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  int mined() {
-    std::string out = slurp(t / "peer.out");
+  std::string peer_log() { return slurp(t / "peer.out"); }
+  int pooled() { return count_of(peer_log(), "pooled tx "); }
+  /* Transactions the peer has put into blocks so far. */
+  int mined_txs() {
+    std::string out = peer_log();
     int n = 0;
-    for (size_t at = 0; (at = out.find("mined block", at)) != std::string::npos; at++) n++;
+    for (size_t at = 0; (at = out.find("mined block ", at)) != std::string::npos; at++) {
+      long long h = 0;
+      int k = 0;
+      if (sscanf(out.c_str() + at, "mined block %lld with %d txs", &h, &k) == 2) n += k;
+    }
     return n;
   }
-  int64_t balance() {
+  /* Waits until `total` transactions were pooled and all of them mined, then syncs. */
+  bool mine_all(int total) {
+    bool ok = wait_for([&] { return pooled() >= total && mined_txs() >= pooled(); }, 90);
+    EXPECT_EQ(pooled(), total) << peer_log();
+    sync();
+    return ok;
+  }
+  int64_t balance(const key_of &k) {
     idx_db *d = idx_db_open(db.c_str());
     int64_t sum = 0;
-    idx_db_utxos(d, ctx.h160, [](void *c, const uint8_t *, uint32_t, int64_t v, int64_t) { *(int64_t *)c += v; },
+    idx_db_utxos(d, k.ctx.h160, [](void *c, const uint8_t *, uint32_t, int64_t v, int64_t) { *(int64_t *)c += v; },
                  &sum);
     idx_db_close(d);
     return sum;
   }
-  /* Runs one request, waits for the block that mines it and syncs it. */
+  int64_t balance() { return balance(a); }
+  /* Runs one request of a (or b) directly, waits for the block that mines it and syncs it. */
   swl_out run(const swl_req &r) {
-    int before = mined();
+    int before = pooled();
     swl_out o;
     EXPECT_EQ(swl_run(&r, &o), 1) << o.msg;
     if (o.status == SWL_SENT || o.status == SWL_COMMIT_SENT) {
       EXPECT_EQ(o.broadcast, 1);
-      EXPECT_TRUE(wait_for([&] { return mined() > before; }, 60));
-      sync();
+      mine_all(before + 1);
     }
     return o;
   }
-  std::string owner_of(const std::string &name) {
-    run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " resolve " + db + " " + name);
-    return r.out;
+  std::string resolve(const std::string &name) {
+    return run_cmd(bin_path("indexer/lumanet-indexer") + " resolve " + db + " " + name).out;
+  }
+  /* The rent rate the fold applies to the next block (a year of lease is about 13 times it). */
+  int64_t rent_rate() {
+    idx_db *d = idx_db_open(db.c_str());
+    rent_oracle_ptr o(oracle_new());
+    oracle_set_subsidy(o.get(), (uint64_t)idx_db_get_subsidy(d, 1000000000000LL));
+    idx_db_oracle_warm(d, o.get());
+    int64_t now = 0, rate = 0;
+    oracle_for_height(o.get(), tip() + 1, &now, &rate);
+    idx_db_close(d);
+    return rate;
+  }
+  int64_t tip() {
+    idx_db *d = idx_db_open(db.c_str());
+    int64_t h = 0;
+    uint8_t hash[32];
+    idx_db_load_sync(d, &h, hash);
+    idx_db_close(d);
+    return h;
   }
 };
 
-TEST(WalletChain, EveryOperationMinedAndFolded) {
-  mining_net n;
-  ASSERT_EQ(n.balance(), 50 * COIN);
-  const int64_t rent = 10 * COIN;
-  int64_t bal = n.balance();
-
-  /* claim: the commit, then the claim once the commitment has folded */
-  swl_req r = n.req;
-  r.type = SWL_CLAIM;
-  r.amount = rent;
-  snprintf(r.name, SWL_NAME_CAP, "wallet-name");
-  swl_out o = n.run(r);
-  ASSERT_EQ(o.status, SWL_COMMIT_SENT);
-  EXPECT_EQ(n.balance(), bal - r.fee);
-  bal = n.balance();
-  o = n.run(r);
-  ASSERT_EQ(o.status, SWL_SENT) << o.msg;
-  EXPECT_EQ(n.balance(), bal - r.fee - rent);
-  bal = n.balance();
-  std::string hex = to_hex(n.ctx.h160, 20);
-  EXPECT_NE(n.owner_of("wallet-name").find(hex), std::string::npos) << n.owner_of("wallet-name");
-
-  /* renew it, then list it, each moving the balance by exactly its debit */
-  r = n.req;
-  r.type = SWL_RENEW;
-  r.amount = COIN;
-  snprintf(r.names[0], SWL_NAME_CAP, "wallet-name");
-  r.n_names = 1;
-  o = n.run(r);
-  EXPECT_EQ(n.balance(), bal - r.fee - COIN);
-  bal = n.balance();
-
-  r = n.req;
-  r.type = SWL_SELL;
-  r.price = 3 * COIN;
-  snprintf(r.name, SWL_NAME_CAP, "wallet-name");
-  o = n.run(r);
-  EXPECT_EQ(n.balance(), bal - r.fee);
-  bal = n.balance();
-  EXPECT_NE(n.owner_of("wallet-name").find("state=LISTED"), std::string::npos) << n.owner_of("wallet-name");
-
-  /* a plain payment to someone else */
-  r = n.req;
-  r.type = SWL_SEND;
-  memset(r.recipient, 0x44, 20);
-  r.amount = 2 * COIN;
-  o = n.run(r);
-  EXPECT_EQ(n.balance(), bal - r.fee - 2 * COIN);
-}
-
-int64_t tip_of(const std::string &db) {
-  idx_db *d = idx_db_open(db.c_str());
-  int64_t h = 0;
-  uint8_t hash[32];
-  idx_db_load_sync(d, &h, hash);
-  idx_db_close(d);
-  return h;
-}
-
-int pooled(mining_net &n) {
-  std::string out = slurp(n.t / "peer.out");
-  int k = 0;
-  for (size_t at = 0; (at = out.find("pooled tx", at)) != std::string::npos; at++) k++;
-  return k;
-}
+/* The counterparty's transactions within one block: each spends the change
+** of the one before, as the queue's chain does. */
+struct counterparty {
+  const key_of &k;
+  swl_req pend;
+  explicit counterparty(const key_of &key) : k(key) { pend = k.req; }
+  std::string run(swl_req r) {
+    r.n_pending_spends = pend.n_pending_spends;
+    memcpy(r.pending_spends, pend.pending_spends, sizeof r.pending_spends);
+    r.has_pending_out = pend.has_pending_out;
+    r.pending_out = pend.pending_out;
+    r.pending_value = pend.pending_value;
+    swl_out o;
+    EXPECT_EQ(swl_run(&r, &o), 1) << o.msg;
+    EXPECT_TRUE(o.status == SWL_SENT || o.status == SWL_COMMIT_SENT) << o.status << " " << o.msg;
+    for (int i = 0; i < o.n_ins && pend.n_pending_spends < SWL_MAX_PENDING_SPENDS; i++)
+      pend.pending_spends[pend.n_pending_spends++] = o.ins[i];
+    pend.has_pending_out = o.has_change;
+    memcpy(pend.pending_out.txid, o.txid, 32);
+    pend.pending_out.vout = o.change_vout;
+    pend.pending_value = o.change;
+    return o.msg;
+  }
+  void next_block() { pend = k.req; }
+};
 
 struct queue_guard {
   ~queue_guard() {
@@ -164,7 +183,148 @@ struct queue_guard {
 bool queue_idle() {
   ops_status_t st;
   ops_status(&st);
-  return !ops_busy() && st.kind != OPS_WORKING;
+  return !ops_busy() && st.kind != OPS_WORKING && st.queue_len == 0;
+}
+
+void start_queue(mining_net &n) {
+  WLT.ready = 1;
+  memcpy(WLT.privkey, n.req.key.privkey, 32);
+  snprintf(WLT.coin, sizeof WLT.coin, "regtest");
+  snprintf(WLT.key_path, sizeof WLT.key_path, "%s", n.req.key.key_path);
+  ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), n.a.ctx.h160, 0), 1);
+  ops_set_fee(FEE);
+}
+
+std::string state_line(const std::string &resolved) { return resolved.substr(0, resolved.find('\n')); }
+
+long long lease_of(const std::string &resolved) {
+  size_t at = resolved.find("lease_expiry");
+  return at == std::string::npos ? -1 : atoll(resolved.c_str() + at + 12);
+}
+
+/*
+** Every operation type through the queue, against a peer that mines what it
+** takes: the counterparty (another key, signing directly) lists a name and
+** offers one to the wallet so that the market operations have something to
+** act on. Each step is one block; after it every name is where the fold puts
+** it, and the balance moved by exactly the debits of the step (which the
+** queue itself predicted while the transactions were in flight).
+*/
+TEST(WalletChain, EveryOperationThroughTheQueue) {
+  mining_net n(400 * COIN);
+  queue_guard guard;
+  start_queue(n);
+  counterparty b(n.b);
+  const int64_t rent = 10 * COIN, list_price = 4 * COIN, offer_price = 3 * COIN;
+  const int64_t deposit = (int64_t)swl_deposit(list_price);
+  /* alpha buys two months, leaving room for its renewal to show */
+  const int64_t rate = n.rent_rate(), alpha_rent = 2 * rate;
+  ASSERT_GT(rate, 0);
+  ASSERT_LT(13 * rate, rent);
+  uint8_t someone[20];
+  memset(someone, 0x44, 20);
+  auto b_req = [&](int type, const char *name) {
+    swl_req r = n.b.req;
+    r.type = type;
+    snprintf(r.name, SWL_NAME_CAP, "%s", name);
+    return r;
+  };
+  const char *mine[] = {"alpha", "delta", "eps", "zeta"};
+  int txs = 0;
+  ops_status_t st;
+
+  struct step_check {
+    const char *name;
+    const char *state; /* first line of `resolve` */
+    const key_of *owner;
+  };
+  auto check = [&](const std::vector<step_check> &rows) {
+    for (const step_check &c : rows) {
+      std::string r = n.resolve(c.name);
+      EXPECT_EQ(state_line(r), std::string(c.name) + "  " + c.state) << r;
+      if (c.owner) {
+        EXPECT_NE(r.find("owner           " + c.owner->hex), std::string::npos) << c.name << "\n" << r;
+      }
+    }
+  };
+  /* Runs one block: the queue drains, its predicted balance change is the
+  ** debit, the peer mines everything, the index folds it, the queue polls. */
+  auto block = [&](int new_txs, int64_t debit, int64_t parked_rent) {
+    ASSERT_TRUE(wait_for(queue_idle, 120));
+    ops_status(&st);
+    EXPECT_NE(st.kind, OPS_ERROR) << st.label << ": " << st.msg;
+    EXPECT_EQ(ops_balance_delta(), -debit - parked_rent);
+    int64_t before = n.balance();
+    txs += new_txs;
+    ASSERT_TRUE(n.mine_all(txs));
+    EXPECT_EQ(n.balance(), before - debit);
+    ops_poll(n.tip(), (int64_t)time(nullptr));
+    b.next_block();
+  };
+
+  /* 1: claims commit (the queue parks them); the counterparty commits too */
+  for (const char *name : mine) ASSERT_EQ(ops_claim(name, name == mine[0] ? alpha_rent : rent), 1);
+  for (const char *name : {"beta", "gamma"}) {
+    swl_req r = b_req(SWL_CLAIM, name);
+    r.amount = rent;
+    b.run(r);
+  }
+  block(6, 4 * FEE, 3 * rent + alpha_rent);
+
+  /* 2: the poll queued the claims themselves */
+  for (const char *name : {"beta", "gamma"}) {
+    swl_req r = b_req(SWL_CLAIM, name);
+    r.amount = rent;
+    b.run(r);
+  }
+  block(6, 4 * FEE + 3 * rent + alpha_rent, 0);
+  check({{"alpha", "state=OWNED", &n.a}, {"zeta", "state=OWNED", &n.a}, {"beta", "state=OWNED", &n.b}});
+  ops_status(&st);
+  EXPECT_EQ(st.claim_parked, 0);
+  long long lease = lease_of(n.resolve("alpha"));
+
+  /* 3: renew, sell, send and release from the queue; the counterparty
+  ** lists one name and offers another to the wallet */
+  char one[1][33] = {"alpha"};
+  ASSERT_EQ(ops_renew_sel(one, 1, rate), 1);
+  ASSERT_EQ(ops_sell("delta", (uint64_t)list_price, 0), 1);
+  ASSERT_EQ(ops_send(someone, 2 * COIN, 0), 1);
+  ASSERT_EQ(ops_release("zeta"), 1);
+  swl_req r = b_req(SWL_SELL, "beta");
+  r.price = (uint64_t)list_price;
+  b.run(r);
+  r = b_req(SWL_OFFER, "gamma");
+  memcpy(r.recipient, n.a.ctx.h160, 20);
+  r.price = (uint64_t)offer_price;
+  b.run(r);
+  block(6, 4 * FEE + rate + 2 * COIN, 0);
+  check({{"delta", "state=LISTED", &n.a}, {"zeta", "(unowned)", nullptr}, {"beta", "state=LISTED", &n.b},
+         {"gamma", "state=OFFERED", &n.b}});
+  EXPECT_GE(lease_of(n.resolve("alpha")), lease + 27 * 86400) << "a renewal at the rate buys four weeks";
+
+  /* 4: transfer, reserve the listing (parks its settle), pay the offer, offer */
+  ASSERT_EQ(ops_transfer_sel(one, 1, n.b.ctx.h160), 1); /* first: it anchors the name set */
+  ASSERT_EQ(ops_reserve("beta"), 1);
+  ASSERT_EQ(ops_payoffer("gamma"), 1);
+  ASSERT_EQ(ops_offer("eps", n.b.ctx.h160, (uint64_t)offer_price), 1);
+  block(4, 4 * FEE + 2 * deposit + offer_price, 0);
+  check({{"beta", "state=RESERVED", &n.b}, {"gamma", "state=OWNED", &n.a}, {"alpha", "state=OWNED", &n.b},
+         {"eps", "state=OFFERED", &n.a}});
+
+  /* 5: the poll queued the settle as soon as the reservation folded */
+  std::string reserved = n.resolve("beta");
+  size_t at = reserved.find("remainder");
+  ASSERT_NE(at, std::string::npos) << reserved;
+  int64_t rest = atoll(reserved.c_str() + at + 9);
+  EXPECT_GT(rest, 0);
+  block(1, FEE + rest, 0);
+  ops_status(&st);
+  EXPECT_STREQ(st.label, "settle 'beta'");
+  check({{"beta", "state=OWNED", &n.a}});
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ops_status(&st);
+  EXPECT_EQ(st.settle_parked, 0);
+  EXPECT_EQ(st.chain_len, 0);
 }
 
 /* A claim through the queue with a restart between commit and claim: the
@@ -173,13 +333,7 @@ bool queue_idle() {
 TEST(WalletChain, QueuedClaimSurvivesRestart) {
   mining_net n;
   queue_guard guard;
-  WLT.ready = 1;
-  memcpy(WLT.privkey, n.req.key.privkey, 32);
-  snprintf(WLT.coin, sizeof WLT.coin, "regtest");
-  snprintf(WLT.key_path, sizeof WLT.key_path, "%s", n.req.key.key_path);
-  std::string peer = "127.0.0.1:" + std::to_string(n.port);
-  ASSERT_EQ(ops_init("regtest", n.db.c_str(), peer.c_str(), n.ctx.h160, 0), 1);
-  ops_set_fee(200000);
+  start_queue(n);
   const int64_t rent = 10 * COIN;
   int64_t bal = n.balance();
   ASSERT_EQ(ops_claim("queued-name", rent), 1);
@@ -190,21 +344,20 @@ TEST(WalletChain, QueuedClaimSurvivesRestart) {
   EXPECT_STREQ(st.label, "commit 'queued-name'");
   EXPECT_EQ(st.chain_len, 1);
   EXPECT_EQ(st.claim_parked, 1);
-  EXPECT_EQ(ops_balance_delta(), -200000 - rent);
+  EXPECT_EQ(ops_balance_delta(), -FEE - rent);
   EXPECT_EQ(slurp(n.t / "ops-pending-regtest.txt"), "c 1000000000 queued-name\n");
 
   /* restart before the commitment folds */
   ops_shutdown();
-  ASSERT_EQ(ops_init("regtest", n.db.c_str(), peer.c_str(), n.ctx.h160, 0), 1);
-  ops_set_fee(200000);
+  ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), n.a.ctx.h160, 0), 1);
+  ops_set_fee(FEE);
   ops_status(&st);
   EXPECT_EQ(st.chain_len, 1);
   EXPECT_EQ(st.claim_parked, 1);
   EXPECT_EQ(ops_name_pending("queued-name"), 6);
 
-  ASSERT_TRUE(wait_for([&] { return n.mined() >= 1; }, 60));
-  n.sync();
-  ops_poll(tip_of(n.db), (int64_t)time(nullptr));
+  ASSERT_TRUE(n.mine_all(1));
+  ops_poll(n.tip(), (int64_t)time(nullptr));
   ASSERT_TRUE(wait_for(queue_idle, 60));
   ops_status(&st);
   EXPECT_EQ(st.kind, OPS_DONE) << st.msg;
@@ -212,14 +365,165 @@ TEST(WalletChain, QueuedClaimSurvivesRestart) {
   EXPECT_EQ(st.claim_parked, 0);
   EXPECT_EQ(slurp(n.t / "ops-pending-regtest.txt"), "");
 
-  ASSERT_TRUE(wait_for([&] { return n.mined() >= 2; }, 60));
-  n.sync();
-  ops_poll(tip_of(n.db), (int64_t)time(nullptr));
+  ASSERT_TRUE(n.mine_all(2)); /* one commit, one claim: nothing sent twice */
+  ops_poll(n.tip(), (int64_t)time(nullptr));
   ops_status(&st);
   EXPECT_EQ(st.chain_len, 0);
-  EXPECT_NE(n.owner_of("queued-name").find(to_hex(n.ctx.h160, 20)), std::string::npos);
-  EXPECT_EQ(n.balance(), bal - 2 * 200000 - rent);
-  EXPECT_EQ(pooled(n), 2); /* one commit, one claim: nothing sent twice */
+  EXPECT_NE(n.resolve("queued-name").find(n.a.hex), std::string::npos);
+  EXPECT_EQ(n.balance(), bal - 2 * FEE - rent);
+}
+
+/* A reorganisation drops a block holding the wallet's transaction before the
+** queue saw it confirm (the index follows the heavier branch): the
+** transaction stays in flight and the same signed bytes are announced again
+** and mined; nothing is built a second time. */
+TEST(WalletChain, ReorganisationReannouncesNotRebuilds) {
+  mining_net n;
+  queue_guard guard;
+  start_queue(n);
+  uint8_t someone[20];
+  memset(someone, 0x44, 20);
+  int64_t bal = n.balance();
+  ASSERT_EQ(ops_send(someone, 2 * COIN, 0), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  ops_status_t st;
+  ops_status(&st);
+  ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
+  std::string txid = st.txid;
+  ASSERT_EQ(txid.size(), 64u);
+  ASSERT_TRUE(n.mine_all(1));
+  EXPECT_EQ(n.balance(), bal - FEE - 2 * COIN);
+
+  /* the block is replaced before the poller looks at the tip again */
+  kill(n.peer->pid, SIGUSR1);
+  ASSERT_TRUE(wait_for([&] { return n.peer_log().find("reorganised at height") != std::string::npos; }, 60));
+  n.sync();
+  EXPECT_EQ(n.balance(), bal) << "the index follows the branch without the payment";
+  int64_t now = (int64_t)time(nullptr);
+  ops_poll(n.tip(), now);
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 1);
+  EXPECT_EQ(st.queue_len, 0);
+  EXPECT_NE(st.kind, OPS_ERROR) << st.msg;
+
+  /* past the re-announcement delay: the same transaction goes out again */
+  ops_poll(n.tip(), now + 100);
+  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
+  ASSERT_TRUE(n.mine_all(2));
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + txid), 2) << n.peer_log();
+  ops_poll(n.tip(), now + 101);
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 0);
+  EXPECT_EQ(st.queue_len, 0);
+  EXPECT_EQ(n.balance(), bal - FEE - 2 * COIN);
+}
+
+/* The in-flight chain stops at the relay's limit of 24 unconfirmed
+** transactions: the next request waits with the relay-cap message until a
+** block confirms the chain, then goes out on the confirmed view. */
+TEST(WalletChain, InFlightCapHoldsUntilABlock) {
+  mining_net n(100 * COIN);
+  queue_guard guard;
+  start_queue(n);
+  uint8_t someone[20];
+  memset(someone, 0x44, 20);
+  const int64_t pay = COIN / 10;
+  int64_t bal = n.balance();
+  /* in two rounds: the user's queue holds 16 */
+  for (int i = 0; i < OPS_USER_CAP; i++) ASSERT_EQ(ops_send(someone, pay, 0), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  for (int i = OPS_USER_CAP; i < OPS_CHAIN_CAP + 1; i++) ASSERT_EQ(ops_send(someone, pay, 0), 1);
+  ops_status_t st;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        ops_status(&st);
+        return !ops_busy() && st.queue_len == 1;
+      },
+      120));
+  EXPECT_EQ(st.chain_len, OPS_CHAIN_CAP);
+  EXPECT_STREQ(st.hold, "chain at the 24-tx relay cap \xe2\x80\x94 next block");
+  EXPECT_EQ(ops_balance_delta(), -(OPS_CHAIN_CAP + 1) * (FEE + pay));
+
+  ASSERT_TRUE(n.mine_all(OPS_CHAIN_CAP));
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 1);
+  EXPECT_STREQ(st.hold, "");
+  ASSERT_TRUE(n.mine_all(OPS_CHAIN_CAP + 1));
+  EXPECT_EQ(n.balance(), bal - (OPS_CHAIN_CAP + 1) * (FEE + pay));
+}
+
+/* What becomes of a parked settle: a reservation that has not folded after
+** 30 minutes is dropped with its message (and can still be settled by
+** hand once it lands); one beaten by another buyer's earlier reservation is
+** dropped as outbid, its deposit spent. */
+TEST(WalletChain, SettleParkOutcomes) {
+  mining_net n(100 * COIN);
+  queue_guard guard;
+  start_queue(n);
+  counterparty seller(n.b), rival(n.c);
+  auto mine_step = [&](int total) {
+    ASSERT_TRUE(n.mine_all(total));
+    seller.next_block();
+    rival.next_block();
+  };
+  for (int type : {SWL_CLAIM, SWL_CLAIM, SWL_SELL}) {
+    for (const char *name : {"slow", "contested"}) {
+      swl_req r = n.b.req;
+      r.type = type;
+      r.amount = 10 * COIN;
+      r.price = 4 * (uint64_t)COIN;
+      snprintf(r.name, SWL_NAME_CAP, "%s", name);
+      seller.run(r);
+    }
+    mine_step(n.pooled());
+  }
+  ASSERT_EQ(state_line(n.resolve("contested")), "contested  state=LISTED");
+
+  /* a reservation that does not fold within 30 minutes */
+  ASSERT_EQ(ops_reserve("slow"), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  ops_status_t st;
+  ops_status(&st);
+  ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
+  EXPECT_EQ(st.settle_parked, 1);
+  ops_poll(n.tip(), (int64_t)time(nullptr) + 1801);
+  ops_status(&st);
+  EXPECT_EQ(st.kind, OPS_ERROR);
+  EXPECT_STREQ(st.label, "settle 'slow'");
+  EXPECT_STREQ(st.msg, "the reserve hasn't folded in 30 min \xe2\x80\x94 if it lands, settle from the Market screen "
+                       "(the window is 5 h)");
+  EXPECT_EQ(st.settle_parked, 0);
+  ops_ack();
+
+  /* another buyer's reservation reaches the block first */
+  swl_req r = n.c.req;
+  r.type = SWL_RESERVE;
+  snprintf(r.name, SWL_NAME_CAP, "contested");
+  rival.run(r);
+  ASSERT_EQ(ops_reserve("contested"), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  int64_t before = n.balance();
+  const int64_t deposit = (int64_t)swl_deposit(4 * (uint64_t)COIN);
+  mine_step(n.pooled());
+  EXPECT_EQ(n.balance(), before - 2 * (FEE + 2 * deposit));
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ops_status(&st);
+  EXPECT_EQ(st.kind, OPS_ERROR);
+  EXPECT_STREQ(st.label, "settle 'contested'");
+  EXPECT_STREQ(st.msg, "outbid \xe2\x80\x94 another reserve won 'contested'; the deposit is spent");
+  EXPECT_EQ(st.settle_parked, 0);
+  EXPECT_NE(n.resolve("contested").find("reserver        " + n.c.hex), std::string::npos);
+
+  /* the slow reservation landed after all: settled by hand */
+  ops_ack();
+  ASSERT_NE(n.resolve("slow").find("reserver        " + n.a.hex), std::string::npos) << n.resolve("slow");
+  ASSERT_EQ(ops_settle("slow"), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  mine_step(n.pooled() + 0);
+  EXPECT_EQ(state_line(n.resolve("slow")), "slow  state=OWNED");
+  EXPECT_NE(n.resolve("slow").find("owner           " + n.a.hex), std::string::npos);
 }
 
 }  // namespace

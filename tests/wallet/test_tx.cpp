@@ -19,12 +19,14 @@
 #include "indexer/db.h"
 #include "indexer/mempool.h"
 #include "indexer/net.h"
+#include "indexer/serve.h"
 #include "indexer/sha256.h"
 #include "indexer/sql.h"
 #include "indexer/win_compat.h"
 #include "names/attrib.h"
 #include "names/state.h"
 #include "support/fixtures.h"
+#include "support/process.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"
 
@@ -513,6 +515,50 @@ TEST(WalletBroadcast, EchoedAndRejected) {
       EXPECT_STREQ(o.msg, "broadcast failed \xe2\x80\x94 peer rejected the tx or is unreachable");
     }
   }
+}
+
+/* A candidate the node's serve plane is connected to is skipped on the
+** first pass; when every candidate is held the second pass dials it anyway,
+** says so, and the transaction still leaves. */
+TEST(WalletBroadcast, HeldPeersAreDialedOnTheSecondPass) {
+  wallet_fixture f;
+  f.utxo(10 * COIN, 1);
+  fake_peer peer(0);
+  std::atomic<int> stop{0};
+  uint16_t sport = free_port();
+  std::string sdb = f.dir / "serve.db";
+  net_set_bind("127.0.0.1"); /* the plane listens on loopback only */
+  std::thread plane([&] { idx_serve("regtest", sdb.c_str(), sport, nullptr, &stop, nullptr); });
+  ASSERT_TRUE(wait_listening(sport));
+  int s = dnet_socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(sport);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(dnet_connect(s, (sockaddr *)&a, sizeof a), 0);
+  bool held = wait_until([] { return idx_serve_peer_held("127.0.0.1") == 1; }, 30000);
+  swl_req r = f.req;
+  r.type = SWL_SEND;
+  r.dry_run = 0;
+  memcpy(r.recipient, f.other, 20);
+  r.amount = COIN;
+  snprintf(r.peer, sizeof r.peer, "127.0.0.1:%u", peer.port);
+  testing::internal::CaptureStderr();
+  swl_out o;
+  int ok = held ? swl_run(&r, &o) : 0;
+  std::string err = testing::internal::GetCapturedStderr();
+  dnet_close(s);
+  stop = 1;
+  plane.join();
+  net_set_bind("");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(ok, 1) << o.msg;
+  EXPECT_EQ(o.broadcast, 1);
+  EXPECT_EQ(peer.got_tx.load(), 1);
+  EXPECT_NE(err.find("  every candidate is held by the serve plane \xe2\x80\x94 dialing 127.0.0.1:" +
+                     std::to_string(peer.port) + " anyway (tx must leave)\n"),
+            std::string::npos)
+      << err;
 }
 
 /* The poller on an in-flight transaction the chain dropped: it stays in

@@ -1,0 +1,213 @@
+/*
+** lumanet-wallet's spend verbs as real processes against a mining peer on
+** loopback, inside a private Secret Service (see
+** tests/support/with-secret-service.sh): their "key value" output and
+** one-line refusals, and a claim that survives the wallet process being
+** killed between its commit and its claim and while the claim is in flight.
+*/
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "indexer/bytes.h"
+#include "indexer/db.h"
+#include "tests/support/chain_peer.h"
+#include "wallet/signer.h"
+
+namespace {
+
+const char ZERO_PHRASE[] = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const int64_t COIN = 100000000;
+
+std::string value_of(const std::string &out, const std::string &key) {
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+/* A restored wallet (the all-zero phrase), funded on a chain that a mining
+** peer serves, its index synced. */
+struct wallet_net {
+  temp_dir t;
+  test_chain chain;
+  uint16_t port = free_port();
+  std::unique_ptr<child> peer;
+  std::string db, peer_addr, hex, addr, opts;
+
+  wallet_net() {
+    uint8_t zero[16] = {0}, key[32], pub[33], h[20];
+    char a[64];
+    EXPECT_TRUE(wallet_derive(zero, 111, key, pub, h, a, sizeof a));
+    addr = a;
+    hex = to_hex(h, 20);
+    chain = gen_chain(t / "chain", 7, 30);
+    append_payment(&chain, h, (uint64_t)(50 * COIN));
+    uint8_t someone[20];
+    memset(someone, 0x33, 20);
+    for (int i = 0; i < IDX_COINBASE_MATURITY; i++) append_payment(&chain, someone, COIN);
+    peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port), "--mine-mempool"},
+                         t / "peer.out", t / "peer.err"));
+    EXPECT_TRUE(wait_listening(port));
+    peer_addr = "127.0.0.1:" + std::to_string(port);
+    db = t / "regtest.db";
+    opts = " --coin regtest --db " + db + " --peer " + peer_addr + " ";
+    run_result r = run_cmd("printf '" + std::string(ZERO_PHRASE) + "' | " + bin_path("tools/lumanet-wallet") +
+                           " --coin regtest --db " + db + " restore");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "hash160"), hex);
+    sync();
+  }
+  void sync() {
+    run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " sync regtest " + db + " " + peer_addr);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  run_result wallet(const std::string &args) { return run_cmd(bin_path("tools/lumanet-wallet") + opts + args); }
+  std::string peer_log() { return slurp(t / "peer.out"); }
+  int pooled() { return count_of(peer_log(), "pooled tx "); }
+  int mined_txs() {
+    std::string out = peer_log();
+    int n = 0;
+    for (size_t at = 0; (at = out.find("mined block ", at)) != std::string::npos; at++) {
+      long long h = 0;
+      int k = 0;
+      if (sscanf(out.c_str() + at, "mined block %lld with %d txs", &h, &k) == 2) n += k;
+    }
+    return n;
+  }
+  std::vector<std::string> run_args() {
+    return {bin_path("tools/lumanet-wallet"), "--coin", "regtest", "--db", db, "--peer", peer_addr, "run"};
+  }
+};
+
+/* Each verb's answer: status and keys on standard output, or one line on
+** standard error with the exit status that says why. Nothing here reaches
+** the peer: dry runs and refusals send nothing. */
+TEST(WalletCli, VerbsAnswerOrRefuse) {
+  wallet_net n;
+  run_result who = n.wallet("address");
+  ASSERT_EQ(who.status, 0) << who.err;
+  std::string self = value_of(who.out, "address");
+  ASSERT_EQ(self, n.addr);
+
+  struct row {
+    std::string args;
+    int status;
+    const char *key, *value; /* an output line, or the start of the refusal */
+  };
+  const row ROWS[] = {
+      {"--dry-run send " + self + " 1.5", 0, "dry_run", "1"},
+      {"--dry-run --rent 10 claim dryname", 0, "label", "commit 'dryname'"},
+      {"--dry-run --sweep send " + self + " 49", 0, "status", "done"},
+      {"send " + self + " 1.234567891", 2, nullptr, "wallet: '1.234567891' is not an amount in coins"},
+      {"send nowhere 1", 2, nullptr, "wallet: 'nowhere' is not an address of this coin"},
+      {"send " + self + " 92233720368.54775808", 2, nullptr, "wallet: '92233720368.54775808' is not an amount"},
+      {"--fee 0.0001 send " + self + " 1", 1, nullptr, "wallet: fee below the 0.001 relay floor"},
+      {"send " + self + " 60", 1, nullptr, "wallet: insufficient spendable balance \xe2\x80\x94 need 60.0"},
+      {"reserve nosuchname", 1, nullptr, "wallet: 'nosuchname' is not in the names projection \xe2\x80\x94 sync first"},
+      {"offer nosuchname " + self + " 1", 1, nullptr, "wallet: that's this wallet's own address"},
+      {"claim UPPER", 1, nullptr, "wallet: names are a-z 0-9 - and at most 32 bytes"},
+      {"queue", 0, "inflight", "0"},
+      {"send " + self, 2, nullptr, "       lumanet-wallet [--coin C] [--db PATH] [--dry-run]"},
+  };
+  for (const row &r : ROWS) {
+    run_result got = n.wallet(r.args);
+    EXPECT_EQ(got.status, r.status) << r.args << "\n" << got.out << got.err;
+    if (r.key) {
+      EXPECT_EQ(value_of(got.out, r.key), r.value) << r.args << "\n" << got.out << got.err;
+    } else {
+      /* the refusal closes standard error (the index lookup may say more before it) */
+      std::string last = got.err.substr(got.err.rfind('\n', got.err.size() - 2) + 1);
+      EXPECT_EQ(last.rfind(r.value, 0), 0u) << r.args << "\n" << got.err;
+    }
+  }
+  run_result dry = n.wallet("--dry-run send " + self + " 1.5");
+  EXPECT_EQ(value_of(dry.out, "op"), "send");
+  EXPECT_EQ(value_of(dry.out, "broadcast"), "0");
+  EXPECT_EQ(value_of(dry.out, "txid").size(), 64u);
+  EXPECT_EQ(value_of(dry.out, "inflight"), "");
+  EXPECT_EQ(n.pooled(), 0) << n.peer_log();
+  run_result q = n.wallet("queue");
+  EXPECT_EQ(value_of(q.out, "queue"), "0");
+  EXPECT_EQ(value_of(q.out, "parked_claim"), "");
+}
+
+/* A claim whose wallet process dies twice: once between the commit and the
+** claim (as the commitment's block begins folding) and once while the claim
+** is in flight. Each restart carries on from the pending and in-flight
+** files: the peer receives exactly one commit and one claim, and the name
+** ends up owned by the wallet. */
+TEST(WalletCli, ClaimSurvivesKills) {
+  wallet_net n;
+  run_result r = n.wallet("--fee 0.002 --rent 10 claim kname");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(value_of(r.out, "status"), "done");
+  EXPECT_EQ(value_of(r.out, "label"), "commit 'kname'");
+  EXPECT_EQ(value_of(r.out, "broadcast"), "1");
+  EXPECT_EQ(value_of(r.out, "parked_claim"), "kname 1000000000");
+  std::string commit = value_of(r.out, "txid");
+  EXPECT_EQ(value_of(r.out, "inflight"), commit + " commit 'kname'");
+  ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 1; }, 60)) << n.peer_log();
+
+  /* dies as the commitment's block begins folding: nothing built yet */
+  {
+    child run(n.run_args(), n.t / "run1.out", n.t / "run1.err", {{"LUMANET_TEST_KILL_AFTER", "1"}});
+    EXPECT_EQ(run.wait(120), -1);
+    EXPECT_TRUE(run.died_of_kill()) << slurp(n.t / "run1.err");
+  }
+  EXPECT_EQ(n.pooled(), 1);
+
+  /* folds the commitment, sends the claim, and is killed once the claim is in flight */
+  std::string claim_sent = "label claim 'kname' txid ";
+  {
+    child run(n.run_args(), n.t / "run2.out", n.t / "run2.err");
+    ASSERT_TRUE(wait_for([&] { return slurp(n.t / "run2.out").find(claim_sent) != std::string::npos; }, 120))
+        << slurp(n.t / "run2.out") << slurp(n.t / "run2.err");
+    EXPECT_TRUE(run.kill_now());
+  }
+  std::string out2 = slurp(n.t / "run2.out");
+  std::string claim = out2.substr(out2.find(claim_sent) + claim_sent.size(), 64);
+  ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 2; }, 60)) << n.peer_log();
+  r = n.wallet("queue");
+  EXPECT_EQ(value_of(r.out, "inflight"), claim + " claim 'kname'") << r.out;
+  EXPECT_EQ(value_of(r.out, "parked_claim"), "");
+
+  /* the restart sees the claim confirm and sends nothing */
+  {
+    child run(n.run_args(), n.t / "run3.out", n.t / "run3.err");
+    std::string done = "height " + std::to_string(n.chain.height + 2) + " ";
+    ASSERT_TRUE(wait_for(
+        [&] {
+          std::string o = slurp(n.t / "run3.out");
+          size_t at = o.find(done);
+          return at != std::string::npos && o.find("inflight 0", at) != std::string::npos;
+        },
+        120))
+        << slurp(n.t / "run3.out") << slurp(n.t / "run3.err");
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(run.wait(60), 0);
+  }
+  EXPECT_NE(slurp(n.t / "run3.out").find("stopped 1"), std::string::npos);
+  EXPECT_EQ(n.pooled(), 2) << n.peer_log();
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + commit), 1);
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + claim), 1);
+  r = run_cmd(bin_path("indexer/lumanet-indexer") + " resolve " + n.db + " kname");
+  EXPECT_NE(r.out.find("state=OWNED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("owner           " + n.hex), std::string::npos) << r.out;
+  r = n.wallet("queue");
+  EXPECT_EQ(value_of(r.out, "queue"), "0");
+  EXPECT_EQ(value_of(r.out, "inflight"), "0");
+  EXPECT_EQ(slurp(n.t / "ops-pending-regtest.txt"), "");
+}
+
+}  // namespace
