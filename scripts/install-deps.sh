@@ -17,6 +17,8 @@ PKGS=(
 )
 # Web access tests drive the proxy with curl as the browser.
 PKGS+=(curl)
+# The service tells systemd when it is ready and when it stops (sd_notify).
+PKGS+=(libsystemd-dev)
 
 missing=()
 for p in "${PKGS[@]}"; do
