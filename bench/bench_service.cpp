@@ -39,11 +39,17 @@ std::string g_bin;
 const double GOAL_MIB = 64.0;
 const int NAMES = 1000;
 
+struct chain_dir {
+  std::string dir;
+  int64_t tip = -1;
+};
+
 int emit(void *ctx, int64_t h, const uint8_t *raw, size_t len) {
-  auto *dir = (std::string *)ctx;
+  auto *c = (chain_dir *)ctx;
   char name[32];
   snprintf(name, sizeof name, "/%06lld.blk", (long long)h);
-  std::ofstream(*dir + name, std::ios::binary).write((const char *)raw, (std::streamsize)len);
+  std::ofstream(c->dir + name, std::ios::binary).write((const char *)raw, (std::streamsize)len);
+  c->tip = h;
   return 1;
 }
 
@@ -216,7 +222,8 @@ int main(int argc, char **argv) {
   sm_chain_opts o;
   o.txs_per_block = 1;
   o.pad_to = 10;
-  sm_generate_chain(3, (uint64_t)(blocks - 11), o, emit, &chain, nullptr);
+  chain_dir c{chain};
+  sm_generate_chain(3, (uint64_t)(blocks - 11), o, emit, &c, nullptr);
 
   /* The archive peer. */
   std::string serve_log = work + "/serve.log";
@@ -256,8 +263,8 @@ int main(int argc, char **argv) {
     pid_t pid = spawn(web, env, log);
     if (!ns.ready(60000)) die("lumanet-web did not report READY", log + ".err");
     auto end = steady::now() + std::chrono::minutes(10);
-    while (db_height(db) < blocks && steady::now() < end) usleep(200000);
-    if (db_height(db) < blocks) die("the engine did not sync to height 20000", log + ".err");
+    while (db_height(db) < c.tip && steady::now() < end) usleep(200000);
+    if (db_height(db) < c.tip) die("the engine did not sync to the tip " + std::to_string(c.tip), log + ".err");
     std::vector<std::string> names = db_names(db, NAMES);
     if (names.empty()) die("no names on the chain");
     while ((int)names.size() < NAMES) names.push_back(names[names.size() % names.size()]);
