@@ -36,6 +36,14 @@ std::atomic<int> g_run{1};
 
 void on_signal(int) { g_run.store(0); }
 
+/* 1 when the service manager started us and listens for news (set once,
+** before any thread starts). In console mode nothing is sent. */
+int g_managed = 0;
+
+void tell_manager(const char *state) {
+  if (g_managed) platform_service_notify(state);
+}
+
 const char USAGE[] = "usage: lumanet-web [--console] [--data DIR] [--coin C] [--peers HOST:PORT,...]\n";
 
 struct args {
@@ -96,7 +104,7 @@ int boot_failed(running *r, const char *engine, const char *why) {
   char note[512];
   snprintf(note, sizeof note, "STATUS=%s failed: %s\nERRNO=%d", engine, why && *why ? why : "see the log",
            why_port_in_use(why) ? EADDRINUSE : EIO);
-  platform_service_notify(note);
+  tell_manager(note);
   stop_all(r);
   return 0;
 }
@@ -142,10 +150,10 @@ int main(int argc, char **argv) {
   }
   /* Without --console the service manager runs us; started by hand outside
   ** it, the program runs in the foreground all the same. */
-  int managed = !a.console && platform_service_managed();
+  int managed = g_managed = !a.console && platform_service_managed();
   if (!data_folder(&a)) {
     fprintf(stderr, "lumanet-web: no data folder\n");
-    platform_service_notify("STATUS=no data folder\nERRNO=2");
+    tell_manager("STATUS=no data folder\nERRNO=2");
     return 1;
   }
 
@@ -174,14 +182,14 @@ int main(int argc, char **argv) {
   if (managed) {
     char note[256];
     snprintf(note, sizeof note, "READY=1\nSTATUS=resolver :%d  proxy :%d", conf.dns_port, wp.port);
-    platform_service_notify(note);
+    tell_manager(note);
   } else {
     fputs("lumanet-web: console (Ctrl+C to stop)\n", stderr);
   }
 
   while (g_run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  platform_service_notify("STOPPING=1");
+  tell_manager("STOPPING=1");
   stop_all(&r);
   printf("stopped 1\n");
   return 0;

@@ -324,3 +324,20 @@ TEST_F(Service, APortHeldByAnotherProgramFailsTheStartByName) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A zone store that cannot be opened (its folder is a file): the zone plane
+** fails, the chain engine already running is stopped, exit 1. */
+TEST_F(Service, AZoneStoreThatCannotOpenFailsTheStart) {
+  std::string file = home->path / "not-a-folder";
+  std::ofstream(file) << "x";
+  service s("nostore", {"--console", "--data", file + "/data"});
+  EXPECT_EQ(s.proc->wait(120), 1) << slurp(s.err);
+  std::string err = slurp(s.err);
+  EXPECT_NE(err.find("lumanet-web: the zone store " + file + "/data/dns-lum.db cannot be opened\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("lumanet-web: dnsnet_start failed\n"), std::string::npos) << err;
+  EXPECT_TRUE(bindable(s.dns_port, SOCK_DGRAM) && bindable(s.proxy_port, SOCK_STREAM));
+}
+
+}  // namespace
