@@ -305,6 +305,8 @@ int main(int argc, char **argv) {
   double w = median(t_web), x = median(t_idx);
   printf("%-52s %6.2fx  (%.0f ms vs %.0f ms; above 1: READY comes sooner)\n",
          "lumanet-web start to READY vs bare indexer serve start", x / w, w * 1000, x * 1000);
-  fs::remove_all(work);
+  /* LUMANET_BENCH_KEEP keeps the synced data for a closer look. */
+  if (getenv("LUMANET_BENCH_KEEP")) fprintf(stderr, "bench_service: kept %s\n", work.c_str());
+  else fs::remove_all(work);
   return 0;
 }
