@@ -25,6 +25,7 @@
 #include "dns/sp/cert.h"
 #include "dns/sp/view.h"
 #include "indexer/coins.h"
+#include "indexer/reason.h"
 #include "indexer/serve.h"
 #include "wallet/signer.h"
 
@@ -283,28 +284,37 @@ struct endpoint {
   oracle_src src;
   sp_state *store = nullptr;
   dnsd_core core{};
-  int bound = 0, inited = 0;
+  int inited = 0;
   ~endpoint() {
     if (inited) dnsd_core_close(&core); /* a failed bind leaves buffers too */
     if (store) sp_state_close(store);
   }
-  int open(int port, int quiet) {
-    if (!src.open_wait(" (resolver)")) return 0;
-    store = dns_state_open(g.store_path.c_str());
-    if (!store) return 0;
-    dnsd_core_init(&core, store, &src.o, "luma");
+  /* Takes the port first, so that a port held by another program is named
+  ** while the start can still fail; queries wait in the kernel until the
+  ** endpoint is attached to the chain and the store. */
+  int bind(int port, int quiet) {
+    dnsd_core_init(&core, nullptr, nullptr, "luma");
     inited = 1;
     core.redirect = 1;
     if (quiet) fflush(stderr);
-    if (dnsd_core_bind(&core, "127.0.0.1", port) != 0) return 0;
-    bound = 1;
+    return dnsd_core_bind(&core, "127.0.0.1", port) == 0;
+  }
+  int attach(const char *who) {
+    if (!src.open_wait(who)) return 0;
+    store = dns_state_open(g.store_path.c_str());
+    if (!store) return 0;
+    core.store = store;
+    core.oracle = src.o;
     return 1;
   }
 };
 
+/* The resolver's own port, bound by dnsnet_start and handed to the thread. */
+std::unique_ptr<endpoint> g_res_ep;
+
 void res_main(void) {
-  auto main_ep = std::make_unique<endpoint>();
-  if (!main_ep->open(g.conf.dns_port, 0)) {
+  std::unique_ptr<endpoint> main_ep = std::move(g_res_ep);
+  if (!main_ep || !main_ep->attach("")) {
     g.res_running = 0;
     return;
   }
@@ -316,14 +326,16 @@ void res_main(void) {
   std::unique_ptr<endpoint> low;
   if (g.conf.dns_port != 53) {
     low = std::make_unique<endpoint>();
-    if (low->open(53, 1)) {
-      fprintf(stderr, "dnsnet: resolver also on 127.0.0.1:53 (the NRPT path)\n");
-      std::lock_guard<std::mutex> hold(g.lock);
-      g.st.resolver_53 = 1;
-    } else {
+    if (!low->bind(53, 1)) {
       const char *why = low->core.bind_fail == DNSD_BIND_DENIED ? "needs privilege" : "in use";
       fprintf(stderr, "dnsnet: 127.0.0.1:53 unavailable (%s) \xe2\x80\x94 system .luma resolution off until it frees up\n", why);
       low.reset();
+    } else if (!low->attach(" (resolver :53)")) {
+      low.reset();
+    } else {
+      fprintf(stderr, "dnsnet: resolver also on 127.0.0.1:53 (the NRPT path)\n");
+      std::lock_guard<std::mutex> hold(g.lock);
+      g.st.resolver_53 = 1;
     }
   }
   /* Both endpoints from one poll: neither waits on the other. */
@@ -407,11 +419,19 @@ int dnsnet_boot(const char *coin, const char *chain_db_path) {
   return 1;
 }
 
-int dnsnet_start(void) {
+int dnsnet_start(char *why, size_t why_size) {
   if (g.mesh_running.load()) return 1;
   sp_state *probe = dns_state_open(g.store_path.c_str());
-  if (!probe) return 0;
+  if (!probe) return why_fail(why, why_size, "the zone store %s cannot be opened", g.store_path.c_str());
   sp_state_close(probe);
+  auto ep = std::make_unique<endpoint>();
+  if (!ep->bind(g.conf.dns_port, 0)) {
+    int f = ep->core.bind_fail;
+    std::string setting = "LUMANET_DNS_PORT, dns_port in " + g.conf_path;
+    return why_port(why, why_size, g.conf.dns_port, setting.c_str(),
+                    f == DNSD_BIND_IN_USE ? EADDRINUSE : f == DNSD_BIND_DENIED ? EACCES : EINVAL);
+  }
+  g_res_ep = std::move(ep);
   g.stop = 0;
   g.mesh_running = 1;
   g.res_running = 1;
@@ -420,10 +440,13 @@ int dnsnet_start(void) {
   return 1;
 }
 
+void dnsnet_stop_request(void) { g.stop = 1; }
+
 void dnsnet_stop(void) {
   g.stop = 1;
   if (g.mesh_th.joinable()) g.mesh_th.join();
   if (g.res_th.joinable()) g.res_th.join();
+  g_res_ep.reset();
   if (g.iface_store) sp_state_close(g.iface_store);
   g.iface_store = nullptr;
 }

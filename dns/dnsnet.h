@@ -43,8 +43,14 @@ struct dnsnet_conf {
 };
 
 int dnsnet_boot(const char *coin, const char *chain_db_path);
-int dnsnet_start(void);
+/* 1 when running (also when already running); 0 with the reason when the
+** zone store cannot be opened or the resolver's port cannot be had (named
+** with its setting: another program may hold it). */
+int dnsnet_start(char *why = nullptr, size_t why_size = 0);
 void dnsnet_stop(void);
+/* Only raises the stop flag: both threads begin to wind down while the
+** caller stops other engines; dnsnet_stop then joins them. */
+void dnsnet_stop_request(void);
 const char *dnsnet_store_path(void);
 const char *dnsnet_chain_path(void);
 const char *dnsnet_conf_path(void);

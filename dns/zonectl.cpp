@@ -173,6 +173,8 @@ int zonectl_start(const char *path) {
   return 1;
 }
 
+void zonectl_stop_request(void) { g_stop = 1; }
+
 void zonectl_stop(void) {
   g_stop = 1;
   if (g_th.joinable()) g_th.join();

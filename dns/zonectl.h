@@ -15,6 +15,8 @@
 std::string zonectl_path(const char *folder, const char *coin);
 int zonectl_start(const char *path);
 void zonectl_stop(void);
+/* Only raises the stop flag (zonectl_stop joins). */
+void zonectl_stop_request(void);
 /* Executes one request line against the running engine (also used offline
 ** by nothing: the server's own dispatcher). Reply text. */
 std::string zonectl_handle(const std::string &line);

@@ -311,8 +311,9 @@ void dial_ready(loop *L, serve_conn *c, int64_t now) {
   send_version(L, c);
 }
 
-/* Slots: one poll of at most a second over the listener and every open
-** slot, then each ready one to accept, dial completion or dispatch. */
+/* Slots: one poll of at most a quarter second (so that a stop is seen that
+** soon) over the listener and every open slot, then each ready one to
+** accept, dial completion or dispatch. */
 void poll_slots(loop *L) {
   std::vector<pollfd> fds;
   std::vector<serve_conn *> who;
@@ -325,7 +326,7 @@ void poll_slots(loop *L) {
     fds.push_back({c.fd, (short)(c.dialing == 1 ? POLLOUT : POLLIN), 0});
     who.push_back(&c);
   }
-  if (dnet_poll(fds.data(), fds.size(), 1000) <= 0) return;
+  if (dnet_poll(fds.data(), fds.size(), 250) <= 0) return;
   int64_t now = now_s();
   for (size_t i = 0; i < fds.size(); i++) {
     if (!fds[i].revents) continue;

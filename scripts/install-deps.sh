@@ -23,6 +23,8 @@ PKGS+=(chromium libnss3-tools haproxy)
 # System integration: certutil for NSS databases, gsettings and the proxy
 # schema for the desktop proxy setting.
 PKGS+=(libnss3-tools libglib2.0-bin gsettings-desktop-schemas)
+# The service tells systemd when it is ready and when it stops (sd_notify).
+PKGS+=(libsystemd-dev)
 
 missing=()
 for p in "${PKGS[@]}"; do

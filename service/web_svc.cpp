@@ -1,13 +1,17 @@
 /*
-** lumanet-web: the windowless host of the chain engine and the zone plane
-** (and, later, web access). The console form runs in the foreground on a
-** data folder until SIGINT or SIGTERM and stops everything in the reverse
-** order of its start.
+** lumanet-web: the windowless host of the chain engine, the zone plane and
+** web access. Under systemd (a Type=notify unit) it tells the manager when
+** the engines are up, when it stops and why a start failed; with --console,
+** or when started by hand outside the service manager, it runs in the
+** foreground. Either way SIGINT or SIGTERM ends it, and everything it started
+** is stopped in the reverse order of its start, also when a start fails
+** half-way.
 */
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,18 +20,31 @@
 
 #include "app/engine.h"
 #include "app/platform.h"
+#include "app/platform_service.h"
 #include "dns/dnsnet.h"
 #include "dns/zonectl.h"
+#include "indexer/reason.h"
+#include "tls/src/ca.h"
 #include "tls/src/webproxy.h"
 #include "wallet/signer.h"
 
 namespace {
 
-std::atomic<int> g_quit{0};
+/* 1 while the program should run. The signal handlers only clear it; the
+** main loop sees it and does the stopping. */
+std::atomic<int> g_run{1};
 
-void on_signal(int) { g_quit.store(1); }
+void on_signal(int) { g_run.store(0); }
 
-const char USAGE[] = "usage: lumanet-web --console [--data DIR] [--coin C] [--peers HOST:PORT,...]\n";
+/* 1 when the service manager started us and listens for news (set once,
+** before any thread starts). In console mode nothing is sent. */
+int g_managed = 0;
+
+void tell_manager(const char *state) {
+  if (g_managed) platform_service_notify(state);
+}
+
+const char USAGE[] = "usage: lumanet-web [--console] [--data DIR] [--coin C] [--peers HOST:PORT,...]\n";
 
 struct args {
   int console = 0;
@@ -43,7 +60,84 @@ int parse(int argc, char **argv, args *a) {
       (k == "--data" ? a->data : k == "--coin" ? a->coin : a->peers) = v;
     } else return 0;
   }
-  return a->console;
+  return 1;
+}
+
+/* The data folder: --data, else the state folder systemd made for the
+** service, else the user's data folder. */
+int data_folder(args *a) {
+  char dir[1024];
+  if (a->data.empty() && platform_service_state_dir(dir, sizeof dir)) a->data = dir;
+  if (a->data.empty() && platform_data_dir(dir, sizeof dir)) a->data = dir;
+  if (a->data.empty()) return 0;
+  mkdir(a->data.c_str(), 0700);
+  return 1;
+}
+
+/* What is running, so that a stop, or a start that fails half-way, undoes
+** exactly that, newest first. */
+struct running {
+  int engine = 0, wallet = 0, plane = 0, control = 0, proxy = 0;
+  std::string control_path;
+};
+
+void stop_all(running *r) {
+  /* Every engine's threads poll their stop flag on their own clock: raising
+  ** all flags first lets them wind down together, so a stop takes the
+  ** longest of those waits rather than their sum. */
+  if (r->proxy) webproxy_stop_request();
+  if (r->control) zonectl_stop_request();
+  if (r->plane) dnsnet_stop_request();
+  if (r->proxy) webproxy_stop();
+  if (r->control) zonectl_stop();
+  if (r->plane) dnsnet_stop();
+  if (r->engine) engine_stop();
+  r->proxy = r->control = r->plane = r->engine = 0;
+}
+
+/* A start that failed: the reason, the failing engine's line, the manager
+** told (the errno says whether a port was taken), and what did start is
+** stopped again. */
+int boot_failed(running *r, const char *engine, const char *why) {
+  if (why && *why) fprintf(stderr, "lumanet-web: %s\n", why);
+  fprintf(stderr, "lumanet-web: %s failed\n", engine);
+  char note[512];
+  snprintf(note, sizeof note, "STATUS=%s failed: %s\nERRNO=%d", engine, why && *why ? why : "see the log",
+           why_port_in_use(why) ? EADDRINUSE : EIO);
+  tell_manager(note);
+  stop_all(r);
+  return 0;
+}
+
+/*
+** Starts the engines: the chain engine, the wallet (console only: the zone
+** key's certificates need its owner key; the service has none), the zone
+** plane and its control socket, then web access, which reads the zone store
+** and the chain through connections of its own. 1 when all run.
+*/
+int boot_engines(const args &a, int with_wallet, running *r) {
+  std::string db = a.data + "/" + a.coin + ".db";
+  char why[512] = "";
+  if (!engine_start(a.coin.c_str(), db.c_str(), a.peers.c_str())) {
+    snprintf(why, sizeof why, "the chain engine did not start on %s", db.c_str());
+    return boot_failed(r, "engine_start", why);
+  }
+  r->engine = 1;
+  if (with_wallet) {
+    r->wallet = wallet_open(a.coin.c_str(), db.c_str(), 0);
+    if (r->wallet) zonekey_boot(a.coin.c_str(), db.c_str());
+  }
+  dnsnet_boot(a.coin.c_str(), db.c_str());
+  if (!a.peers.empty() && !dnsnet_set_peers(a.peers.c_str()))
+    fprintf(stderr, "lumanet-web: ignoring a malformed peer in %s\n", a.peers.c_str());
+  if (!dnsnet_start(why, sizeof why)) return boot_failed(r, "dnsnet_start", why);
+  r->plane = 1;
+  r->control_path = zonectl_path(a.data.c_str(), a.coin.c_str());
+  r->control = zonectl_start(r->control_path.c_str());
+  if (!webproxy_start(dnsnet_store_path(), dnsnet_chain_path(), a.data.c_str(), why, sizeof why))
+    return boot_failed(r, "webproxy_start", why);
+  r->proxy = 1;
+  return 1;
 }
 
 }  // namespace
@@ -54,16 +148,14 @@ int main(int argc, char **argv) {
     fputs(USAGE, stderr);
     return 2;
   }
-  if (a.data.empty()) {
-    char dir[1024];
-    if (!platform_data_dir(dir, sizeof dir)) {
-      fprintf(stderr, "web: no data folder\n");
-      return 1;
-    }
-    a.data = dir;
+  /* Without --console the service manager runs us; started by hand outside
+  ** it, the program runs in the foreground all the same. */
+  int managed = g_managed = !a.console && platform_service_managed();
+  if (!data_folder(&a)) {
+    fprintf(stderr, "lumanet-web: no data folder\n");
+    tell_manager("STATUS=no data folder\nERRNO=2");
+    return 1;
   }
-  mkdir(a.data.c_str(), 0700);
-  std::string db = a.data + "/" + a.coin + ".db";
 
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
@@ -72,48 +164,33 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  /* 1. the chain engine */
-  if (!engine_start(a.coin.c_str(), db.c_str(), a.peers.c_str())) {
-    fprintf(stderr, "web: engine did not start on %s\n", db.c_str());
-    return 1;
-  }
-  /* 2. the wallet, when this user has one (never created here): the zone
-  ** key's certificates need its owner key */
-  int wallet = wallet_open(a.coin.c_str(), db.c_str(), 0);
-  if (wallet) zonekey_boot(a.coin.c_str(), db.c_str());
-  /* 3. the zone plane and its control socket */
-  dnsnet_boot(a.coin.c_str(), db.c_str());
-  if (!a.peers.empty() && !dnsnet_set_peers(a.peers.c_str())) fprintf(stderr, "web: ignoring a malformed peer in %s\n", a.peers.c_str());
-  if (!dnsnet_start()) {
-    fprintf(stderr, "web: zone plane did not start (zone store %s)\n", dnsnet_store_path());
-    engine_stop();
-    return 1;
-  }
-  std::string ctl = zonectl_path(a.data.c_str(), a.coin.c_str());
-  int ctl_ok = zonectl_start(ctl.c_str());
-  /* 4. web access: the proxy reads the zone store and the chain through
-  ** connections of its own. A port taken by another program is named, and
-  ** what already runs is stopped again, in reverse order. */
-  char why[256] = "";
-  if (!webproxy_start(dnsnet_store_path(), dnsnet_chain_path(), a.data.c_str(), why, sizeof why)) {
-    fprintf(stderr, "web: web proxy did not start: %s\n", why);
-    if (ctl_ok) zonectl_stop();
-    dnsnet_stop();
-    engine_stop();
-    return 1;
-  }
+  running r;
+  if (!boot_engines(a, !managed, &r)) return 1;
 
   dnsnet_conf conf;
   dnsnet_conf_get(&conf);
-  printf("data %s\ncoin %s\ndns_port %d\nlisten %u\nwallet %d\ncontrol %s\n", a.data.c_str(), a.coin.c_str(), conf.dns_port,
-         (unsigned)conf.listen, wallet, ctl_ok ? ctl.c_str() : "none");
+  webproxy_status_t wp;
+  webproxy_status(&wp);
+  std::string db = a.data + "/" + a.coin + ".db";
+  fprintf(stderr, "lumanet-web: resolver :%d  proxy :%d  db %s  ca %s\n", conf.dns_port, wp.port, db.c_str(),
+          ca_root_cert_path());
+  printf("mode %s\ndata %s\ncoin %s\ndns_port %d\nlisten %u\nproxy_port %d\npac_port %d\nhttps_port %d\nwallet %d\n"
+         "control %s\n",
+         managed ? "systemd" : "console", a.data.c_str(), a.coin.c_str(), conf.dns_port, (unsigned)conf.listen, wp.port,
+         wp.pac_port, wp.https_port, r.wallet, r.control ? r.control_path.c_str() : "none");
   fflush(stdout);
-  while (!g_quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (managed) {
+    char note[256];
+    snprintf(note, sizeof note, "READY=1\nSTATUS=resolver :%d  proxy :%d", conf.dns_port, wp.port);
+    tell_manager(note);
+  } else {
+    fputs("lumanet-web: console (Ctrl+C to stop)\n", stderr);
+  }
 
-  webproxy_stop();
-  if (ctl_ok) zonectl_stop();
-  dnsnet_stop();
-  engine_stop();
+  while (g_run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  tell_manager("STOPPING=1");
+  stop_all(&r);
   printf("stopped 1\n");
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "names/gen.h"
 #include "names/gen_real.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/pinned_site.h"
 #include "tests/support/process.h"
 #include "tls/src/dane.h"
 
@@ -31,40 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 #define PAGE_MARK "served by the pinned origin behind the proxy"
-
-std::string hexs(const uint8_t *b, size_t n) {
-  std::string s;
-  char t[3];
-  for (size_t i = 0; i < n; i++) snprintf(t, 3, "%02x", b[i]), s += t;
-  return s;
-}
-
-/* A self-signed P-256 certificate; `expired` puts both dates in the past.
-** Returns the hex SHA-256 of its SubjectPublicKeyInfo. */
-std::string make_cert(const std::string &crt, const std::string &key, bool expired) {
-  EVP_PKEY *k = EVP_EC_gen("P-256");
-  X509 *x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x), expired ? -3 * 86400 : 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), expired ? -2 * 86400 : 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, (const unsigned char *)"origin", -1, -1,
-                             0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_set_pubkey(x, k);
-  X509_sign(x, k, EVP_sha256());
-  FILE *f = fopen(crt.c_str(), "w");
-  PEM_write_X509(f, x);
-  fclose(f);
-  f = fopen(key.c_str(), "w");
-  PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
-  uint8_t h[32];
-  dane_spki_sha256(x, h);
-  X509_free(x);
-  EVP_PKEY_free(k);
-  return hexs(h, 32);
-}
 
 struct world {
   temp_dir t;
@@ -93,35 +60,11 @@ bool wait_on(const char *addr, int port) {
   return false;
 }
 
-std::vector<std::string> gen_blocks(const std::string &dir, uint64_t seed, uint64_t txs) {
-  fs::create_directories(dir);
-  struct ctx_t {
-    std::string dir;
-    std::vector<std::string> files;
-  } c{dir, {}};
-  sm_chain_opts opts;
-  sm_generate_chain(
-      seed, txs, opts,
-      [](void *p, int64_t height, const uint8_t *raw, size_t len) {
-        auto *c = (ctx_t *)p;
-        char n[32];
-        snprintf(n, sizeof n, "/%06lld.blk", (long long)height);
-        std::ofstream(c->dir + n, std::ios::binary).write((const char *)raw, (std::streamsize)len);
-        c->files.push_back(c->dir + n);
-        return 1;
-      },
-      &c, nullptr);
-  return c.files;
-}
+site_chain *S = nullptr;
 
-void publish(sp_state *st, const sp_oracle *o, const sm_real_ids &ids, int k, const char *owner, const char *type,
-             const std::string &text) {
-  zone_rec rec;
-  ASSERT_EQ(zone_build_rec(owner, type, 300, text.c_str(), &rec), 0) << owner << " " << text;
-  char err[192];
-  ASSERT_EQ(dns_state_put(st, o, W->name.c_str(), &rec, ids.seckey[k], ids.pubkey[k], 0, nullptr, 0, err, sizeof err),
-            1)
-      << err;
+void publish(sp_state *st, const char *owner, const char *type, const std::string &text) {
+  std::string err = site_publish(*S, st, owner, type, text);
+  ASSERT_EQ(err, "") << owner << " " << text;
 }
 
 class WebProxy : public ::testing::Test {
@@ -132,37 +75,10 @@ class WebProxy : public ::testing::Test {
     fs::create_directories(W->data);
     W->db = W->data + "/lum.db";
     W->store = W->data + "/dns-lum.db";
-    std::vector<std::string> files = gen_blocks(W->t / "chain", 3, 600);
-    std::string cmd = bin_path("indexer/lumanet-indexer") + " index " + W->db + " 0";
-    for (auto &f : files) cmd += " " + f;
-    run_result r = run_cmd(cmd);
-    ASSERT_EQ(r.status, 0) << r.err;
-
-    char err[192];
-    dns_chain *chain = dns_chain_open(W->db.c_str(), err, sizeof err);
-    ASSERT_TRUE(chain) << err;
-    sp_oracle o;
-    dns_chain_oracle(&o, chain);
-    sm_real_ids ids;
-    sm_real_ids_init(&ids);
-    int key = -1;
-    sqlite3 *h = nullptr;
-    sqlite3_open_v2(W->db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt *q = nullptr;
-    sqlite3_prepare_v2(h, "SELECT name FROM names ORDER BY name", -1, &q, nullptr);
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      std::string n = (const char *)sqlite3_column_text(q, 0);
-      uint8_t owner[20];
-      if (o.owner(o.ctx, n.c_str(), owner) != 1) {
-        if (W->lapsed.empty()) W->lapsed = n;
-        continue;
-      }
-      for (int k = 0; k < 16 && key < 0; k++)
-        if (sm_identity_type(k) == 0 && memcmp(ids.hash160[k], owner, 20) == 0) key = k, W->name = n;
-    }
-    sqlite3_finalize(q);
-    sqlite3_close(h);
-    ASSERT_GE(key, 0) << "no name owned by a single-key identity at the tip";
+    S = new site_chain(make_site_chain(W->t.path.string(), W->db, 3, 600));
+    ASSERT_EQ(S->error, "");
+    W->name = S->name;
+    W->lapsed = S->lapsed;
 
     W->good_pin = make_cert(W->t / "good.crt", W->t / "good.key", false);
     W->other_pin = make_cert(W->t / "other.crt", W->t / "other.key", false);
@@ -188,11 +104,10 @@ class WebProxy : public ::testing::Test {
         {"loop", "127.0.0.1", "3 1 1 " + W->good_pin},
     };
     for (auto &s : sites) {
-      publish(st, &o, ids, key, s.label, "A", s.addr);
-      if (!s.tlsa.empty()) publish(st, &o, ids, key, (std::string("_443._tcp.") + s.label).c_str(), "TLSA", s.tlsa);
+      publish(st, s.label, "A", s.addr);
+      if (!s.tlsa.empty()) publish(st, (std::string("_443._tcp.") + s.label).c_str(), "TLSA", s.tlsa);
     }
     sp_state_close(st);
-    dns_chain_close(chain);
 
     /* The origins: one port, several loopback addresses. */
     W->origin_port = free_port();
@@ -241,6 +156,8 @@ class WebProxy : public ::testing::Test {
     if (W->silent_fd >= 0) close(W->silent_fd);
     delete W;
     W = nullptr;
+    delete S;
+    S = nullptr;
   }
 };
 
@@ -363,7 +280,8 @@ TEST_F(WebProxy, APortInUseIsNamed) {
                 {"LUMANET_PAC_PORT", std::to_string(free_port())},
                 {"LUMANET_HTTPS_PORT", "0"}});
   EXPECT_EQ(second.wait(60), 1);
-  EXPECT_NE(slurp(W->t / "wp2.err").find("LUMANET_PROXY_PORT 127.0.0.1:" + std::to_string(W->proxy_port) + " in use"),
+  EXPECT_NE(slurp(W->t / "wp2.err").find("port " + std::to_string(W->proxy_port) +
+                                         " (LUMANET_PROXY_PORT) is in use by another program"),
             std::string::npos)
       << slurp(W->t / "wp2.err");
 }

@@ -358,7 +358,9 @@ int proxy_listen(const char *ipv4_text, int port) {
   int one = 1;
   dnet_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 64) != 0) {
+    int e = errno; /* the caller names the cause */
     dnet_close(s);
+    errno = e;
     return -1;
   }
   return s;

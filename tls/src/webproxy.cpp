@@ -386,8 +386,9 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
   g_wp.stop = 0;
   g_wp.sock = proxy_listen(g_wp.listen, g_wp.port);
   if (g_wp.sock < 0) {
-    fprintf(stderr, "webproxy: cannot bind %s:%d (already serving?)\n", g_wp.listen, g_wp.port);
-    why_fail(why, why_size, "LUMANET_PROXY_PORT %s:%d in use (already serving?)", g_wp.listen, g_wp.port);
+    /* The desktop program and the service share these settings: the one
+    ** that comes second names the port and the setting that moves it. */
+    why_port(why, why_size, g_wp.port, "LUMANET_PROXY_PORT", errno);
     return fail();
   }
   try {
@@ -429,6 +430,8 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
   g_wp.running = true;
   return 1;
 }
+
+void webproxy_stop_request(void) { g_wp.stop = 1; }
 
 void webproxy_stop(void) {
   std::lock_guard<std::mutex> l(g_wp.life);

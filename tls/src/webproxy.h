@@ -36,6 +36,9 @@ struct webproxy_status_t {
 ** 1 when running (also when already running); 0 with the reason. */
 int webproxy_start(const char *store_path, const char *chain_path, const char *data_dir, char *why, size_t why_size);
 void webproxy_stop(void);
+/* Only raises the stop flag: the listeners' threads begin to wind down while
+** the caller stops other engines; webproxy_stop then joins them. */
+void webproxy_stop_request(void);
 void webproxy_status(webproxy_status_t *out);
 
 /* The request head parser of the PAC listener (pure: no I/O). */
