@@ -1,7 +1,7 @@
 #!/bin/sh
 # The libraries link one way:
 #   core <- names <- names_gen (tools, tests and benchmarks only)
-#   names <- indexer <- platform, wallet, dns <- zoneplane <- tls <- app
+#   names <- indexer <- platform, wallet, dns <- zoneplane <- tls <- app, sysinstall
 # (wallet also builds on platform). Fails when a library needs a symbol that
 # only a library it may not use defines.
 # usage: layers_check.sh NAME=LIB.a ... with NAME one of the layer names below
@@ -24,6 +24,7 @@ allowed() {
     zoneplane) echo "core names indexer platform wallet dns" ;;
     tls) echo "core names indexer platform wallet dns zoneplane" ;;
     app) echo "core names indexer platform wallet dns zoneplane tls" ;;
+    sysinstall) echo "core names indexer platform wallet dns zoneplane tls" ;;
     *) echo "layers: unknown layer $1" >&2; exit 2 ;;
   esac
 }
