@@ -30,7 +30,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # The wallet's key lives in a Secret Service: run inside a private one, so
 # the user's own keyring is never touched.
 if [ -z "${LUMANET_RUN_KEYRING:-}" ]; then
-  export LUMANET_RUN_KEYRING=1
+  export LUMANET_RUN_KEYRING=1 LUMANET_RUN_OUTER_HOME="${HOME:-}"
   exec "$here/../tests/support/with-secret-service.sh" "$0" "$@"
 fi
 
@@ -63,6 +63,11 @@ cleanup() {
     wait "$p" 2>/dev/null
   done
   if [ "${LUMANET_RUN_KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+  # The private keyring's home: its own script removes it on a normal end,
+  # but not when Ctrl-C ends that script first.
+  case "${HOME:-}" in
+    /tmp/lumanet-keyring-*) [ "$HOME" != "${LUMANET_RUN_OUTER_HOME:-}" ] && rm -rf "$HOME" ;;
+  esac
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
