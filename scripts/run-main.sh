@@ -54,7 +54,8 @@ t0=$(date +%s)
 
 work=$(mktemp -d /tmp/lumanet-run-XXXXXX)
 pids=()
-cleanup() {
+# SIGTERM to everything started, SIGKILL to what is still there 10 s later.
+stop_all() {
   local p i
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do
@@ -62,6 +63,10 @@ cleanup() {
     kill -KILL "$p" 2>/dev/null
     wait "$p" 2>/dev/null
   done
+  pids=()
+}
+cleanup() {
+  stop_all
   if [ "${LUMANET_RUN_KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
   # The private keyring's home: its own script removes it on a normal end,
   # but not when Ctrl-C ends that script first.
@@ -183,6 +188,9 @@ for i in 1 2 3; do
     LUMANET_ORIGIN_PORT="$origin_port" \
     "$web" --console --data "$work/node$i" --coin regtest --peers "$peers"
   echo "node $i: $(node_addr $i) mesh :$(mesh_port $i), resolver 127.0.0.1:$(dns_port $i), proxy :$(proxy_port $i), PAC :$(pac_port $i)"
+  # One at a time: a node dials the others as it starts, and a dial that
+  # finds nobody listening is not tried again for minutes.
+  poll 120 listening "$(node_addr $i)" "$(mesh_port $i)" || fail "node $i mesh listener" "$work/node$i.err"
 done
 
 height_of() { "$idx" digest "$work/node$1/regtest.db" 2> /dev/null | field height; }
@@ -197,7 +205,8 @@ done
 zone_status() { "$zone" --coin regtest --db "$work/node$1/regtest.db" status 2> /dev/null; }
 mesh_up() { [ "$(zone_status "$1" | field state)" = mesh ] && [ "$(zone_status "$1" | field peers)" -ge 2 ] 2> /dev/null; }
 for i in 1 2 3; do
-  poll 60 mesh_up $i || fail "node $i zone mesh" "$work/node$i.err"
+  poll 60 mesh_up $i || fail "node $i zone mesh ($(zone_status $i | grep -E '^(state|peers) ' | tr '\n' ' '))" \
+    "$work/node$i.err"
 done
 ok "zone mesh up: every node holds links to the others"
 
@@ -296,6 +305,13 @@ if [ "$mode" = demo ]; then
   [ "$code" = 502 ] && grep -q "origin presented spki-sha256" "$work/wrong.html" ||
     fail "a site presenting another key than its pin: HTTP $code" "$work/wrong.html"
   ok "wrong.$name.luma, whose server presents another key than its pin, is refused (HTTP 502)"
+  stop_all
+  for i in 1 2 3; do
+    grep -q '^stopped 1$' "$work/node$i.out" || fail "node $i did not stop cleanly on SIGTERM" "$work/node$i.err"
+  done
+  reports=$(grep -lE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$work"/*.err "$work"/*.out)
+  [ -z "$reports" ] || fail "sanitizer report in $(echo $reports)" $reports
+  ok "every node stopped cleanly on SIGTERM; no sanitizer report in any log"
   echo "verdict PASS ($checks checks, $(($(date +%s) - t0)) s)"
   exit 0
 fi
