@@ -301,6 +301,8 @@ std::vector<std::string> candidates(sync_run *r, const char *peers) {
   return c;
 }
 
+std::atomic<bool> g_said_held{false};
+
 struct chosen_peer {
   int sock = -1;
   char addr[80] = "";
@@ -330,7 +332,7 @@ int choose_peer(sync_run *r, const std::vector<std::string> &cands) {
       skipped += held;
       continue;
     }
-    if (held)
+    if (held && !g_said_held.exchange(true)) /* once: it holds on every later pass too */
       fprintf(stderr, "  every reachable candidate is held by the serve loop \xe2\x80\x94 syncing from %s:%u anyway\n",
               host.c_str(), (unsigned)port);
     int s = net_connect(host.c_str(), port);
