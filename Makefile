@@ -39,3 +39,9 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+# The whole system as a scripted walk-through: every step checked, one
+# verdict line, exit 0 or 1 (make run is the same story, left running).
+.PHONY: demo
+demo: release
+	@scripts/run-main.sh $(REL) --demo

@@ -301,6 +301,8 @@ std::vector<std::string> candidates(sync_run *r, const char *peers) {
   return c;
 }
 
+std::atomic<bool> g_said_held{false};
+
 struct chosen_peer {
   int sock = -1;
   char addr[80] = "";
@@ -310,16 +312,29 @@ struct chosen_peer {
 /* Connects to the first suitable candidate; 1 with r->sock set. */
 int choose_peer(sync_run *r, const std::vector<std::string> &cands) {
   chosen_peer fallback;
+  /* The serve loop only stages what it is announced; it never fetches
+  ** history. So a peer it holds is passed over first, and tried after all
+  ** when no other is reachable: else a node whose every peer its own serve
+  ** loop holds would never catch up. */
+  int skipped = 0;
+  for (int pass = 0; pass < 2 && fallback.sock < 0; pass++)
   for (const std::string &cand : cands) {
     if (idx_sync_stop) break;
+    if (pass == 1 && !skipped) break;
     std::string host;
     uint16_t port;
     net_split_host(cand.c_str(), &host, &port, r->coin->port);
     if (idx_self_seed && host_is_self(host.c_str(), nullptr)) continue;
     char resolved[64] = "";
-    if (idx_serve_peer_held(host.c_str()) ||
-        (net_resolve_str(host.c_str(), resolved, sizeof resolved) && idx_serve_peer_held(resolved)))
-      continue; /* the serve loop already talks to it */
+    int held = idx_serve_peer_held(host.c_str()) ||
+               (net_resolve_str(host.c_str(), resolved, sizeof resolved) && idx_serve_peer_held(resolved));
+    if (held != pass) {
+      skipped += held;
+      continue;
+    }
+    if (held && !g_said_held.exchange(true)) /* once: it holds on every later pass too */
+      fprintf(stderr, "  every reachable candidate is held by the serve loop \xe2\x80\x94 syncing from %s:%u anyway\n",
+              host.c_str(), (unsigned)port);
     int s = net_connect(host.c_str(), port);
     if (s < 0) {
       fprintf(stderr, "  %s:%u unreachable\n", host.c_str(), (unsigned)port);

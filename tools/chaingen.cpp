@@ -3,6 +3,7 @@
 **
 **   lumanet-chaingen gen DIR SEED TXS [--gaps] [--pad N] [--fork H S]
 **   lumanet-chaingen serve DIR [PORT] [--bind ADDR] [--tip-inv]
+**   lumanet-chaingen pay DIR HASH160 COINS [--mature]
 **
 ** gen writes DIR/NNNNNN.blk (raw blocks from the regtest genesis at height
 ** 0, linked by previous hash, real signed transactions of sixteen secp256k1
@@ -31,6 +32,12 @@
 ** two blocks that carry none of its transactions (they are forgotten, so an
 ** announcement of one of them is fetched again), and the line
 ** "chaingen: reorganised at height H, dropped N txs" tells when it is done.
+**
+** pay appends to the chain in DIR a block whose coinbase pays COINS to the
+** key hash HASH160 (40 hex digits), and with --mature as many blocks again
+** (paying nobody) as a coinbase output needs before it can be spent: how a
+** local network funds a wallet. The manifest still describes the generated
+** part; pay prints "paid_height H" and "height H" (the new tip).
 */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -56,6 +63,7 @@
 #include "indexer/sha256.h"
 #include "indexer/net.h"
 #include "indexer/coins.h"
+#include "indexer/db.h"
 #include "indexer/fileio.h"
 #include "indexer/mempool.h"
 #include "indexer/win_compat.h"
@@ -66,7 +74,8 @@
 
 static const char USAGE[] =
     "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps] [--pad <txs-per-block>] [--fork <height> <seed>]\n"
-    "       lumanet-chaingen serve <dir> [port] [--bind <addr>] [--tip-inv] [--mine-mempool]\n";
+    "       lumanet-chaingen serve <dir> [port] [--bind <addr>] [--tip-inv] [--mine-mempool]\n"
+    "       lumanet-chaingen pay <dir> <hash160> <coins> [--mature]\n";
 
 /* ---- gen ---------------------------------------------------------------------- */
 
@@ -544,8 +553,46 @@ static int cmd_serve(int argc, char **argv) {
   }
 }
 
+/* ---- pay ---------------------------------------------------------------------- */
+
+static int cmd_pay(int argc, char **argv) {
+  uint8_t payee[20], nobody[20] = {0};
+  size_t n = 0;
+  char *end = nullptr;
+  double coins = argc >= 5 ? strtod(argv[4], &end) : 0;
+  bool mature = argc == 6 && strcmp(argv[5], "--mature") == 0;
+  if (argc < 5 || argc > 6 || (argc == 6 && !mature) || strlen(argv[3]) != 40 ||
+      !idx_hex_to_bytes(argv[3], payee, 20, &n) || n != 20 || !*argv[4] || *end || coins <= 0 || coins > 1e7) {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  chain_store c;
+  if (!load_chain(argv[2], &c)) {
+    fprintf(stderr, "chaingen: no blocks in %s\n", argv[2]);
+    return 1;
+  }
+  writer w{argv[2], 0};
+  int64_t paid = (int64_t)c.blocks.size(), last = paid + (mature ? IDX_COINBASE_MATURITY : 0);
+  for (int64_t h = paid; h <= last; h++) {
+    const std::vector<uint8_t> &tip = c.blocks.back();
+    std::vector<std::vector<uint8_t>> txs(1);
+    uint64_t value = h == paid ? (uint64_t)(coins * 1e8 + 0.5) : 100000000ULL;
+    sm_real_coinbase(h, value, h == paid ? payee : nobody, &txs[0]);
+    std::vector<uint8_t> raw;
+    std::array<uint8_t, 32> hash;
+    sm_real_block(c.hashes.back().data(), get_le32(tip.data() + 68) + 60, get_le32(tip.data() + 72), txs, &raw,
+                  hash.data());
+    if (!write_block(&w, h, raw.data(), raw.size())) return 1;
+    c.hashes.push_back(hash);
+    c.blocks.push_back(raw);
+  }
+  printf("paid_height %lld\nheight %lld\n", (long long)paid, (long long)last);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc >= 2 && strcmp(argv[1], "gen") == 0) return cmd_gen(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "pay") == 0) return cmd_pay(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "serve") == 0) return cmd_serve(argc, argv);
   fputs(USAGE, stderr);
   return 2;

@@ -441,3 +441,33 @@ int ca_leaf_mint(X509 *root_cert, EVP_PKEY *root_key, const char *host, X509 **l
   *leaf_key = k.release();
   return 1;
 }
+
+X509 *ca_pem_read_cert(const char *path) { return path ? read_cert(path) : nullptr; }
+
+EVP_PKEY *ca_pem_read_key(const char *path) { return path ? read_key(path) : nullptr; }
+
+static int make_parent(const std::string &path, char *why, size_t n) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return 1;
+  std::string dir = path.substr(0, slash);
+  if (!mkdir_p(dir)) return why_fail(why, n, "cannot create %s: %s", dir.c_str(), strerror(errno));
+  return 1;
+}
+
+int ca_pem_write_cert(const char *path, X509 *cert, mode_t mode, char *why, size_t why_size) {
+  if (!path || !*path || !cert) return why_fail(why, why_size, "bad args");
+  return make_parent(path, why, why_size) && write_private(path, mode, emit_cert, cert, why, why_size);
+}
+
+int ca_pem_write_key(const char *path, EVP_PKEY *key, char *why, size_t why_size) {
+  if (!path || !*path || !key) return why_fail(why, why_size, "bad args");
+  return make_parent(path, why, why_size) && write_private(path, 0600, emit_key, key, why, why_size);
+}
+
+int ca_x509_add_ext(X509 *issuer, X509 *subject, int nid, const char *value) {
+  return add_ext(issuer, subject, nid, value);
+}
+
+int ca_x509_serial(X509 *x) { return set_serial(x); }
+
+EVP_PKEY *ca_new_p256(void) { return new_p256(); }

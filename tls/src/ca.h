@@ -7,6 +7,8 @@
 #ifndef LUMANET_TLS_CA_H
 #define LUMANET_TLS_CA_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include <openssl/evp.h>
@@ -38,5 +40,21 @@ int ca_root_ensure(X509 **root_cert, EVP_PKEY **root_key, char *why, size_t why_
 /* A new leaf and key for host (which must pass ca_host_valid for the current
 ** top-level domain; the certificate names it lower-cased). 1, or 0. */
 int ca_leaf_mint(X509 *root_cert, EVP_PKEY *root_key, const char *host, X509 **leaf_cert, EVP_PKEY **leaf_key);
+
+/* The file and certificate helpers the CA uses, shared with the site
+** certificates. PEM files: read back (NULL when missing or not parsing);
+** written through a new owner-only temporary file created exclusively and
+** renamed over the path (the folder is made 0700 when missing), so a key is
+** never readable by others, even for a moment. 1, or 0 with the reason. */
+X509 *ca_pem_read_cert(const char *path);
+EVP_PKEY *ca_pem_read_key(const char *path);
+int ca_pem_write_cert(const char *path, X509 *cert, mode_t mode, char *why, size_t why_size);
+int ca_pem_write_key(const char *path, EVP_PKEY *key, char *why, size_t why_size);
+/* An X.509 v3 extension from its text form; 1, or 0. */
+int ca_x509_add_ext(X509 *issuer, X509 *subject, int nid, const char *value);
+/* A random positive 63-bit serial; 1, or 0. */
+int ca_x509_serial(X509 *x);
+/* A new EC P-256 key, or NULL. */
+EVP_PKEY *ca_new_p256(void);
 
 #endif

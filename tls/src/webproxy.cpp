@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "tls/src/dane.h"
 #include "tls/src/origin.h"
 #include "tls/src/proxy.h"
+#include "tls/src/sscert.h"
 
 namespace {
 
@@ -361,6 +363,7 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
   }
   if (dir.empty()) return why_fail(why, why_size, "no data folder for the root");
   ca_set_dir(dir.c_str());
+  webproxy_origin_set_dir(dir.c_str());
   ca_set_name("lumanet");
   ca_set_tld("luma");
   char r[256] = "";
@@ -468,4 +471,67 @@ void webproxy_status(webproxy_status_t *out) {
   out->minted = g_wp.minted, out->authenticated = g_wp.authenticated, out->failed = g_wp.failed;
   out->count = g_wp.count;
   memcpy(out->events, g_wp.ev, sizeof out->events);
+}
+
+namespace {
+
+struct origin_dir {
+  std::mutex mu;
+  std::string dir;
+};
+origin_dir g_origin;
+
+/* "DIR/origin-NAME.luma.EXT"; the name must make a host name, so it can
+** never walk out of the folder. */
+int origin_path(const char *name, const char *ext, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  char host[CA_HOST_MAX + 1];
+  if (!name || snprintf(host, sizeof host, "%s.luma", name) >= (int)sizeof host || !sscert_host_valid(host)) return 0;
+  std::lock_guard<std::mutex> l(g_origin.mu);
+  if (g_origin.dir.empty()) return 0;
+  int n = snprintf(buf, size, "%s/origin-%s.%s", g_origin.dir.c_str(), host, ext);
+  if (n < 0 || (size_t)n >= size) {
+    buf[0] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+} // namespace
+
+void webproxy_origin_set_dir(const char *dir) {
+  if (!dir || !*dir) return;
+  std::lock_guard<std::mutex> l(g_origin.mu);
+  g_origin.dir = dir;
+}
+
+int webproxy_origin_crt(const char *name, char *buf, size_t size) { return origin_path(name, "crt", buf, size); }
+
+int webproxy_origin_key(const char *name, char *buf, size_t size) { return origin_path(name, "key", buf, size); }
+
+int webproxy_origin_probe(const char *name, uint8_t out_pin32[32]) {
+  char crt[4096];
+  return webproxy_origin_crt(name, crt, sizeof crt) && sscert_spki(crt, out_pin32);
+}
+
+int webproxy_origin_ensure(const char *name, int wildcard, uint8_t out_pin32[32], int *created, char *why,
+                           size_t why_size) {
+  char crt[4096], key[4096], host[CA_HOST_MAX + 1];
+  if (!webproxy_origin_crt(name, crt, sizeof crt) || !webproxy_origin_key(name, key, sizeof key))
+    return why_fail(why, why_size, "'%s' makes no origin file name (or no data folder)", name ? name : "");
+  snprintf(host, sizeof host, "%s.luma", name);
+  return sscert_ensure(host, crt, key, wildcard, out_pin32, created, why, why_size);
+}
+
+int webproxy_origin_wildcard(const char *name) {
+  char crt[4096];
+  return webproxy_origin_crt(name, crt, sizeof crt) && sscert_wildcard(crt);
+}
+
+int webproxy_origin_delete(const char *name) {
+  char crt[4096], key[4096];
+  if (!webproxy_origin_crt(name, crt, sizeof crt) || !webproxy_origin_key(name, key, sizeof key)) return 0;
+  int a = unlink(crt) == 0, b = unlink(key) == 0;
+  return a || b;
 }

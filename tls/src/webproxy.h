@@ -56,4 +56,21 @@ void pac_parse(const char *head, size_t len, pac_request *out);
 /* The PAC file for the given listener address and port. */
 int pac_file(const char *listen, int port, char *out, size_t out_size);
 
+/* The site-origin certificate files of a name, "origin-NAME.luma.crt" and
+** ".key" in the origin folder: the data folder the front door was started
+** with, or the one set here (tools without a running front door). The paths
+** go to the caller's buffer: 1, or 0 for a name that does not make a host
+** name or a path that does not fit. */
+void webproxy_origin_set_dir(const char *dir);
+int webproxy_origin_crt(const char *name, char *buf, size_t size);
+int webproxy_origin_key(const char *name, char *buf, size_t size);
+/* The pin of the name's certificate file; 1, or 0. */
+int webproxy_origin_probe(const char *name, uint8_t out_pin32[32]);
+/* sscert_ensure for "NAME.luma" on the name's two files. */
+int webproxy_origin_ensure(const char *name, int wildcard, uint8_t out_pin32[32], int *created, char *why = nullptr,
+                           size_t why_size = 0);
+int webproxy_origin_wildcard(const char *name);
+/* Removes both files; 1 when at least one was removed. */
+int webproxy_origin_delete(const char *name);
+
 #endif
