@@ -27,9 +27,9 @@ struct sp_view_entry {
 };
 
 struct sp_view {
-  sqlite3 *db;      /* chain view */
-  int has_epochs;
-  int64_t tip;      /* test view */
+  sqlite3 *db = nullptr; /* chain view */
+  int has_epochs = 0;
+  int64_t tip = 0;       /* test view */
   std::vector<sp_view_entry> entries;
   std::string path; /* test view: its file, and what was read of it */
   int64_t fixed_tip = 0, mtime_ns = 0, size = -1, checked_ms = 0;
@@ -92,14 +92,17 @@ sp_view *sp_view_open_chain(const char *path) {
     fprintf(stderr, "%s\n", why);
     return nullptr;
   }
-  sp_view *v = new sp_view{db, 0, 0, {}};
+  sp_view *v = new sp_view();
+  v->db = db;
   sql_owned q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='epochs'");
   v->has_epochs = q.row();
   return v;
 }
 
 sp_view *sp_view_open_test(const char *path, int64_t tip) {
-  sp_view *v = new sp_view{nullptr, 0, tip, {}};
+  sp_view *v = new sp_view();
+  v->db = nullptr;
+  v->tip = tip;
   v->path = path ? path : "";
   v->fixed_tip = tip;
   if (!test_view_read(v)) {
