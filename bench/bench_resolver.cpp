@@ -261,20 +261,25 @@ void queries_per_second() {
     dnsd_core *cs[1] = {&core};
     while (!halt.load()) dnsd_poll_all(cs, 1, 100);
   });
-  double ours = answers((uint16_t)core.port) ? dnsperf((uint16_t)core.port, queries) : 0;
+  uint16_t up = free_port(), np = free_port();
+  pid_t ub = start_unbound(dir, up, zonefile);
+  pid_t ns = start_nsd(dir, np, zonefile);
+  bool ok_ours = answers((uint16_t)core.port), ok_ub = answers(up), ok_ns = answers(np);
+  /* Two rounds, each server in turn, the best of each: a busy machine
+  ** slows a round, not a server. */
+  double ours = 0, unbound = 0, nsd = 0;
+  for (int round = 0; round < 2; round++) {
+    if (ok_ours) ours = std::max(ours, dnsperf((uint16_t)core.port, queries));
+    if (ok_ub) unbound = std::max(unbound, dnsperf(up, queries));
+    if (ok_ns) nsd = std::max(nsd, dnsperf(np, queries));
+  }
+  stop(ub);
+  stop(ns);
   halt = 1;
   th.join();
   dnsd_core_close(&core);
   sp_state_close(rst);
   sp_state_close(st);
-
-  uint16_t up = free_port(), np = free_port();
-  pid_t ub = start_unbound(dir, up, zonefile);
-  double unbound = answers(up) ? dnsperf(up, queries) : 0;
-  stop(ub);
-  pid_t ns = start_nsd(dir, np, zonefile);
-  double nsd = answers(np) ? dnsperf(np, queries) : 0;
-  stop(ns);
   if (!unbound) fprintf(stderr, "bench_resolver: unbound did not answer:\n%s", read_all(dir + "/unbound.err").c_str());
   if (!nsd) fprintf(stderr, "bench_resolver: nsd did not answer:\n%s", read_all(dir + "/nsd.err").c_str());
   if (ours > 0 && unbound > 0)
