@@ -209,21 +209,53 @@ void client_close(dnsd_tcp *t) {
   t->out_off = 0;
 }
 
+/* Datagrams are taken and answered in batches (one system call each way
+** per batch): a loaded resolver spends its time in the kernel, not in the
+** answer rules. */
 int serve_udp(dnsd_core *c) {
+  enum { BATCH = 32 };
+  static thread_local uint8_t in[BATCH][UDP_MAX], out[BATCH][UDP_MAX];
+  mmsghdr rx[BATCH], tx[BATCH];
+  iovec rx_iov[BATCH], tx_iov[BATCH];
+  sockaddr_in from[BATCH];
   int sent = 0;
-  uint8_t in[UDP_MAX], out[UDP_MAX];
-  for (int i = 0; i < DNSD_UDP_BURST; i++) {
-    sockaddr_in from = {};
-    socklen_t fl = sizeof from;
-    long n = recvfrom(c->udp, in, sizeof in, MSG_DONTWAIT, (sockaddr *)&from, &fl);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  for (int taken = 0; taken < DNSD_UDP_BURST;) {
+    memset(rx, 0, sizeof rx);
+    for (int i = 0; i < BATCH; i++) {
+      rx_iov[i] = {in[i], sizeof in[i]};
+      rx[i].msg_hdr.msg_iov = &rx_iov[i];
+      rx[i].msg_hdr.msg_iovlen = 1;
+      rx[i].msg_hdr.msg_name = &from[i];
+      rx[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    dns_query q;
-    if (dns_parse_query(in, (size_t)n, &q) != 0) continue;
-    size_t len = dnsd_core_answer(c, &q, out, sizeof out, 0);
-    if (len && sendto(c->udp, out, len, MSG_DONTWAIT, (sockaddr *)&from, fl) >= 0) sent++;
+    int n = recvmmsg(c->udp, rx, BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    taken += n;
+    int k = 0;
+    memset(tx, 0, sizeof tx);
+    for (int i = 0; i < n; i++) {
+      dns_query q;
+      if (dns_parse_query(in[i], rx[i].msg_len, &q) != 0) continue;
+      size_t len = dnsd_core_answer(c, &q, out[k], sizeof out[k], 0);
+      if (!len) continue;
+      tx_iov[k] = {out[k], len};
+      tx[k].msg_hdr.msg_iov = &tx_iov[k];
+      tx[k].msg_hdr.msg_iovlen = 1;
+      tx[k].msg_hdr.msg_name = &from[i];
+      tx[k].msg_hdr.msg_namelen = rx[i].msg_hdr.msg_namelen;
+      k++;
+    }
+    /* A full send buffer loses the rest of the batch, as it would lose
+    ** single datagrams: the clients ask again. */
+    for (int done = 0; done < k;) {
+      int m = sendmmsg(c->udp, tx + done, (unsigned)(k - done), MSG_DONTWAIT);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      done += m;
+      sent += m;
+    }
+    if (n < BATCH) break;
   }
   return sent;
 }
