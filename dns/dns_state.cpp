@@ -233,7 +233,11 @@ static int zone_row(void *user, const uint8_t *key, size_t key_len, int op, int6
 
 int dns_state_zone(sp_state *st, const sp_oracle *o, const char *name, zone_set *out) {
   if (!out) return 0;
-  memset(out, 0, sizeof *out);
+  /* The header only: the record array is hundreds of kilobytes, and the
+  ** walk fills each record it keeps (this runs once per DNS query). */
+  memset(out->name, 0, sizeof out->name);
+  out->count = 0;
+  out->serial = 0;
   if (!name) return 0;
   snprintf(out->name, sizeof out->name, "%s", name);
   if (!sp_name_valid(name, strlen(name))) return 0;

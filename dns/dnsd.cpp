@@ -14,12 +14,30 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dns/dns_state.h"
 #include "dns/sp/wire.h"
 #include "dns/zone.h"
 #include "indexer/win_compat.h"
+
+/* What one name's zone answers from: read from the store, kept a short
+** while. A query then costs no store read: an entry stands while no store
+** handle of this process committed and for at most DNSD_CACHE_MS (what the
+** chain says about the owner, and writers in other processes, are seen
+** within that). */
+struct dnsd_zone {
+  int owned = 0;
+  uint64_t commits = 0;
+  int64_t read_ms = 0;
+  std::vector<zone_rec> recs;
+};
+
+struct dnsd_cache {
+  std::unordered_map<std::string, dnsd_zone> zones;
+};
 
 struct dnsd_tcp {
   int fd = -1;
@@ -46,10 +64,9 @@ int label_eq(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
 /* Adds the records at `label` that the query type asks for, owner `owner`.
 ** Returns how many matched (added or cut by truncation). */
-int add_at(dns_resp *r, const zone_set *z, const char *label, uint16_t qtype, const char *owner, int skip_a) {
+int add_at(dns_resp *r, const dnsd_zone *z, const char *label, uint16_t qtype, const char *owner, int skip_a) {
   int matched = 0;
-  for (int i = 0; i < z->count; i++) {
-    const zone_rec &rec = z->recs[i];
+  for (const zone_rec &rec : z->recs) {
     if (!label_eq(rec.label, label)) continue;
     if (qtype != DNS_T_ANY && rec.type != qtype) continue;
     if (skip_a && rec.type == ZONE_T_A) continue;
@@ -59,18 +76,18 @@ int add_at(dns_resp *r, const zone_set *z, const char *label, uint16_t qtype, co
   return matched;
 }
 
-const zone_rec *find_at(const zone_set *z, const char *label, uint16_t type) {
-  for (int i = 0; i < z->count; i++)
-    if (z->recs[i].type == type && label_eq(z->recs[i].label, label)) return &z->recs[i];
+const zone_rec *find_at(const dnsd_zone *z, const char *label, uint16_t type) {
+  for (const zone_rec &rec : z->recs)
+    if (rec.type == type && label_eq(rec.label, label)) return &rec;
   return nullptr;
 }
 
 /* A label with records, or one that exists only because labels below it
 ** do (an empty non-terminal): either way the name exists. */
-int label_exists(const zone_set *z, const char *label) {
+int label_exists(const dnsd_zone *z, const char *label) {
   size_t n = strlen(label);
-  for (int i = 0; i < z->count; i++) {
-    const char *l = z->recs[i].label;
+  for (const zone_rec &rec : z->recs) {
+    const char *l = rec.label;
     if (label_eq(l, label)) return 1;
     size_t m = strlen(l);
     if (n == 0 && m) return 1; /* the apex exists when anything is below it */
@@ -105,6 +122,30 @@ int target_label(const zone_rec *cn, const char *apex, const char *suffix, char 
   return 0;
 }
 
+/* The name's zone, from the cache or read afresh. */
+const dnsd_zone *zone_of(dnsd_core *c, const char *apex) {
+  if (!c->cache) c->cache = new dnsd_cache;
+  if (!c->zone) c->zone = new zone_set;
+  uint64_t commits = sp_state_commits();
+  int64_t now = now_ms();
+  auto &zones = c->cache->zones;
+  auto it = zones.find(apex);
+  if (it != zones.end() && it->second.commits == commits && now - it->second.read_ms < DNSD_CACHE_MS) return &it->second;
+  if (it == zones.end()) {
+    if (zones.size() >= DNSD_CACHE_NAMES) zones.clear(); /* a flood of names: start over */
+    it = zones.emplace(apex, dnsd_zone()).first;
+  }
+  dnsd_zone &z = it->second;
+  z.commits = commits;
+  z.read_ms = now;
+  z.recs.clear();
+  uint8_t owner20[20];
+  z.owned = c->oracle.owner && c->oracle.owner(c->oracle.ctx, apex, owner20) == 1;
+  if (z.owned && dns_state_zone(c->store, &c->oracle, apex, c->zone) > 0)
+    z.recs.assign(c->zone->recs, c->zone->recs + c->zone->count);
+  return &z;
+}
+
 /* The zone part of the answer; returns the rcode (a non-zero one restarts
 ** the response without records). */
 int answer_zone(dnsd_core *c, const dns_query *q, dns_resp *r, size_t limit, uint8_t *out, size_t cap) {
@@ -126,10 +167,8 @@ int answer_zone(dnsd_core *c, const dns_query *q, dns_resp *r, size_t limit, uin
     sub[k] = 0;
   }
   if (!sp_name_valid(apex, strlen(apex))) return DNS_RC_NXDOMAIN;
-  uint8_t owner20[20];
-  if (!c->oracle.owner || c->oracle.owner(c->oracle.ctx, apex, owner20) != 1) return DNS_RC_NXDOMAIN;
-  zone_set *z = c->zone;
-  if (!dns_state_zone(c->store, &c->oracle, apex, z)) z->count = 0;
+  const dnsd_zone *z = zone_of(c, apex);
+  if (!z->owned) return DNS_RC_NXDOMAIN;
   dns_resp_begin(r, out, cap, q, DNS_RC_OK);
   dns_resp_set_limit(r, limit);
   if (c->redirect && (q->qtype == ZONE_T_A || q->qtype == DNS_T_ANY)) {
@@ -170,21 +209,53 @@ void client_close(dnsd_tcp *t) {
   t->out_off = 0;
 }
 
+/* Datagrams are taken and answered in batches (one system call each way
+** per batch): a loaded resolver spends its time in the kernel, not in the
+** answer rules. */
 int serve_udp(dnsd_core *c) {
+  enum { BATCH = 32 };
+  static thread_local uint8_t in[BATCH][UDP_MAX], out[BATCH][UDP_MAX];
+  mmsghdr rx[BATCH], tx[BATCH];
+  iovec rx_iov[BATCH], tx_iov[BATCH];
+  sockaddr_in from[BATCH];
   int sent = 0;
-  uint8_t in[UDP_MAX], out[UDP_MAX];
-  for (int i = 0; i < DNSD_UDP_BURST; i++) {
-    sockaddr_in from = {};
-    socklen_t fl = sizeof from;
-    long n = recvfrom(c->udp, in, sizeof in, MSG_DONTWAIT, (sockaddr *)&from, &fl);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  for (int taken = 0; taken < DNSD_UDP_BURST;) {
+    memset(rx, 0, sizeof rx);
+    for (int i = 0; i < BATCH; i++) {
+      rx_iov[i] = {in[i], sizeof in[i]};
+      rx[i].msg_hdr.msg_iov = &rx_iov[i];
+      rx[i].msg_hdr.msg_iovlen = 1;
+      rx[i].msg_hdr.msg_name = &from[i];
+      rx[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    dns_query q;
-    if (dns_parse_query(in, (size_t)n, &q) != 0) continue;
-    size_t len = dnsd_core_answer(c, &q, out, sizeof out, 0);
-    if (len && sendto(c->udp, out, len, MSG_DONTWAIT, (sockaddr *)&from, fl) >= 0) sent++;
+    int n = recvmmsg(c->udp, rx, BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    taken += n;
+    int k = 0;
+    memset(tx, 0, sizeof tx);
+    for (int i = 0; i < n; i++) {
+      dns_query q;
+      if (dns_parse_query(in[i], rx[i].msg_len, &q) != 0) continue;
+      size_t len = dnsd_core_answer(c, &q, out[k], sizeof out[k], 0);
+      if (!len) continue;
+      tx_iov[k] = {out[k], len};
+      tx[k].msg_hdr.msg_iov = &tx_iov[k];
+      tx[k].msg_hdr.msg_iovlen = 1;
+      tx[k].msg_hdr.msg_name = &from[i];
+      tx[k].msg_hdr.msg_namelen = rx[i].msg_hdr.msg_namelen;
+      k++;
+    }
+    /* A full send buffer loses the rest of the batch, as it would lose
+    ** single datagrams: the clients ask again. */
+    for (int done = 0; done < k;) {
+      int m = sendmmsg(c->udp, tx + done, (unsigned)(k - done), MSG_DONTWAIT);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      done += m;
+      sent += m;
+    }
+    if (n < BATCH) break;
   }
   return sent;
 }
@@ -335,6 +406,7 @@ int dnsd_core_bind(dnsd_core *c, const char *ipv4, int port) {
   }
   if (!c->clients) c->clients = new dnsd_tcp[DNSD_TCP_MAX];
   if (!c->zone) c->zone = new zone_set;
+  if (!c->cache) c->cache = new dnsd_cache;
   /* No SO_REUSEADDR on UDP: another user could bind the same port and take
   ** the queries. */
   c->udp = open_socket(SOCK_DGRAM, &a, 0, &c->bind_fail);
@@ -429,6 +501,8 @@ void dnsd_core_close(dnsd_core *c) {
   c->clients = nullptr;
   delete c->zone;
   c->zone = nullptr;
+  delete c->cache;
+  c->cache = nullptr;
   if (c->udp >= 0) dnet_close(c->udp);
   if (c->tcp >= 0) dnet_close(c->tcp);
   c->udp = c->tcp = -1;

@@ -31,12 +31,15 @@ enum {
   DNSD_TCP_OUT_MAX = 1 << 18,  /* answers queued to one client before reading stops */
   DNSD_UDP_BURST = 256,        /* datagrams taken per wake-up per endpoint */
   DNSD_CNAME_HOPS = 8,
+  DNSD_CACHE_MS = 250,         /* a zone read from the store answers this long at most */
+  DNSD_CACHE_NAMES = 4096,     /* zones kept per endpoint */
 };
 
 /* Why a bind failed, so the caller can tell privilege from a busy port. */
 enum { DNSD_BIND_OK = 0, DNSD_BIND_ERROR = 1, DNSD_BIND_IN_USE = 2, DNSD_BIND_DENIED = 3, DNSD_BIND_NOT_LOOPBACK = 4 };
 
 struct dnsd_tcp;
+struct dnsd_cache;
 struct zone_set;
 
 struct dnsd_core {
@@ -50,6 +53,7 @@ struct dnsd_core {
   int port;      /* the bound port (the one chosen when 0 was asked) */
   dnsd_tcp *clients; /* DNSD_TCP_MAX slots, owned */
   zone_set *zone;    /* scratch, owned */
+  dnsd_cache *cache; /* zones recently read, owned */
   uint64_t served;   /* answers sent */
 };
 

@@ -324,16 +324,17 @@ void res_main(void) {
     g.st.resolver_port = main_ep->core.port;
   }
   std::unique_ptr<endpoint> low;
-  if (g.conf.dns_port != 53) {
+  int sys = g.conf.system_port;
+  if (sys > 0 && sys != g.conf.dns_port) {
     low = std::make_unique<endpoint>();
-    if (!low->bind(53, 1)) {
+    if (!low->bind(sys, 1)) {
       const char *why = low->core.bind_fail == DNSD_BIND_DENIED ? "needs privilege" : "in use";
-      fprintf(stderr, "dnsnet: 127.0.0.1:53 unavailable (%s) \xe2\x80\x94 system .luma resolution off until it frees up\n", why);
+      fprintf(stderr, "dnsnet: 127.0.0.1:%d unavailable (%s) \xe2\x80\x94 system .luma resolution off until it frees up\n", sys, why);
       low.reset();
-    } else if (!low->attach(" (resolver :53)")) {
+    } else if (!low->attach(" (system resolver port)")) {
       low.reset();
     } else {
-      fprintf(stderr, "dnsnet: resolver also on 127.0.0.1:53 (the NRPT path)\n");
+      fprintf(stderr, "dnsnet: resolver also on 127.0.0.1:%d (the NRPT path)\n", sys);
       std::lock_guard<std::mutex> hold(g.lock);
       g.st.resolver_53 = 1;
     }
@@ -387,6 +388,7 @@ int dnsnet_boot(const char *coin, const char *chain_db_path) {
   memset(&g.conf, 0, sizeof g.conf);
   g.conf.listen = idx_coin_port(coin);
   g.conf.dns_port = DNSNET_DEFAULT_PORT;
+  g.conf.system_port = 53;
   snprintf(g.st.state, sizeof g.st.state, "not started");
   int fd = open(g.conf_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd >= 0) {
@@ -409,6 +411,8 @@ int dnsnet_boot(const char *coin, const char *chain_db_path) {
   }
   if (const char *e = getenv("LUMANET_DNS_LISTEN")) g.conf.listen = (uint16_t)atoi(e);
   if (const char *e = getenv("LUMANET_DNS_PORT")) g.conf.dns_port = atoi(e);
+  /* Tests and second nodes on one machine keep off the shared port 53. */
+  if (const char *e = getenv("LUMANET_DNS_SYSTEM_PORT")) g.conf.system_port = atoi(e);
   if (const char *e = getenv("LUMANET_DNS_TEST")) {
     const char *colon = strrchr(e, ':');
     if (colon && colon > e) {
@@ -531,6 +535,12 @@ int dnsnet_zone(const char *name, zone_set *out) {
 int64_t dnsnet_zone_bytes(const char *name) {
   if (g.store_path.empty() || !iface_store()) return -1;
   return sp_state_sum(g.iface_store, name);
+}
+
+int dnsnet_zone_digest(const char *name, uint8_t out32[32]) {
+  if (g.store_path.empty() || !iface_store()) return 0;
+  dns_state_digest(g.iface_store, name, out32);
+  return 1;
 }
 
 int dnsnet_set_peers(const char *list) {

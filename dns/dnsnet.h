@@ -38,6 +38,7 @@ struct dnsnet_conf {
   int npeers;
   uint16_t listen;
   int dns_port;
+  int system_port; /* the second endpoint for the system's resolver: 53, 0 = none */
   char test_view[512];
   int64_t test_tip;
 };
@@ -69,6 +70,9 @@ int dnsnet_publish_tlsa(const char *host, const uint8_t spki_sha256[32]);
 int dnsnet_unpublish_tlsa(const char *host);
 int dnsnet_zone(const char *name, zone_set *out);
 int64_t dnsnet_zone_bytes(const char *name);
+/* The name's zone digest (what the mesh compares): 1, or 0 when the store
+** cannot be opened. */
+int dnsnet_zone_digest(const char *name, uint8_t out32[32]);
 
 /* Reads a configuration text into conf (defaults kept for absent keys). */
 void dnsnet_conf_parse(const char *text, dnsnet_conf *conf);

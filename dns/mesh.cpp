@@ -32,6 +32,10 @@ struct peer {
   std::map<std::string, ask_state> asked;
   size_t sent_tick = 0;
   int held = 0;
+  /* A full inventory goes out a page per tick, so a large store never
+  ** lands on a peer's send queue in one piece. */
+  bool inv_pending = false;
+  std::string inv_after;
 };
 
 struct hold {
@@ -102,13 +106,36 @@ void inv_add(inv_builder *b, const char *name) {
   if (++b->count >= DNM_INV_BATCH) inv_flush(b);
 }
 
+/* Starts a full inventory (all names, ascending) to one peer or all. */
 void full_inventory(dnm_mesh *m, int target) {
-  inv_builder b{m, target, {}, 0};
-  sp_state_names(m->store, [](void *u, const char *name) {
-    inv_add((inv_builder *)u, name);
-    return 1;
-  }, &b);
-  inv_flush(&b);
+  for (int i = 0; i < DNM_PEERS; i++)
+    if ((target < 0 || target == i) && m->peers[i].active) {
+      m->peers[i].inv_pending = true;
+      m->peers[i].inv_after.clear();
+    }
+}
+
+/* The next page of each pending full inventory. */
+void inventory_pages(dnm_mesh *m) {
+  for (int i = 0; i < DNM_PEERS; i++) {
+    peer &p = m->peers[i];
+    if (!p.active || !p.inv_pending) continue;
+    struct page {
+      inv_builder b;
+      std::string last;
+    } pg{{m, i, {}, 0}, {}};
+    int n = sp_state_names_page(m->store, p.inv_after.empty() ? nullptr : p.inv_after.c_str(), DNM_INV_PAGE,
+                                [](void *u, const char *name) {
+                                  page *g = (page *)u;
+                                  inv_add(&g->b, name);
+                                  g->last = name;
+                                  return 1;
+                                },
+                                &pg);
+    inv_flush(&pg.b);
+    p.inv_after = pg.last;
+    if (n < DNM_INV_PAGE) p.inv_pending = false;
+  }
 }
 
 /* The reply to "dnzget": clear first, then the rows in key order, within
@@ -308,6 +335,7 @@ uint64_t dnm_up(void *ctx, serve_conn *c, serve_send_fn send) {
     p.active = 1;
     m->live.fetch_add(1);
     full_inventory(m, i);
+    inventory_pages(m); /* the first page at once */
     return (uint64_t)i + 1;
   }
   return 0;
@@ -337,6 +365,7 @@ void dnm_tick(void *ctx) {
   dnm_mesh *m = (dnm_mesh *)ctx;
   hold_service(m);
   send_replies(m);
+  inventory_pages(m);
   int64_t now = m->now();
   if (!m->next_inv) m->next_inv = now + DNM_INV_EVERY;
   if (now >= m->next_inv) {

@@ -10,7 +10,8 @@
 ** Bounded so that no peer can flood or loop it: a name is asked of a peer
 ** again only after a back-off that grows while the stores stay different;
 ** replies are queued per peer (deduplicated, capped) and sent a few per
-** tick within a byte budget; a peer whose send fails is dropped from the
+** tick within a byte budget; a full inventory goes out a page of names per
+** tick; a peer whose send fails is dropped from the
 ** mesh; hold slots are deduplicated by operation id, capped per peer, and
 ** take only operations within a small margin above the tip.
 **
@@ -43,6 +44,7 @@ enum {
   DNM_ASK_BACKOFF_MIN = 2,    /* seconds before a name is asked of a peer again */
   DNM_ASK_BACKOFF_MAX = 600,
   DNM_INV_EVERY = 60,
+  DNM_INV_PAGE = 4096,        /* names of a full inventory sent per peer per tick */
 };
 
 struct dnm_mesh;

@@ -89,6 +89,12 @@ void ctl_main(void) {
 
 std::string zonectl_path(const char *folder, const char *coin) { return std::string(folder) + "/zone-" + coin + ".sock"; }
 
+static std::string hex32(const uint8_t d[32]) {
+  char h[65];
+  for (int i = 0; i < 32; i++) snprintf(h + 2 * i, 3, "%02x", d[i]);
+  return h;
+}
+
 std::string zonectl_handle(const std::string &line) {
   std::istringstream in(line);
   std::string verb, name;
@@ -104,7 +110,9 @@ std::string zonectl_handle(const std::string &line) {
       char t[1400];
       if (zone_rec_text(&z->recs[i], t, sizeof t)) out += std::string("record ") + t + "\n";
     }
+    uint8_t d[32];
     if (n >= 0) out += "records " + std::to_string(z->count) + "\n";
+    if (n >= 0 && dnsnet_zone_digest(name.c_str(), d)) out += "digest " + hex32(d) + "\n";
     delete z;
     return out;
   }

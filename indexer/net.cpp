@@ -136,17 +136,25 @@ static int write_all(int s, const uint8_t *p, size_t n) {
   return 1;
 }
 
+void net_frame_append(std::vector<uint8_t> *out, const uint8_t magic[4], const char *command, const uint8_t *payload,
+                      size_t len) {
+  size_t at = out->size();
+  out->resize(at + NET_HEADER_SIZE + len, 0);
+  uint8_t *f = out->data() + at;
+  memcpy(f, magic, 4);
+  strncpy((char *)f + 4, command, 12);
+  put_le32(f + 16, (uint32_t)len);
+  uint8_t sum[32];
+  idx_sha256d(payload ? payload : (const uint8_t *)"", payload ? len : 0, sum);
+  memcpy(f + 20, sum, 4);
+  if (len) memcpy(f + NET_HEADER_SIZE, payload, len);
+}
+
 int net_send(int s, const uint8_t magic[4], const char *command, const uint8_t *payload, size_t len) {
   /* Header and payload in one write: two writes meet the peer's delayed
   ** acknowledgement and stall every frame. */
-  std::vector<uint8_t> f(NET_HEADER_SIZE + len, 0);
-  memcpy(f.data(), magic, 4);
-  strncpy((char *)f.data() + 4, command, 12);
-  put_le32(f.data() + 16, (uint32_t)len);
-  uint8_t sum[32];
-  idx_sha256d(payload ? payload : (const uint8_t *)"", payload ? len : 0, sum);
-  memcpy(f.data() + 20, sum, 4);
-  if (len) memcpy(f.data() + NET_HEADER_SIZE, payload, len);
+  std::vector<uint8_t> f;
+  net_frame_append(&f, magic, command, payload, len);
   return write_all(s, f.data(), f.size());
 }
 

@@ -56,6 +56,9 @@ long net_frame_split(const uint8_t *buf, size_t n, const uint8_t magic[4], size_
 
 int net_connect(const char *host, uint16_t port);
 int net_send(int s, const uint8_t magic[4], const char *command, const uint8_t *payload, size_t len);
+/* Appends one whole frame (header and payload) to out. */
+void net_frame_append(std::vector<uint8_t> *out, const uint8_t magic[4], const char *command, const uint8_t *payload,
+                      size_t len);
 /*
 ** One frame. 1: *payload holds a heap copy (the caller frees it, NULL for an
 ** empty payload). 0: the peer closed, a read failed, or nothing arrived

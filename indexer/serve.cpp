@@ -87,6 +87,10 @@ void liveness(loop *L, int64_t now) {
       dial_failed(L, &c);
     } else if (c.dialing == 2 && now > c.dial_deadline) {
       dial_failed(L, &c);
+    } else if (c.queued() && now - c.out_moved > SEND_STALL) {
+      fprintf(stderr, "serve: %s stopped reading (%zu bytes unread for %llds) \xe2\x80\x94 dropping\n", c.addr, c.queued(),
+              (long long)(now - c.out_moved));
+      drop(L, &c);
     } else if (c.handshaken && now - c.last_recv > SILENT_DROP) {
       fprintf(stderr, "serve: %s silent %llds \xe2\x80\x94 dropping dead conn\n", c.addr, (long long)(now - c.last_recv));
       drop(L, &c);
@@ -160,6 +164,7 @@ void accept_inbound(loop *L, int64_t now) {
   }
   *c = serve_conn();
   c->coin = L->coin;
+  dnet_fcntl(s, DNET_F_SETFL, DNET_O_NONBLOCK);
   c->fd = s;
   c->inbound = true;
   c->last_recv = now;
@@ -192,7 +197,7 @@ int open_listener(loop *L) {
 
 int serve_mesh_send(serve_conn *c, const char *command, const uint8_t *payload, size_t len) {
   if (!c || c->fd < 0) return 0;
-  return net_send(c->fd, c->coin->magic, command, payload, len);
+  return send_raw(c, command, payload, len) ? 1 : 0;
 }
 
 int idx_serve_conns(idx_conn_info *out, int max) {
@@ -304,16 +309,34 @@ void dial_ready(loop *L, serve_conn *c, int64_t now) {
     dial_failed(L, c);
     return;
   }
-  dnet_fcntl(c->fd, DNET_F_SETFL, 0);
-  c->dialing = 2;
+  c->dialing = 2; /* the socket stays non-blocking: sends queue, reads follow poll */
   c->dial_deadline = now + DIAL_HANDSHAKE;
   c->last_recv = now;
   send_version(L, c);
 }
 
+/* Drops the connections a failed or overfull send doomed; done between
+** phases, never inside a hook or a dispatch. */
+void drop_doomed(loop *L) {
+  for (serve_conn &c : L->slots)
+    if (c.fd >= 0 && c.doomed) {
+      if (c.dialing) dial_failed(L, &c);
+      else drop(L, &c);
+    }
+}
+
+/* A slot's socket can take more: write the queue, then the work that
+** waited for room (blocks asked for, frames already received). */
+bool write_ready(loop *L, serve_conn *c, int64_t now) {
+  if (!flush(c, now)) return false;
+  if (c->queued() >= SEND_PAUSE) return true;
+  serve_wants(L, c);
+  return c->doomed || dispatch_buffered(L, c);
+}
+
 /* Slots: one poll of at most a quarter second (so that a stop is seen that
 ** soon) over the listener and every open slot, then each ready one to
-** accept, dial completion or dispatch. */
+** accept, dial completion, writing or dispatch. */
 void poll_slots(loop *L) {
   std::vector<pollfd> fds;
   std::vector<serve_conn *> who;
@@ -323,7 +346,13 @@ void poll_slots(loop *L) {
   }
   for (serve_conn &c : L->slots) {
     if (c.fd < 0) continue;
-    fds.push_back({c.fd, (short)(c.dialing == 1 ? POLLOUT : POLLIN), 0});
+    short ev = POLLOUT;
+    if (c.dialing != 1) {
+      ev = 0;
+      if (c.buf.size() + 8192 <= BUF_MAX) ev |= POLLIN; /* paused peers still fill their buffer */
+      if (c.queued()) ev |= POLLOUT;
+    }
+    fds.push_back({c.fd, ev, 0});
     who.push_back(&c);
   }
   if (dnet_poll(fds.data(), fds.size(), 250) <= 0) return;
@@ -333,15 +362,25 @@ void poll_slots(loop *L) {
     serve_conn *c = who[i];
     if (!c) {
       accept_inbound(L, now);
-    } else if (c->fd != fds[i].fd) {
-      continue; /* dropped earlier in this pass */
-    } else if (c->dialing == 1) {
+      continue;
+    }
+    if (c->fd != fds[i].fd) continue; /* dropped earlier in this pass */
+    if (c->dialing == 1) {
       dial_ready(L, c, now);
-    } else if (!read_input(L, c, now)) {
+      continue;
+    }
+    bool ok = true;
+    if (fds[i].revents & POLLOUT) ok = write_ready(L, c, now);
+    if (ok && c->fd == fds[i].fd && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      /* A peer paused for a full queue is read into its buffer only. */
+      ok = c->queued() >= SEND_PAUSE || c->want_off != c->want.size() ? read_buffer(c, now) : read_input(L, c, now);
+    }
+    if (!ok) {
       if (c->dialing) dial_failed(L, c);
       else if (c->fd >= 0) drop(L, c);
     }
   }
+  drop_doomed(L);
 }
 
 /* Close: every connection, the listener, the snapshot and the stores. */
@@ -370,6 +409,7 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t port, const c
   timers t = {now + 5, now + 3600, now, now};
   while (!stop->load()) {
     run_timers(&L, &t, now_s());
+    drop_doomed(&L);
     poll_slots(&L);
   }
   serve_close(&L);

@@ -6,6 +6,7 @@
 */
 #include "indexer/serve_loop.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,8 +25,41 @@ namespace srv {
 
 /* ---- Sending ----------------------------------------------------------------- */
 
+bool flush(serve_conn *c, int64_t now) {
+  while (c->out_off < c->out.size()) {
+    long n = dnet_write(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return false;
+    c->out_off += (size_t)n;
+    c->out_moved = now;
+  }
+  if (c->out_off == c->out.size()) {
+    c->out.clear();
+    c->out_off = 0;
+  } else if (c->out_off > (1 << 16) && c->out_off > c->out.size() / 2) {
+    c->out.erase(c->out.begin(), c->out.begin() + (long)c->out_off);
+    c->out_off = 0;
+  }
+  return true;
+}
+
+bool send_raw(serve_conn *c, const char *cmd, const uint8_t *p, size_t len) {
+  if (c->fd < 0 || c->doomed) return false;
+  size_t queued = c->queued();
+  if (queued + NET_HEADER_SIZE + len > SEND_CAP) {
+    fprintf(stderr, "serve: %s too slow (%zu bytes unread) \xe2\x80\x94 dropping\n", c->addr, queued);
+    c->doomed = true;
+    return false;
+  }
+  int64_t now = now_s();
+  if (!queued) c->out_moved = now;
+  net_frame_append(&c->out, c->coin->magic, cmd, p, len);
+  if (!queued && !flush(c, now)) c->doomed = true;
+  return !c->doomed;
+}
+
 bool send(serve_conn *c, const char *cmd, const std::vector<uint8_t> &p) {
-  return c->fd >= 0 && net_send(c->fd, c->coin->magic, cmd, p.empty() ? nullptr : p.data(), p.size());
+  return send_raw(c, cmd, p.empty() ? nullptr : p.data(), p.size());
 }
 
 void put_inv(std::vector<uint8_t> *o, uint32_t type, const uint8_t hash[32]) {
@@ -108,21 +142,37 @@ void on_getblocks(loop *L, serve_conn *c, const uint8_t *p, size_t len) {
   send(c, "inv", msg);
 }
 
+/* Entries are queued and answered as the peer takes what it was sent, so
+** a request for many blocks never fills memory or holds up the loop. */
 void on_getdata(loop *L, serve_conn *c, const uint8_t *p, size_t len) {
   cur k = cur_make(p, len);
   uint64_t n = cur_varint(&k);
   for (uint64_t i = 0; i < n && i < 50000 && !k.err; i++) {
-    uint32_t type = cur_u32(&k);
-    const uint8_t *h = cur_bytes(&k, 32);
-    if (k.err) break;
+    const uint8_t *e = cur_bytes(&k, 36);
+    if (k.err || c->want.size() - c->want_off >= 50000 * 36) break;
+    c->want.insert(c->want.end(), e, e + 36);
+  }
+  serve_wants(L, c);
+}
+
+void serve_wants(loop *L, serve_conn *c) {
+  while (c->want_off < c->want.size() && c->queued() < SEND_PAUSE && c->fd >= 0 && !c->doomed) {
+    const uint8_t *e = c->want.data() + c->want_off;
+    c->want_off += 36;
+    uint32_t type = get_le32(e);
+    const uint8_t *h = e + 4;
     uint8_t *data = nullptr;
     size_t dlen = 0;
     if (type == NET_INV_BLOCK && serve_store_block(L->store, h, &data, &dlen)) {
-      send(c, "block", std::vector<uint8_t>(data, data + dlen));
+      send_raw(c, "block", data, dlen);
     } else if (type == NET_INV_TX && (data = mempool_get_copy(h, &dlen))) {
-      send(c, "tx", std::vector<uint8_t>(data, data + dlen));
+      send_raw(c, "tx", data, dlen);
     }
     free(data);
+  }
+  if (c->want_off == c->want.size()) {
+    c->want.clear();
+    c->want_off = 0;
   }
 }
 
@@ -279,19 +329,12 @@ void dispatch(loop *L, serve_conn *c, const char *cmd, const uint8_t *p, size_t 
   }
 }
 
-bool read_input(loop *L, serve_conn *c, int64_t now) {
-  uint8_t tmp[8192];
-  long n = dnet_read(c->fd, tmp, sizeof tmp);
-  if (n <= 0) return false;
-  if (c->buf.capacity() < BUF_START) c->buf.reserve(BUF_START);
-  if (c->buf.size() + (size_t)n > BUF_MAX) return false;
-  c->buf.insert(c->buf.end(), tmp, tmp + n);
-  c->last_recv = now;
+bool dispatch_buffered(loop *L, serve_conn *c) {
   size_t off = 0;
   net_frame f;
   long k = 0;
-  while (c->fd >= 0 && (k = net_frame_split(c->buf.data() + off, c->buf.size() - off, c->coin->magic, FRAME_MAX,
-                                            &f)) > 0) {
+  while (c->fd >= 0 && !c->doomed && c->queued() < SEND_PAUSE && c->want_off == c->want.size() &&
+         (k = net_frame_split(c->buf.data() + off, c->buf.size() - off, c->coin->magic, FRAME_MAX, &f)) > 0) {
     off += (size_t)k;
     if (!f.sum_ok) continue;
     /* A copy: the dispatch may drop the slot, and its buffer with it. */
@@ -302,6 +345,20 @@ bool read_input(loop *L, serve_conn *c, int64_t now) {
   if (c->fd >= 0) c->buf.erase(c->buf.begin(), c->buf.begin() + (long)off);
   return true;
 }
+
+bool read_buffer(serve_conn *c, int64_t now) {
+  uint8_t tmp[8192];
+  long n = dnet_read(c->fd, tmp, sizeof tmp);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n <= 0) return false;
+  if (c->buf.capacity() < BUF_START) c->buf.reserve(BUF_START);
+  if (c->buf.size() + (size_t)n > BUF_MAX) return false;
+  c->buf.insert(c->buf.end(), tmp, tmp + n);
+  c->last_recv = now;
+  return true;
+}
+
+bool read_input(loop *L, serve_conn *c, int64_t now) { return read_buffer(c, now) && dispatch_buffered(L, c); }
 
 
 }  // namespace srv

@@ -23,6 +23,13 @@ namespace srv {
 const size_t BUF_START = 16384, BUF_MAX = 0x200400, FRAME_MAX = 0x200000;
 const int64_t SILENT_DROP = 600, PING_AFTER = 120, CONNECT_LIMIT = 5, DIAL_HANDSHAKE = 96;
 const int MESH_SEATS = 8, CHAIN_SEATS = 8, HOST_CAP = 3;
+/* Sends never block the loop: frames a peer has not taken yet wait in its
+** queue. Above SEND_PAUSE the loop stops reading the peer's requests (and
+** answering the blocks it asked for) until the queue drains; a send that
+** would pass SEND_CAP, or a queue that moves no byte for SEND_STALL
+** seconds, drops the peer. */
+const size_t SEND_PAUSE = 1 << 20, SEND_CAP = 8 << 20;
+const int64_t SEND_STALL = 60;
 
 int64_t now_s();
 /* Seconds an inbound peer may take to finish its handshake: 60, or
@@ -50,7 +57,15 @@ struct serve_conn {
   int64_t next_dial = 0;
   int dialing = 0;        /* 1 connecting, 2 waiting for the handshake */
   int64_t dial_deadline = 0;
+  /* sending */
+  std::vector<uint8_t> out; /* frames queued, not yet written */
+  size_t out_off = 0;
+  int64_t out_moved = 0;    /* when the queue last drained a byte */
+  std::vector<uint8_t> want; /* getdata entries (36 bytes each) still to answer */
+  size_t want_off = 0;
+  bool doomed = false;      /* to be dropped at the next safe point */
 
+  size_t queued() const { return out.size() - out_off; }
   bool marked() const { return strncmp(agent, "/lumanet-", 9) == 0; }
 };
 
@@ -88,9 +103,21 @@ void announce_self(loop *L, serve_conn *c);
 void book_note(int ok, const char *what, const char *addr);
 
 /* ---- Sending and frame dispatch (serve_dispatch.cpp) ---- */
+/* Queues one frame and writes what the socket takes now; false when the
+** peer is gone or too far behind (it is then doomed). */
 bool send(serve_conn *c, const char *cmd, const std::vector<uint8_t> &p = {});
+bool send_raw(serve_conn *c, const char *cmd, const uint8_t *p, size_t len);
+/* Writes queued frames without blocking; false when the socket failed. */
+bool flush(serve_conn *c, int64_t now);
+/* Answers queued getdata entries while the send queue has room. */
+void serve_wants(loop *L, serve_conn *c);
+/* Dispatches the complete frames already buffered, while the send queue
+** has room; false to drop. */
+bool dispatch_buffered(loop *L, serve_conn *c);
 void put_inv(std::vector<uint8_t> *o, uint32_t type, const uint8_t hash[32]);
 void send_version(loop *L, serve_conn *c);
+/* Reads what arrived into the slot's buffer; false to drop. */
+bool read_buffer(serve_conn *c, int64_t now);
 /* Reads what arrived and dispatches every complete frame; false to drop. */
 bool read_input(loop *L, serve_conn *c, int64_t now);
 

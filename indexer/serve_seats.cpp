@@ -66,6 +66,23 @@ bool held(loop *L, const std::string &host, const serve_conn *except) {
   return false;
 }
 
+/* A configured seed names one node by host and port: only a connection we
+** dialled to that very address, or another seat for it, stands for it. Two
+** nodes may share a host (a NAT, a machine running several), and an
+** inbound peer's port says nothing about where it listens, so the host
+** alone must not keep a pinned peer waiting forever. */
+bool held_exact(loop *L, const serve_conn *seat) {
+  char want[96];
+  snprintf(want, sizeof want, "%s:%u", seat->resolved[0] ? seat->resolved : seat->seat_host, (unsigned)seat->seat_port);
+  for (serve_conn &c : L->slots) {
+    if (&c == seat) continue;
+    if (c.fd >= 0 && !c.inbound && !strcmp(c.addr, want)) return true;
+    /* the same seed twice: the first one dials */
+    if (c.seat && &c < seat && c.seat_port == seat->seat_port && !strcmp(c.seat_host, seat->seat_host)) return true;
+  }
+  return false;
+}
+
 serve_conn *free_slot(loop *L) {
   for (serve_conn &c : L->slots)
     if (c.fd < 0 && !c.seat) return &c;
@@ -142,8 +159,8 @@ void chain_topup(loop *L) {
 
 /* Starts a non-blocking dial of a seat. */
 void dial(loop *L, serve_conn *c, int64_t now) {
-  std::string host = c->resolved[0] ? c->resolved : c->seat_host;
-  if (held(L, c->resolved, c) || held(L, c->seat_host, c)) {
+  bool pinned = !c->mesh_seat && !c->chain_seat;
+  if (pinned ? held_exact(L, c) : held(L, c->resolved, c) || held(L, c->seat_host, c)) {
     if (c->mesh_seat || c->chain_seat) release(L, c);
     else c->next_dial = now + 15;
     return;

@@ -25,6 +25,9 @@ PKGS+=(chromium libnss3-tools haproxy)
 PKGS+=(libnss3-tools libglib2.0-bin gsettings-desktop-schemas)
 # The service tells systemd when it is ready and when it stops (sd_notify).
 PKGS+=(libsystemd-dev)
+# The resolver benchmark runs dnsperf against our resolver, unbound and nsd
+# (started by the benchmark itself on loopback ports, never as services).
+PKGS+=(dnsperf unbound nsd)
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -39,5 +42,12 @@ echo "install-deps: installing ${missing[*]}" >&2
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# unbound and nsd are only run by the benchmark, as its own processes: keep
+# their packages from starting system services (policy-rc.d says no).
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

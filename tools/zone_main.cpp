@@ -103,6 +103,11 @@ int offline_one(offline_ctx *c, const std::string &line, const args &a) {
       if (zone_rec_text(&z->recs[i], t, sizeof t)) printf("record %s\n", t);
     }
     printf("records %d\n", z->count);
+    uint8_t d[32];
+    dns_state_digest(c->st, name.c_str(), d);
+    printf("digest ");
+    for (uint8_t b : d) printf("%02x", b);
+    printf("\n");
     delete z;
     return 0;
   }

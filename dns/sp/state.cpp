@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -110,9 +112,17 @@ void sp_state_close(sp_state *h) {
   free(h);
 }
 
+/* Commits by any store handle of this process: readers that keep what
+** they read (the resolver) know when to read again. */
+static std::atomic<uint64_t> g_commits{0};
+
+uint64_t sp_state_commits(void) { return g_commits.load(std::memory_order_acquire); }
+
 static int run(sp_state *h, int which) {
   sp_use q(h, which);
-  return q.done();
+  int ok = q.done();
+  if (ok && which == Q_COMMIT) g_commits.fetch_add(1, std::memory_order_release);
+  return ok;
 }
 
 /* The name's entry as admission works on it. */

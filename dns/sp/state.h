@@ -82,6 +82,9 @@ typedef int (*sp_row_cb)(void *user, const uint8_t *key, size_t key_len, int op,
 /* Rows of the name in ascending key order; stops at a 0. Returns the count
 ** of non-zero returns. */
 int sp_state_iter(sp_state *h, const char *name, sp_row_cb cb, void *user);
+/* How many write transactions store handles of this process committed so
+** far (a reader caching what it read compares it). */
+uint64_t sp_state_commits(void);
 int64_t sp_state_sum(sp_state *h, const char *name);
 int64_t sp_state_floor(sp_state *h, const char *name);
 /* 1 and the owner the name's rows were admitted under. */

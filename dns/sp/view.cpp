@@ -1,13 +1,17 @@
 /*
 ** Chain and test views. The chain view never writes the index database: it
-** opens it read-only, so a missing file stays missing.
+** opens it read-only, so a missing file stays missing. A test view is read
+** again when its file changes, so a test can move its chain (a transfer, a
+** new tip written as a "tip N" line) under running nodes.
 */
 #include "dns/sp/view.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,11 +27,63 @@ struct sp_view_entry {
 };
 
 struct sp_view {
-  sqlite3 *db;      /* chain view */
-  int has_epochs;
-  int64_t tip;      /* test view */
+  sqlite3 *db = nullptr; /* chain view */
+  int has_epochs = 0;
+  int64_t tip = 0;       /* test view */
   std::vector<sp_view_entry> entries;
+  std::string path; /* test view: its file, and what was read of it */
+  int64_t fixed_tip = 0, mtime_ns = 0, size = -1, checked_ms = 0;
 };
+
+namespace {
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+/* Reads the test view's file: "name owner-hex" pairs, and "tip N". */
+int test_view_read(sp_view *v) {
+  FILE *f = fopen(v->path.c_str(), "r");
+  if (!f) return 0;
+  struct stat sb;
+  if (fstat(fileno(f), &sb) == 0) {
+    v->mtime_ns = (int64_t)sb.st_mtim.tv_sec * 1000000000 + sb.st_mtim.tv_nsec;
+    v->size = (int64_t)sb.st_size;
+  }
+  v->entries.clear();
+  v->tip = v->fixed_tip;
+  char name[64], hex[64];
+  while (fscanf(f, "%63s %63s", name, hex) == 2) {
+    sp_view_entry e{};
+    size_t n = strlen(name), got = 0;
+    if (!strcmp(name, "tip")) {
+      char *end;
+      long long t = strtoll(hex, &end, 10);
+      if (!*end && t >= 0) v->tip = t;
+      continue;
+    }
+    if (!sp_name_valid(name, n) || strlen(hex) != 40) continue;
+    if (!idx_hex_to_bytes(hex, e.owner, 20, &got) || got != 20) continue;
+    memcpy(e.name, name, n + 1);
+    v->entries.push_back(e);
+  }
+  fclose(f);
+  return 1;
+}
+
+/* A changed file is read again; looked at no more than every 100 ms. */
+void test_view_refresh(sp_view *v) {
+  int64_t now = steady_ms();
+  if (now - v->checked_ms < 100) return;
+  v->checked_ms = now;
+  struct stat sb;
+  if (stat(v->path.c_str(), &sb) != 0) return;
+  int64_t m = (int64_t)sb.st_mtim.tv_sec * 1000000000 + sb.st_mtim.tv_nsec;
+  if (m != v->mtime_ns || (int64_t)sb.st_size != v->size) test_view_read(v);
+}
+
+}  // namespace
 
 sp_view *sp_view_open_chain(const char *path) {
   char why[256];
@@ -36,29 +92,25 @@ sp_view *sp_view_open_chain(const char *path) {
     fprintf(stderr, "%s\n", why);
     return nullptr;
   }
-  sp_view *v = new sp_view{db, 0, 0, {}};
+  sp_view *v = new sp_view();
+  v->db = db;
   sql_owned q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='epochs'");
   v->has_epochs = q.row();
   return v;
 }
 
 sp_view *sp_view_open_test(const char *path, int64_t tip) {
-  FILE *f = fopen(path, "r");
-  if (!f) {
+  sp_view *v = new sp_view();
+  v->db = nullptr;
+  v->tip = tip;
+  v->path = path ? path : "";
+  v->fixed_tip = tip;
+  if (!test_view_read(v)) {
     fprintf(stderr, "view: cannot open %s\n", path);
+    delete v;
     return nullptr;
   }
-  sp_view *v = new sp_view{nullptr, 0, tip, {}};
-  char name[64], hex[64];
-  while (fscanf(f, "%63s %63s", name, hex) == 2) {
-    sp_view_entry e{};
-    size_t n = strlen(name), got = 0;
-    if (!sp_name_valid(name, n) || strlen(hex) != 40) continue;
-    if (!idx_hex_to_bytes(hex, e.owner, 20, &got) || got != 20) continue;
-    memcpy(e.name, name, n + 1);
-    v->entries.push_back(e);
-  }
-  fclose(f);
+  v->checked_ms = steady_ms();
   return v;
 }
 
@@ -77,7 +129,10 @@ static int64_t meta_i64(sqlite3 *db, const char *key, int *found) {
 
 int64_t sp_view_tip(sp_view *v) {
   if (!v) return 0;
-  if (!v->db) return v->tip;
+  if (!v->db) {
+    test_view_refresh(v);
+    return v->tip;
+  }
   int found;
   for (const char *k : {"proj_height", "height"}) {
     int64_t h = meta_i64(v->db, k, &found);
@@ -97,6 +152,7 @@ static int owner_blob(sql_stmt &q, int col, uint8_t out20[20]) {
 int sp_view_owner_of(sp_view *v, const char *name, size_t len, int64_t height, uint8_t out20[20]) {
   if (!v || !name || !sp_name_valid(name, len)) return 0;
   if (!v->db) {
+    test_view_refresh(v);
     for (const sp_view_entry &e : v->entries)
       if (strlen(e.name) == len && memcmp(e.name, name, len) == 0) return memcpy(out20, e.owner, 20), 1;
     return 0;

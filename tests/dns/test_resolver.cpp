@@ -307,3 +307,67 @@ TEST_F(Resolver, AnswerLimitsInProcess) {
   EXPECT_FALSE(buf[2] & 0x02);
 }
 }  // namespace
+
+namespace {
+/* dnspython, a third client with its own parser: every row is one query
+** over UDP or TCP with the rcode, the answer count, a text the answer must
+** hold, and the flags checked (authoritative, no recursion offered). */
+const char DNSPYTHON_TABLE[] = R"PY(
+import sys, dns.message, dns.query, dns.rdatatype, dns.rcode, dns.flags, dns.opcode
+port = int(sys.argv[1])
+rows = [
+    # name, type, tcp, edns payload (0 = none), rcode, answers, must
+    ("shop.luma", "A", 0, 0, "NOERROR", 1, "192.0.2.10"),
+    ("SHOP.Luma", "AAAA", 1, 0, "NOERROR", 1, "2001:db8::10"),
+    ("shop.luma", "MX", 0, 1232, "NOERROR", 1, "10 mail.shop.luma."),
+    ("shop.luma", "TXT", 1, 0, "NOERROR", 1, '"hello world"'),
+    ("www.shop.luma", "A", 0, 0, "NOERROR", 1, "127.0.0.1"),
+    ("_443._tcp.www.shop.luma", "TLSA", 0, 0, "NOERROR", 1, "3 1 1"),
+    ("www.shop.luma", "TXT", 0, 0, "NOERROR", 0, ""),
+    ("deep.shop.luma", "TXT", 1, 0, "NOERROR", 0, ""),
+    ("nothing.shop.luma", "A", 0, 0, "NXDOMAIN", 0, ""),
+    ("unowned.luma", "A", 0, 0, "NXDOMAIN", 0, ""),
+    ("example.com", "A", 0, 0, "REFUSED", 0, ""),
+    ("alias.shop.luma", "A", 0, 0, "NOERROR", 3, "192.0.2.30"),
+    ("big.shop.luma", "ANY", 1, 0, "NOERROR", 3, "2001:db8::99"),
+]
+bad = 0
+for name, t, tcp, edns, rcode, n, must in rows:
+    q = dns.message.make_query(name, t, use_edns=0 if edns else False, payload=edns or 1232)
+    r = (dns.query.tcp if tcp else dns.query.udp)(q, "127.0.0.1", port=port, timeout=5)
+    got = (dns.rcode.to_text(r.rcode()), sum(len(a) for a in r.answer), r.to_text())
+    fl = r.flags
+    ok = got[0] == rcode and got[1] == n and must in got[2] and fl & dns.flags.AA and not fl & dns.flags.RA
+    ok = ok and r.question[0].name.to_text() == dns.name.from_text(name).to_text()
+    if not ok:
+        bad += 1
+        print("FAIL", name, t, "tcp" if tcp else "udp", got[0], got[1], got[2].replace("\n", " | "))
+# without EDNS the big answer is truncated over UDP
+r = dns.query.udp(dns.message.make_query("big.shop.luma", "ANY", use_edns=False), "127.0.0.1", port=port, timeout=5,
+                  ignore_trailing=True, raise_on_truncation=False)
+if not r.flags & dns.flags.TC:
+    bad += 1; print("FAIL no TC without EDNS")
+# EDNS 4096 is clamped: the answer fits 1232 bytes and the OPT advertises 1232
+q = dns.message.make_query("big.shop.luma", "ANY", use_edns=0, payload=4096)
+wire = dns.query.udp(q, "127.0.0.1", port=port, timeout=5, raise_on_truncation=False).to_wire()
+r = dns.message.from_wire(wire)
+if len(wire) > 1232 or r.payload != 1232:
+    bad += 1; print("FAIL edns", len(wire), r.payload)
+# an opcode other than QUERY is not implemented
+for op in (dns.opcode.NOTIFY, dns.opcode.UPDATE, dns.opcode.STATUS):
+    q = dns.message.make_query("shop.luma", "SOA"); q.set_opcode(op)
+    r = dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
+    if r.rcode() != dns.rcode.NOTIMP or r.opcode() != op:
+        bad += 1; print("FAIL opcode", op, dns.rcode.to_text(r.rcode()))
+print("rows", len(rows) + 5, "failed", bad)
+)PY";
+
+TEST_F(Resolver, AnswerTableWithDnspython) {
+  std::string script = W->t / "table.py";
+  std::ofstream(script) << DNSPYTHON_TABLE;
+  /* the system's interpreter: the one the dnspython package installs into */
+  run_result r = run_cmd("/usr/bin/python3 " + script + " " + std::to_string(W->port));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("failed 0"), std::string::npos) << r.out << r.err;
+}
+}  // namespace

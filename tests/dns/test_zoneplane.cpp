@@ -1,13 +1,19 @@
-/* The zone plane as the local network runs it: several `lumanet-web
-** --console` processes on loopback, linked by their serve loops, a publish
-** handed to one node by `lumanet-zone`, and `dig` asking every node's
-** resolver. Runs inside a private Secret Service (the node signs with the
-** wallet's key). Every wait is bounded. */
+/* The zone plane as a loopback network runs it: five `lumanet-web
+** --console` processes, each on a loopback address of its own, linked in a
+** line by their serve loops (node i dials node i-1), so gossip crosses four
+** hops to reach the far end. Publishes, wipes and a transfer on the chain
+** are handed to one node by `lumanet-zone` and checked on every node's
+** store (its zone digest) and resolver (`dig`). Runs inside a private Secret
+** Service (nodes sign with the wallet's key). Every wait is bounded. */
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,13 +25,14 @@
 namespace {
 
 struct zp_node {
-  std::string dir;
-  uint16_t dns_port, chain_port;
+  std::string dir, addr, keychain;
+  uint16_t dns_port = 0, chain_port = 0;
   std::unique_ptr<child> proc;
 };
 
 std::string field(const std::string &out, const std::string &key) {
-  size_t p = out.find(key + " ");
+  size_t p = out.rfind("\n" + key + " ");
+  p = out.rfind(key + " ", 0) == 0 ? 0 : p == std::string::npos ? p : p + 1;
   if (p == std::string::npos) return "";
   size_t e = out.find('\n', p);
   return out.substr(p + key.size() + 1, e - p - key.size() - 1);
@@ -33,46 +40,36 @@ std::string field(const std::string &out, const std::string &key) {
 
 /* Repeats `probe` until it holds, at most `limit_ms`. */
 template <class F> bool eventually(F probe, int limit_ms) {
-  for (int waited = 0; waited < limit_ms; waited += 200) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return probe();
+  return wait_until(probe, limit_ms);
+}
+
+std::string env_or(const char *k, const char *d) {
+  const char *v = getenv(k);
+  return v ? v : d;
 }
 
 struct zp_net {
   temp_dir t;
-  std::string h160;
+  std::string h160, h160b; /* the owner, and the one the name is transferred to */
   std::vector<zp_node> nodes;
 
   explicit zp_net(int n) {
-    run_result w = run_cmd(bin_path("tools/lumanet-wallet") + " --db " + t / "w.db" + " init");
-    h160 = field(w.out, "hash160");
-    std::ofstream(t / "view.txt") << "shop " << h160 << "\n";
+    std::string svc = env_or("LUMANET_KEYCHAIN_SERVICE", "lumanet-test");
+    h160 = field(run_cmd(bin_path("tools/lumanet-wallet") + " --db " + t / "w.db" + " init").out, "hash160");
+    h160b = field(run_cmd("LUMANET_KEYCHAIN_SERVICE=" + svc + "-b " + bin_path("tools/lumanet-wallet") + " --db " +
+                          t / "wb.db" + " init").out, "hash160");
+    set_chain(h160, 100);
+    /* a block of loopback addresses of this run's own */
+    int net = 1 + (int)(getpid() % 250);
     for (int i = 0; i < n; i++) {
       zp_node nd;
       nd.dir = t / ("n" + std::to_string(i));
+      nd.addr = "127.0." + std::to_string(net) + "." + std::to_string(10 + i);
+      nd.keychain = svc;
       nd.dns_port = free_port();
       nd.chain_port = free_port();
+      mkdir(nd.dir.c_str(), 0700);
       nodes.push_back(std::move(nd));
-    }
-    for (int i = 0; i < n; i++) {
-      zp_node &nd = nodes[(size_t)i];
-      std::vector<std::pair<std::string, std::string>> env = {
-          {"LUMANET_DNS_TEST", t / "view.txt" + ":100"},
-          {"LUMANET_DNS_PORT", std::to_string(nd.dns_port)},
-          {"LUMANET_DNS_LISTEN", std::to_string(nd.chain_port)},
-          {"LUMANET_BIND", "127.0.0.1"},
-          /* every node's web front door on ports of its own */
-          {"LUMANET_PROXY_PORT", std::to_string(free_port())},
-          {"LUMANET_PAC_PORT", std::to_string(free_port())},
-          {"LUMANET_HTTPS_PORT", "0"},
-      };
-      /* a star: every node dials the first, so a publish on a leaf crosses two hops */
-      if (i > 0) env.push_back({"LUMANET_DNS_PEER", "127.0.0.1:" + std::to_string(nodes[0].chain_port)});
-      nd.proc = std::make_unique<child>(
-          std::vector<std::string>{bin_path("service/lumanet-web"), "--console", "--data", nd.dir},
-          nd.dir + ".out", nd.dir + ".err", env);
     }
   }
   ~zp_net() {
@@ -81,54 +78,190 @@ struct zp_net {
     for (zp_node &n : nodes)
       if (n.proc) n.proc->wait(30);
   }
-  run_result zone(int i, const std::string &verb) {
-    return run_cmd(bin_path("tools/lumanet-zone") + " --db " + nodes[(size_t)i].dir + "/lum.db " + verb);
+  /* The test chain every node reads: the name's owner and the tip. Written
+  ** whole and renamed, so a node never reads half of it. */
+  void set_chain(const std::string &owner, int tip) {
+    std::string tmp = t / "view.tmp";
+    std::ofstream(tmp) << "shop " << owner << "\ntip " << tip << "\n";
+    rename(tmp.c_str(), (t / "view.txt").c_str());
   }
+  std::string env_line(int i) const {
+    const zp_node &nd = nodes[(size_t)i];
+    return "LUMANET_DNS_TEST=" + t / "view.txt" + ":100 LUMANET_KEYCHAIN_SERVICE=" + nd.keychain + " ";
+  }
+  void start(int i) {
+    zp_node &nd = nodes[(size_t)i];
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"LUMANET_DNS_TEST", t / "view.txt" + ":100"},
+        {"LUMANET_DNS_PORT", std::to_string(nd.dns_port)},
+        {"LUMANET_DNS_SYSTEM_PORT", "0"}, /* parallel tests never race for port 53 */
+        {"LUMANET_DNS_LISTEN", std::to_string(nd.chain_port)},
+        {"LUMANET_BIND", nd.addr},
+        {"LUMANET_KEYCHAIN_SERVICE", nd.keychain},
+        /* every node's web front door on ports of its own */
+        {"LUMANET_PROXY_PORT", std::to_string(free_port())},
+        {"LUMANET_PAC_PORT", std::to_string(free_port())},
+        {"LUMANET_HTTPS_PORT", "0"},
+    };
+    if (i > 0) {
+      const zp_node &prev = nodes[(size_t)i - 1];
+      env.push_back({"LUMANET_DNS_PEER", prev.addr + ":" + std::to_string(prev.chain_port)});
+    }
+    nd.proc = std::make_unique<child>(
+        std::vector<std::string>{bin_path("service/lumanet-web"), "--console", "--data", nd.dir}, nd.dir + ".out",
+        nd.dir + ".err", env);
+  }
+  run_result zone(int i, const std::string &verb, bool offline = false) {
+    return run_cmd(env_line(i) + bin_path("tools/lumanet-zone") + " --db " + nodes[(size_t)i].dir + "/lum.db " +
+                   (offline ? "--offline " : "") + verb);
+  }
+  std::string status(int i, const std::string &key) { return field(zone(i, "status").out, key); }
+  std::string digest(int i, bool offline = false) { return field(zone(i, "show shop", offline).out, "digest"); }
   std::string dig(int i, const std::string &q) {
     return run_cmd("dig @127.0.0.1 -p " + std::to_string(nodes[(size_t)i].dns_port) + " +time=2 +tries=1 +short " + q).out;
   }
+  std::string dig_status(int i, const std::string &q) {
+    std::string out =
+        run_cmd("dig @127.0.0.1 -p " + std::to_string(nodes[(size_t)i].dns_port) + " +time=2 +tries=1 " + q).out;
+    size_t p = out.find("status: ");
+    return p == std::string::npos ? "none" : out.substr(p + 8, out.find(',', p) - p - 8);
+  }
+  std::string report(int i) {
+    return "node " + std::to_string(i) + "\n" + zone(i, "status").out + zone(i, "show shop").out +
+           slurp(nodes[(size_t)i].dir + ".err");
+  }
+  /* Every node holds what node `from` holds (the same zone digest). */
+  bool converged(int from, int limit_ms) {
+    std::string want = digest(from);
+    for (size_t i = 0; i < nodes.size(); i++)
+      if (!eventually([&] { return digest((int)i) == want; }, limit_ms)) return false;
+    return !want.empty();
+  }
 };
 
-TEST(ZonePlane, PublishOnOneNodeAnsweredByEveryResolver) {
-  zp_net net(4);
+TEST(ZonePlane, GossipAcrossALineOfFiveNodes) {
+  zp_net net(5);
   ASSERT_EQ(net.h160.size(), 40u) << "wallet init failed";
-  for (size_t i = 0; i < net.nodes.size(); i++) {
-    ASSERT_TRUE(eventually([&] { return field(net.zone((int)i, "status").out, "state") == "mesh"; }, 60000)) << i;
-  }
-  /* every mesh link is up: the hub sees all leaves */
-  for (size_t i = 0; i < net.nodes.size(); i++) {
-    int want = i == 0 ? (int)net.nodes.size() - 1 : 1;
-    ASSERT_TRUE(eventually([&] { return atoi(field(net.zone((int)i, "status").out, "peers").c_str()) >= want; }, 60000))
-        << i << "\n" << slurp(net.nodes[i].dir + ".err");
-  }
-  run_result add = net.zone(2, "add shop 'www A 300 192.0.2.7'");
-  ASSERT_EQ(add.status, 0) << add.err;
-  ASSERT_NE(add.out.find("published PUT www A"), std::string::npos) << add.out << net.zone(2, "status").out << slurp(net.nodes[2].dir + ".err");
-  run_result txt = net.zone(2, "add shop '@ TXT 300 \"hello\"'");
-  ASSERT_EQ(txt.status, 0) << txt.err;
-  for (size_t i = 0; i < net.nodes.size(); i++) {
-    ASSERT_TRUE(eventually([&] { return net.dig((int)i, "www.shop.luma A") == "192.0.2.7\n"; }, 30000))
-        << "node " << i << "\n" << net.dig((int)i, "www.shop.luma A") << net.zone((int)i, "status").out << net.zone((int)i, "show shop").out;
-    ASSERT_TRUE(eventually([&] { return net.dig((int)i, "shop.luma TXT") == "\"hello\"\n"; }, 30000)) << "node " << i;
-  }
-  run_result show = net.zone(3, "show shop");
-  EXPECT_NE(show.out.find("record www A 300 192.0.2.7"), std::string::npos) << show.out;
-  /* refusals are one line and a non-zero exit */
-  run_result bad = net.zone(1, "add shop 'www A 300 not-an-address'");
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
-  run_result none = run_cmd(bin_path("tools/lumanet-zone") + " --db " + net.t / "nowhere/lum.db status");
+  ASSERT_EQ(net.h160b.size(), 40u) << "second wallet init failed";
+  ASSERT_NE(net.h160, net.h160b);
+  const int last = 4;
+
+  /* Conflicting histories, written apart before the nodes start: two nodes
+  ** hold different records for the same label (signed offline into their
+  ** stores for the next start). */
+  run_result o1 = net.zone(1, "add shop 'www A 300 192.0.2.1'", true);
+  ASSERT_EQ(o1.status, 0) << o1.err;
+  EXPECT_NE(o1.out.find("stored add shop www A 300 192.0.2.1"), std::string::npos) << o1.out;
+  ASSERT_EQ(net.zone(3, "add shop 'www A 300 192.0.2.2'", true).status, 0);
+  ASSERT_EQ(net.zone(3, "add shop 'mail A 300 192.0.2.3'", true).status, 0);
+  std::string d1 = net.digest(1, true), d3 = net.digest(3, true);
+  ASSERT_EQ(d1.size(), 64u) << net.zone(1, "show shop", true).out;
+  ASSERT_NE(d1, d3);
+  run_result st = net.zone(1, "status", true);
+  EXPECT_EQ(st.status, 1);
+  EXPECT_EQ(std::count(st.err.begin(), st.err.end(), '\n'), 1) << st.err;
+  /* no node runs yet: a request names that, on one line */
+  run_result none = net.zone(0, "status");
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("no running node"), std::string::npos);
+  EXPECT_NE(none.err.find("no running node"), std::string::npos) << none.err;
+
+  for (int i = 0; i < 5; i++) net.start(i);
+  for (int i = 0; i < 5; i++)
+    ASSERT_TRUE(eventually([&] { return net.status(i, "state") == "mesh"; }, 90000)) << net.report(i);
+  /* the line is up: every inner node has both neighbours */
+  for (int i = 0; i < 5; i++) {
+    int want = i == 0 || i == last ? 1 : 2;
+    ASSERT_TRUE(eventually([&] { return atoi(net.status(i, "peers").c_str()) >= want; }, 90000)) << net.report(i);
+  }
+  /* the two histories became one */
+  ASSERT_TRUE(net.converged(1, 60000)) << net.report(1) << net.report(3);
+  EXPECT_NE(net.digest(0), d1);
+
+  /* a publish on one end reaches the other end, store and resolver */
+  auto t0 = std::chrono::steady_clock::now();
+  run_result add = net.zone(0, "add shop 'web A 300 192.0.2.7'");
+  ASSERT_EQ(add.status, 0) << add.err;
+  ASSERT_NE(add.out.find("published PUT web A"), std::string::npos) << add.out << net.report(0);
+  for (int i = 0; i < 5; i++)
+    ASSERT_TRUE(eventually([&] { return net.dig(i, "web.shop.luma A") == "192.0.2.7\n"; }, 60000))
+        << net.dig(i, "web.shop.luma A") << net.report(i);
+  long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  RecordProperty("publish_reach_all_ms", std::to_string(ms));
+  EXPECT_EQ(net.dig(last, "mail.shop.luma A"), "192.0.2.3\n");
+
+  /* load, delete: several records from a zone file, then one taken away */
+  net.set_chain(net.h160, 101);
+  std::ofstream(net.t / "shop.zone") << "@ TXT 300 \"hello\"\nftp A 300 192.0.2.9\n";
+  run_result load = net.zone(2, "load shop " + net.t / "shop.zone");
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(std::count(load.out.begin(), load.out.end(), '\n'), 2) << load.out;
+  run_result del = net.zone(2, "delete shop mail A");
+  ASSERT_EQ(del.status, 0) << del.err;
+  EXPECT_NE(del.out.find("published DEL mail A"), std::string::npos) << del.out;
+  ASSERT_TRUE(net.converged(2, 60000)) << net.report(2);
+  EXPECT_EQ(net.dig(last, "shop.luma TXT"), "\"hello\"\n");
+  EXPECT_EQ(net.dig(0, "ftp.shop.luma A"), "192.0.2.9\n");
+  EXPECT_EQ(net.dig_status(0, "mail.shop.luma A"), "NXDOMAIN");
+
+  /* refusals are one line and a non-zero exit */
+  const char *bad[] = {"add shop 'www A 300 not-an-address'", "delete shop www BOGUS", "add shop 'www'",
+                       "load shop /nonexistent/zone"};
+  for (const char *b : bad) {
+    run_result r = net.zone(1, b);
+    EXPECT_EQ(r.status, 1) << b;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << b << ": " << r.err;
+  }
+
+  /* a wipe on a middle node empties the zone everywhere (it takes what
+  ** was written before its block) */
+  net.set_chain(net.h160, 102);
+  run_result wipe = net.zone(2, "wipe shop");
+  ASSERT_EQ(wipe.status, 0) << wipe.err;
+  EXPECT_NE(wipe.out.find("published CLEAR shop"), std::string::npos) << wipe.out;
+  ASSERT_TRUE(net.converged(2, 60000)) << net.report(2);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(field(net.zone(i, "show shop").out, "records"), "0") << net.report(i);
+    EXPECT_EQ(net.dig_status(i, "www.shop.luma A"), "NXDOMAIN") << i;
+  }
+
+  /* the name changes hands on the chain: the old owner's records stop
+  ** answering at once, and the new owner's first publish (on the far node,
+  ** which holds the new owner's wallet) wipes them from every store. One
+  ** edit of a name per block: the chain moves on first. */
+  net.set_chain(net.h160, 103);
+  run_result old = net.zone(1, "add shop 'old A 300 192.0.2.5'");
+  ASSERT_EQ(old.status, 0) << old.err;
+  ASSERT_TRUE(net.converged(1, 60000)) << net.report(1);
+  net.set_chain(net.h160b, 110);
+  for (int i = 0; i < 5; i++)
+    EXPECT_TRUE(eventually([&] { return net.dig_status(i, "old.shop.luma A") == "NXDOMAIN"; }, 20000)) << i;
+  /* the last node becomes the new owner's node: restarted with its wallet */
+  zp_node &far = net.nodes[last];
+  kill(far.proc->pid, SIGTERM);
+  ASSERT_EQ(far.proc->wait(60), 0) << slurp(far.dir + ".err");
+  EXPECT_NE(slurp(far.dir + ".out").find("stopped 1"), std::string::npos);
+  far.keychain += "-b";
+  net.start(last);
+  ASSERT_TRUE(eventually([&] { return atoi(net.status(last, "peers").c_str()) >= 1; }, 90000)) << net.report(last);
+  run_result fresh = net.zone(last, "add shop '@ TXT 300 \"new owner\"'");
+  ASSERT_EQ(fresh.status, 0) << fresh.err << net.report(last);
+  ASSERT_TRUE(net.converged(last, 60000)) << net.report(last);
+  for (int i = 0; i < 5; i++) {
+    std::string show = net.zone(i, "show shop").out;
+    EXPECT_EQ(show.find("192.0.2.5"), std::string::npos) << net.report(i);
+    EXPECT_NE(show.find("\"new owner\""), std::string::npos) << net.report(i);
+    EXPECT_TRUE(eventually([&] { return net.dig(i, "shop.luma TXT") == "\"new owner\"\n"; }, 20000)) << i;
+  }
+  /* the old owner can no longer publish */
+  run_result stale = net.zone(0, "add shop 'www A 300 192.0.2.8'");
+  EXPECT_EQ(std::count(stale.err.begin(), stale.err.end(), '\n'), 1) << stale.err;
+  EXPECT_EQ(stale.status, 1) << stale.out;
+
   /* the control socket is the owner's alone */
   struct stat sb;
   ASSERT_EQ(stat((net.nodes[0].dir + "/zone-lum.sock").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 077, 0u);
-  /* SIGTERM stops a node cleanly (exit 0, everything released) */
-  child &last = *net.nodes.back().proc;
-  kill(last.pid, SIGTERM);
-  EXPECT_EQ(last.wait(60), 0) << slurp(net.nodes.back().dir + ".err");
-  EXPECT_NE(slurp(net.nodes.back().dir + ".out").find("stopped 1"), std::string::npos);
+  printf("publish_reach_all_ms %ld\n", ms);
 }
 
 }  // namespace

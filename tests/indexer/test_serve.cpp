@@ -479,3 +479,87 @@ TEST(Serve, UnmarkedMeshSeatIsReleased) {
       << err;
   EXPECT_EQ(dials.load(), 1);
 }
+
+namespace {
+
+/* A peer that stops reading never holds up the loop: what the loop sends
+** it waits in a bounded queue, everyone else is served meanwhile, and once
+** the queue would pass its bound the peer is dropped (its link goes down).
+** The mesh hook here floods the first peer on request, as a zone reply to
+** a peer that asked much and then stopped reading would. */
+struct flood_state {
+  serve_conn *slow = nullptr;
+  serve_send_fn send = nullptr;
+  std::atomic<int> links{0}, sent_mb{0}, refused{0}, slow_down{0};
+};
+
+TEST(Serve, PeerThatStopsReadingIsDroppedWithoutStallingOthers) {
+  temp_dir t;
+  flood_state k;
+  serve_hooks hooks = {};
+  hooks.ctx = &k;
+  hooks.up = [](void *ctx, serve_conn *c, serve_send_fn send) -> uint64_t {
+    flood_state *s = (flood_state *)ctx;
+    if (!s->slow) s->slow = c, s->send = send;
+    return (uint64_t)++s->links;
+  };
+  hooks.msg = [](void *ctx, uint64_t link, const char *cmd, const uint8_t *, size_t) {
+    flood_state *s = (flood_state *)ctx;
+    if (link != 1 || strcmp(cmd, "flood") != 0) return;
+    std::vector<uint8_t> blob(512 * 1024, 0xAB);
+    for (int i = 0; i < 64; i++) { /* 32 MiB: far beyond socket buffers and the queue's bound */
+      if (!s->send(s->slow, "dnblob", blob.data(), blob.size())) {
+        s->refused++;
+        return;
+      }
+      if (i % 2) s->sent_mb++;
+    }
+  };
+  hooks.down = [](void *ctx, uint64_t link) {
+    if (link == 1) ((flood_state *)ctx)->slow_down++;
+  };
+  std::atomic<int> stop{0};
+  uint16_t port = free_port();
+  std::string db = t / "slow.db";
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { EXPECT_EQ(idx_serve("regtest", db.c_str(), port, nullptr, &stop, &hooks), 0); });
+  ASSERT_TRUE(wait_listening(port));
+  /* the slow peer: a small receive window, then it asks and stops reading */
+  raw_peer slow("127.0.0.1", 0);
+  slow.fd = dnet_socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  dnet_setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(dnet_connect(slow.fd, (sockaddr *)&a, sizeof a), 0);
+  slow.hello();
+  ASSERT_TRUE(slow.wait_for("verack"));
+  ASSERT_TRUE(wait_until([&] { return k.links.load() == 1; }, 10000));
+  slow.send("dnflood");
+  /* another peer is answered all the while */
+  raw_peer other("127.0.0.2", port);
+  ASSERT_GE(other.fd, 0);
+  other.hello();
+  ASSERT_TRUE(other.wait_for("verack", nullptr, 10000));
+  for (int i = 0; i < 3; i++) {
+    other.send("ping", std::vector<uint8_t>(8, (uint8_t)i));
+    EXPECT_TRUE(other.wait_for("pong", nullptr, 10000)) << i;
+  }
+  /* the queue's bound turned the flood away and the slow peer was dropped */
+  EXPECT_TRUE(wait_until([&] { return k.slow_down.load() == 1; }, 20000));
+  EXPECT_EQ(k.refused.load(), 1);
+  EXPECT_LT(k.sent_mb.load(), 32);
+  EXPECT_TRUE(wait_until([&] {
+    idx_conn_info info[8];
+    int n = idx_serve_conns(info, 8);
+    return n == 1;
+  }, 10000));
+  stop = 1;
+  loop.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("too slow"), std::string::npos) << err;
+}
+
+}  // namespace
