@@ -29,6 +29,7 @@ test: asan
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
 bench: release
+	@scripts/install-deps.sh bench
 	@scripts/run-bench.sh $(REL)
 
 fuzz: deps

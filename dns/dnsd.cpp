@@ -215,46 +215,29 @@ void client_close(dnsd_tcp *t) {
 int serve_udp(dnsd_core *c) {
   enum { BATCH = 32 };
   static thread_local uint8_t in[BATCH][UDP_MAX], out[BATCH][UDP_MAX];
-  mmsghdr rx[BATCH], tx[BATCH];
-  iovec rx_iov[BATCH], tx_iov[BATCH];
-  sockaddr_in from[BATCH];
+  dnet_dgram rx[BATCH], tx[BATCH];
   int sent = 0;
   for (int taken = 0; taken < DNSD_UDP_BURST;) {
-    memset(rx, 0, sizeof rx);
-    for (int i = 0; i < BATCH; i++) {
-      rx_iov[i] = {in[i], sizeof in[i]};
-      rx[i].msg_hdr.msg_iov = &rx_iov[i];
-      rx[i].msg_hdr.msg_iovlen = 1;
-      rx[i].msg_hdr.msg_name = &from[i];
-      rx[i].msg_hdr.msg_namelen = sizeof from[i];
-    }
-    int n = recvmmsg(c->udp, rx, BATCH, MSG_DONTWAIT, nullptr);
-    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < BATCH; i++) rx[i].buf = in[i], rx[i].cap = sizeof in[i];
+    int n = dnet_recv_batch(c->udp, rx, BATCH);
     if (n <= 0) break;
     taken += n;
     int k = 0;
-    memset(tx, 0, sizeof tx);
     for (int i = 0; i < n; i++) {
       dns_query q;
-      if (dns_parse_query(in[i], rx[i].msg_len, &q) != 0) continue;
+      if (dns_parse_query(in[i], rx[i].len, &q) != 0) continue;
       size_t len = dnsd_core_answer(c, &q, out[k], sizeof out[k], 0);
       if (!len) continue;
-      tx_iov[k] = {out[k], len};
-      tx[k].msg_hdr.msg_iov = &tx_iov[k];
-      tx[k].msg_hdr.msg_iovlen = 1;
-      tx[k].msg_hdr.msg_name = &from[i];
-      tx[k].msg_hdr.msg_namelen = rx[i].msg_hdr.msg_namelen;
+      tx[k].buf = out[k];
+      tx[k].len = len;
+      tx[k].peer = rx[i].peer;
+      tx[k].peer_len = rx[i].peer_len;
       k++;
     }
     /* A full send buffer loses the rest of the batch, as it would lose
     ** single datagrams: the clients ask again. */
-    for (int done = 0; done < k;) {
-      int m = sendmmsg(c->udp, tx + done, (unsigned)(k - done), MSG_DONTWAIT);
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) break;
-      done += m;
-      sent += m;
-    }
+    int m = k ? dnet_send_batch(c->udp, tx, k) : 0;
+    if (m > 0) sent += m;
     if (n < BATCH) break;
   }
   return sent;
@@ -335,7 +318,7 @@ void client_io(dnsd_core *c, dnsd_tcp *t, short rev, int64_t now, int *sent) {
     }
   }
   while (t->out_off < t->out.size()) {
-    long n = send(t->fd, t->out.data() + t->out_off, t->out.size() - t->out_off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    long n = dnet_write_nb(t->fd, t->out.data() + t->out_off, t->out.size() - t->out_off);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

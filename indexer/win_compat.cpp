@@ -65,6 +65,62 @@ long dnet_write(int fd, const void *buf, size_t len) {
   return (long)n;
 }
 
+long dnet_write_nb(int fd, const void *buf, size_t len) {
+  ssize_t n;
+  do n = send(fd, buf, cap_int(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return (long)n;
+}
+
+enum { DNET_BATCH_MAX = 64 };
+
+int dnet_recv_batch(int s, struct dnet_dgram *d, int n) {
+  if (n > DNET_BATCH_MAX) n = DNET_BATCH_MAX;
+  mmsghdr m[DNET_BATCH_MAX];
+  iovec io[DNET_BATCH_MAX];
+  memset(m, 0, sizeof(mmsghdr) * (size_t)n);
+  for (int i = 0; i < n; i++) {
+    io[i] = {d[i].buf, d[i].cap};
+    m[i].msg_hdr.msg_iov = &io[i];
+    m[i].msg_hdr.msg_iovlen = 1;
+    m[i].msg_hdr.msg_name = &d[i].peer;
+    m[i].msg_hdr.msg_namelen = sizeof d[i].peer;
+  }
+  int got;
+  do got = recvmmsg(s, m, (unsigned)n, MSG_DONTWAIT, nullptr);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  for (int i = 0; i < got; i++) {
+    d[i].len = m[i].msg_len;
+    d[i].peer_len = m[i].msg_hdr.msg_namelen;
+  }
+  return got;
+}
+
+int dnet_send_batch(int s, const struct dnet_dgram *d, int n) {
+  mmsghdr m[DNET_BATCH_MAX];
+  iovec io[DNET_BATCH_MAX];
+  int sent = 0;
+  while (sent < n) {
+    int k = n - sent > DNET_BATCH_MAX ? DNET_BATCH_MAX : n - sent;
+    memset(m, 0, sizeof(mmsghdr) * (size_t)k);
+    for (int i = 0; i < k; i++) {
+      const dnet_dgram &g = d[sent + i];
+      io[i] = {g.buf, g.len};
+      m[i].msg_hdr.msg_iov = &io[i];
+      m[i].msg_hdr.msg_iovlen = 1;
+      m[i].msg_hdr.msg_name = const_cast<sockaddr_storage *>(&g.peer);
+      m[i].msg_hdr.msg_namelen = g.peer_len;
+    }
+    int r;
+    do r = sendmmsg(s, m, (unsigned)k, MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return sent ? sent : -1;
+    sent += r;
+  }
+  return sent;
+}
+
 int dnet_setsockopt(int s, int level, int opt, const void *val, socklen_t len) {
   return setsockopt(s, level, opt, val, len);
 }

@@ -35,6 +35,25 @@ int dnet_connect(int s, const struct sockaddr *addr, socklen_t len);
 int dnet_close(int fd);
 long dnet_read(int fd, void *buf, size_t len);
 long dnet_write(int fd, const void *buf, size_t len);
+/* send() that never blocks and never raises SIGPIPE: -1 with EAGAIN when
+** the socket cannot take more now. */
+long dnet_write_nb(int fd, const void *buf, size_t len);
+
+/* One datagram of a batch: buf/cap to fill or send, len its size, and the
+** peer it came from or goes to. */
+struct dnet_dgram {
+  void *buf;
+  size_t cap, len;
+  struct sockaddr_storage peer;
+  socklen_t peer_len;
+};
+/* Takes up to n waiting datagrams without blocking, in one system call
+** where the system has one for it: their count, 0 when none waits, -1 on
+** an error. */
+int dnet_recv_batch(int s, struct dnet_dgram *d, int n);
+/* Sends n datagrams without blocking: how many left (the rest met a full
+** send buffer), -1 when none could. */
+int dnet_send_batch(int s, const struct dnet_dgram *d, int n);
 int dnet_setsockopt(int s, int level, int opt, const void *val, socklen_t len);
 int dnet_getsockopt(int s, int level, int opt, void *val, socklen_t *len);
 int dnet_poll(struct pollfd *fds, unsigned long n, int timeout_ms);

@@ -17,17 +17,19 @@ PKGS=(
 )
 # Web access tests drive the proxy with curl as the browser.
 PKGS+=(curl)
-# The browser test drives headless Chromium with our root in an NSS database;
-# the proxy benchmark compares against haproxy re-encrypting on loopback.
-PKGS+=(chromium libnss3-tools haproxy)
+# The browser test drives headless Chromium with our root in an NSS database.
+PKGS+=(chromium libnss3-tools)
 # System integration: certutil for NSS databases, gsettings and the proxy
 # schema for the desktop proxy setting.
-PKGS+=(libnss3-tools libglib2.0-bin gsettings-desktop-schemas)
+PKGS+=(libglib2.0-bin gsettings-desktop-schemas)
 # The service tells systemd when it is ready and when it stops (sd_notify).
 PKGS+=(libsystemd-dev)
-# The resolver benchmark runs dnsperf against our resolver, unbound and nsd
-# (started by the benchmark itself on loopback ports, never as services).
-PKGS+=(dnsperf unbound nsd)
+# Only `make bench` (install-deps.sh bench) needs the reference servers:
+# dnsperf against our resolver, unbound and nsd, and haproxy re-encrypting
+# TLS on loopback (each started by its benchmark, never as a service).
+if [ "${1:-}" = bench ]; then
+  PKGS+=(dnsperf unbound nsd haproxy)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -61,11 +61,23 @@ printf '\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x01\x04shop\x04luma\x00\x00
 printf '\x01\x04shop' > "$work/zonegossip/get"
 printf '\x00\x01\x04shop0123456789abcdef0123456789abcdef' > "$work/zonegossip/inv"
 
+# System integration: the system tools' output.
+mkdir -p "$work/sysparse"
+printf "'http://127.0.0.1:8444/proxy.pac'" > "$work/sysparse/gvariant"
+printf 'lumanet .luma root CA 40a0c4a6b09453d2                       C,,  ' > "$work/sysparse/certutil"
+printf 'Link 7 (lumanet0): ~luma\x01Link 7 (lumanet0): 127.0.0.1\n' > "$work/sysparse/resolved"
+
+# The queue's in-flight file: one line holding a real transaction.
+mkdir -p "$work/inflight"
+printf 't %064d 1 0 100000 -200000 0 1700000000 - %s send\n' 0 "$(xxd -p "$work/tx/genesis-coinbase" | tr -d '\n')" \
+  > "$work/inflight/seed"
+
 # Each target with the longest input its parser can meet.
 status=0
 for spec in fuzz_block:65536 fuzz_tx:65536 fuzz_carrier:65536 fuzz_attrib:65536 fuzz_headers:65536 fuzz_wire:65536 \
             fuzz_zoneop:65536 fuzz_zonecert:65536 fuzz_zonerec:65536 fuzz_phrase:65536 fuzz_frontdoor:9000 \
-            fuzz_dnsquery:65536 fuzz_zonegossip:65536 fuzz_amount:4096 fuzz_pending:4096; do
+            fuzz_dnsquery:65536 fuzz_zonegossip:65536 fuzz_amount:4096 fuzz_pending:4096 \
+            fuzz_sysparse:4096 fuzz_inflight:65536; do
   target=${spec%%:*}
   max_len=${spec#*:}
   corpus="$work/${target#fuzz_}"
@@ -78,17 +90,4 @@ for spec in fuzz_block:65536 fuzz_tx:65536 fuzz_carrier:65536 fuzz_attrib:65536 
     tail -n 1 "$work/$target.log"
   fi
 done
-# System integration: the system tools' output, fuzzed after the rest.
-mkdir -p "$work/sysparse"
-printf "'http://127.0.0.1:8444/proxy.pac'" > "$work/sysparse/gvariant"
-printf 'lumanet .luma root CA 40a0c4a6b09453d2                       C,,  ' > "$work/sysparse/certutil"
-printf 'Link 7 (lumanet0): ~luma\x01Link 7 (lumanet0): 127.0.0.1\n' > "$work/sysparse/resolved"
-echo "fuzz: fuzz_sysparse for ${secs}s"
-if ! "$build/tests/fuzz/fuzz_sysparse" -max_total_time="$secs" -max_len=4096 -rss_limit_mb=2048 \
-      -print_final_stats=0 "$work/sysparse" 2> "$work/fuzz_sysparse.log"; then
-  tail -n 40 "$work/fuzz_sysparse.log" >&2
-  status=1
-else
-  tail -n 1 "$work/fuzz_sysparse.log"
-fi
 exit $status

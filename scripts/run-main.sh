@@ -184,7 +184,7 @@ for i in 1 2 3; do
   for j in 1 2 3; do [ "$i" = "$j" ] || peers="$peers,$(node_addr $j):$(mesh_port $j)"; done
   start "node$i" env LUMANET_BIND="$(node_addr $i)" LUMANET_WEB_LISTEN="$(node_addr $i)" \
     LUMANET_DNS_LISTEN="$(mesh_port $i)" LUMANET_DNS_PORT="$(dns_port $i)" \
-    LUMANET_PROXY_PORT="$(proxy_port $i)" LUMANET_PAC_PORT="$(pac_port $i)" LUMANET_HTTPS_PORT=0 \
+    LUMANET_PROXY_PORT="$(proxy_port $i)" LUMANET_PAC_PORT="$(pac_port $i)" LUMANET_HTTPS_PORT=0 LUMANET_DNS_SYSTEM_PORT=0 \
     LUMANET_ORIGIN_PORT="$origin_port" \
     "$web" --console --data "$work/node$i" --coin regtest --peers "$peers"
   echo "node $i: $(node_addr $i) mesh :$(mesh_port $i), resolver 127.0.0.1:$(dns_port $i), proxy :$(proxy_port $i), PAC :$(pac_port $i)"

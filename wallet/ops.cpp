@@ -22,6 +22,7 @@
 #include "indexer/bytes.h"
 #include "indexer/chain.h"
 #include "indexer/db.h"
+#include "indexer/fileio.h"
 #include "indexer/sql.h"
 #include "names/state.h"
 #include "wallet/signer.h"
@@ -233,57 +234,67 @@ int add_park(queue_state *q, int settle, const char *name, int64_t rent) {
 
 void park_cb(void *ctx, int settle, const char *name, int64_t rent) { add_park((queue_state *)ctx, settle, name, rent); }
 
-void load_chain_file(queue_state *q) {
-  std::string path = file_beside(q->db, "ops-inflight-%s.txt", q->coin);
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) return;
-  std::string line;
-  int c;
-  auto take = [&](const std::string &l) {
-    char txid[65], label_nm[SWL_NAME_CAP];
-    int has_change, name_set, off = 0;
-    unsigned vout;
-    long long value, delta, first;
-    if (sscanf(l.c_str(), "t %64s %d %u %lld %lld %d %lld %63s %n", txid, &has_change, &vout, &value, &delta,
-               &name_set, &first, label_nm, &off) != 8 || off <= 0)
-      return;
-    const char *rest = l.c_str() + off;
-    const char *sp = strchr(rest, ' ');
-    std::string hex = sp ? std::string(rest, (size_t)(sp - rest)) : std::string(rest);
-    auto fl = std::make_unique<flight>();
-    *fl = flight{};
-    fl->raw.resize(hex.size() / 2);
-    size_t n = 0;
-    if (hex.empty() || !idx_hex_to_bytes(hex.c_str(), fl->raw.data(), fl->raw.size(), &n) || n != fl->raw.size())
-      return;
-    idx_tx tx;
-    if (!idx_tx_parse(fl->raw.data(), fl->raw.size(), &tx)) return;
-    memcpy(fl->txid, tx.txid, 32);
-    for (int i = 0; i < tx.n_inputs && i < SWL_MAX_INPUTS; i++) {
-      memcpy(fl->ins[i].txid, tx.inputs[i].prev_txid, 32);
-      fl->ins[i].vout = (uint32_t)tx.inputs[i].prev_index;
-      fl->n_ins = i + 1;
-    }
-    fl->has_change = has_change;
-    fl->change_vout = vout;
-    fl->change_value = value;
-    fl->delta = delta;
-    fl->name_set = name_set;
-    fl->first_seen = first;
-    snprintf(fl->name_label, sizeof fl->name_label, "%s", strcmp(label_nm, "-") == 0 ? "" : label_nm);
-    snprintf(fl->label, sizeof fl->label, "%s", sp ? sp + 1 : "tx");
-    if ((int)q->chain.size() < OPS_CHAIN_CAP) q->chain.push_back(std::move(fl));
-  };
-  while ((c = fgetc(f)) != EOF) {
-    if (c == '\n') {
-      take(line);
-      line.clear();
-    } else if (line.size() < 40000) {
-      line.push_back((char)c);
-    }
+/* One line of the in-flight file; 1 when it is whole and its transaction parses. */
+int inflight_line(const std::string &l, ops_inflight_rec *r, std::vector<uint8_t> *raw) {
+  char txid[65], label_nm[SWL_NAME_CAP];
+  int has_change, name_set, off = 0;
+  unsigned vout;
+  long long value, delta, first;
+  if (sscanf(l.c_str(), "t %64s %d %u %lld %lld %d %lld %63s %n", txid, &has_change, &vout, &value, &delta,
+             &name_set, &first, label_nm, &off) != 8 || off <= 0)
+    return 0;
+  const char *rest = l.c_str() + off;
+  const char *sp = strchr(rest, ' ');
+  std::string hex = sp ? std::string(rest, (size_t)(sp - rest)) : std::string(rest);
+  raw->resize(hex.size() / 2);
+  size_t n = 0;
+  if (hex.empty() || !idx_hex_to_bytes(hex.c_str(), raw->data(), raw->size(), &n) || n != raw->size()) return 0;
+  idx_tx tx;
+  if (!idx_tx_parse(raw->data(), raw->size(), &tx)) return 0;
+  r->has_change = has_change;
+  r->change_vout = vout;
+  r->change_value = value;
+  r->delta = delta;
+  r->name_set = name_set;
+  r->first_seen = first;
+  snprintf(r->name_label, sizeof r->name_label, "%s", strcmp(label_nm, "-") == 0 ? "" : label_nm);
+  snprintf(r->label, sizeof r->label, "%s", sp ? sp + 1 : "tx");
+  r->raw = raw->data();
+  r->raw_len = raw->size();
+  return 1;
+}
+
+void inflight_cb(void *ctx, const ops_inflight_rec *r) {
+  queue_state *q = (queue_state *)ctx;
+  if ((int)q->chain.size() >= OPS_CHAIN_CAP) return;
+  idx_tx tx;
+  if (!idx_tx_parse(r->raw, r->raw_len, &tx)) return;
+  auto fl = std::make_unique<flight>();
+  *fl = flight{};
+  fl->raw.assign(r->raw, r->raw + r->raw_len);
+  memcpy(fl->txid, tx.txid, 32);
+  for (int i = 0; i < tx.n_inputs && i < SWL_MAX_INPUTS; i++) {
+    memcpy(fl->ins[i].txid, tx.inputs[i].prev_txid, 32);
+    fl->ins[i].vout = (uint32_t)tx.inputs[i].prev_index;
+    fl->n_ins = i + 1;
   }
-  if (!line.empty()) take(line);
-  fclose(f);
+  fl->has_change = r->has_change;
+  fl->change_vout = r->change_vout;
+  fl->change_value = r->change_value;
+  fl->delta = r->delta;
+  fl->name_set = r->name_set;
+  fl->first_seen = r->first_seen;
+  snprintf(fl->name_label, sizeof fl->name_label, "%s", r->name_label);
+  snprintf(fl->label, sizeof fl->label, "%s", r->label);
+  q->chain.push_back(std::move(fl));
+}
+
+void load_chain_file(queue_state *q) {
+  size_t len = 0;
+  uint8_t *text = read_file(file_beside(q->db, "ops-inflight-%s.txt", q->coin).c_str(), &len);
+  if (!text) return;
+  ops_inflight_parse((const char *)text, len, inflight_cb, q);
+  free(text);
 }
 
 /* ---- database reads (each on its own connection; -1 when unreadable) ------------ */
@@ -567,6 +578,25 @@ int ops_pending_parse(const char *text, size_t len, ops_park_cb cb, void *ctx) {
         n++;
       }
     }
+  }
+  return n;
+}
+
+int ops_inflight_parse(const char *text, size_t len, ops_inflight_cb cb, void *ctx) {
+  int n = 0;
+  std::vector<uint8_t> raw;
+  for (size_t at = 0; at < len;) {
+    size_t end = at;
+    while (end < len && text[end] != '\n') end++;
+    /* A line longer than any transaction the queue writes is not ours. */
+    if (end - at <= 40000) {
+      ops_inflight_rec r;
+      if (inflight_line(std::string(text + at, end - at), &r, &raw)) {
+        cb(ctx, &r);
+        n++;
+      }
+    }
+    at = end + 1;
   }
   return n;
 }

@@ -84,4 +84,22 @@ void ops_poll(int64_t tip, int64_t now);
 typedef void (*ops_park_cb)(void *ctx, int settle, const char *name, int64_t rent);
 int ops_pending_parse(const char *text, size_t len, ops_park_cb cb, void *ctx);
 
+/* The in-flight file's lines ("t TXID CHANGE VOUT VALUE DELTA NAMED FIRST
+** NAME RAWHEX [LABEL]"): what was sent and not yet confirmed, read back at
+** start so it is re-announced, never built again. Only lines whose raw
+** transaction parses are taken; cb sees each (raw points into a buffer
+** valid during the call). Returns the number taken. */
+struct ops_inflight_rec {
+  int has_change;
+  uint32_t change_vout;
+  int64_t change_value, delta, first_seen;
+  int name_set;
+  char name_label[64];
+  char label[48];
+  const uint8_t *raw;
+  size_t raw_len;
+};
+typedef void (*ops_inflight_cb)(void *ctx, const ops_inflight_rec *r);
+int ops_inflight_parse(const char *text, size_t len, ops_inflight_cb cb, void *ctx);
+
 #endif
