@@ -11,22 +11,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
-/* A port on 127.0.0.1 that was free a moment ago. */
-inline uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+/* 1 when port is free for the socket type on 127.0.0.1 (no address reuse:
+** a port with connections still closing counts as taken). */
+inline bool port_free_for(int type, uint16_t port) {
+  int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
   sockaddr_in a = {};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, (sockaddr *)&a, len);
-  getsockname(s, (sockaddr *)&a, &len);
+  bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
   close(s);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+/* A port on 127.0.0.1 that was free for TCP and UDP a moment ago. It is
+** drawn below the kernel's ephemeral range (32768 and up), where the
+** outgoing connections of tests running in parallel take their local
+** ports: a port handed out here is not taken by someone's connect before
+** its user binds it. Each process walks its own random sequence. */
+inline uint16_t free_port() {
+  static std::atomic<unsigned> next{0};
+  static const unsigned start = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (unsigned)getpid() * 2654435761u ^ (unsigned)t.tv_nsec;
+  }();
+  enum { LOW = 20000, SPAN = 12000 };
+  for (int tries = 0; tries < 2 * SPAN; tries++) {
+    uint16_t p = (uint16_t)(LOW + (start + next.fetch_add(1) * 4099u) % SPAN);
+    if (port_free_for(SOCK_STREAM, p) && port_free_for(SOCK_DGRAM, p)) return p;
+  }
+  return 0;
 }
 
 /* Waits until something accepts on 127.0.0.1:port (at most ~10 s). */

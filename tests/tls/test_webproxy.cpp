@@ -23,6 +23,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/pinned_site.h"
 #include "tests/support/process.h"
+#include "tests/support/tls_origin.h"
 #include "tls/src/dane.h"
 
 #include <poll.h>
@@ -102,6 +103,7 @@ class WebProxy : public ::testing::Test {
         {"private", "10.0.0.1", "3 1 1 " + W->good_pin},
         {"cgnat", "100.64.0.9", "3 1 1 " + W->good_pin},
         {"loop", "127.0.0.1", "3 1 1 " + W->good_pin},
+        {"browser", "127.0.0.7", "3 1 1 " + W->good_pin},
     };
     for (auto &s : sites) {
       publish(st, s.label, "A", s.addr);
@@ -401,7 +403,10 @@ TEST_F(WebProxy, HeadlessChromiumLoadsThePinnedSite) {
   const char *bin = "/usr/bin/chromium";
   if (access(bin, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   if (run_cmd("command -v certutil").status != 0) GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
-  std::string url = "https://good." + W->name + ".luma/index.html";
+  /* The browser's origin takes connections in parallel (see tls_origin.h). */
+  tls_origin origin;
+  ASSERT_TRUE(origin.start("127.0.0.7", W->origin_port, W->t / "good.crt", W->t / "good.key", W->t / "www"));
+  std::string url = "https://browser." + W->name + ".luma/index.html";
   std::string shot_dir = bin_path("Testing");
   fs::create_directories(shot_dir);
   std::string shot = shot_dir + "/webproxy-chromium.png";
@@ -431,7 +436,8 @@ TEST_F(WebProxy, HeadlessChromiumLoadsThePinnedSite) {
     browser_run b = run_chromium(home, args, 120);
     ASSERT_NE(b.status, -2) << "chromium did not finish in 120 s\n" << b.err;
     if (trusted) {
-      EXPECT_NE(b.out.find(PAGE_MARK), std::string::npos) << b.out.substr(0, 3000) << b.err;
+      EXPECT_NE(b.out.find(PAGE_MARK), std::string::npos)
+          << b.out.substr(std::min(b.out.size(), b.out.find("DANE verdict")), 1500) << b.err;
       EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << b.err;
       printf("screenshot %s\n", shot.c_str());
     } else {
