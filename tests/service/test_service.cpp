@@ -43,29 +43,6 @@ struct site_world {
 };
 site_world *G = nullptr;
 
-bool accepts(const char *addr, int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-/* Whether this process can bind 127.0.0.1:port itself (type: SOCK_STREAM or SOCK_DGRAM). */
-bool bindable(int port, int type) {
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 /* The processes whose parent is this one (orphans of the service land here:
 ** this process is their subreaper). */
 std::set<pid_t> my_children() {
@@ -176,7 +153,7 @@ class Service : public ::testing::Test {
                      std::to_string(G->origin_port) + " -cert " + G->t / "site.crt" + " -key " + G->t / "site.key";
     G->origin = std::make_unique<child>(std::vector<std::string>{"/bin/sh", "-c", sh}, G->t / "origin.out",
                                         G->t / "origin.err");
-    ASSERT_TRUE(wait_until([] { return accepts("127.0.0.2", G->origin_port); }, 30000)) << slurp(G->t / "origin.err");
+    ASSERT_TRUE(wait_until([] { return accepts_on("127.0.0.2", G->origin_port); }, 30000)) << slurp(G->t / "origin.err");
     G->root = G->data + "/lumanet-root-luma.crt";
   }
   static void TearDownTestSuite() {
@@ -226,8 +203,8 @@ TEST_F(Service, SigtermStopsEverythingWithinASecond) {
   EXPECT_EQ(s.stop_with(SIGTERM, &ms), 0) << slurp(s.err);
   EXPECT_LT(ms, LUMANET_STOP_LIMIT_MS) << "stop took " << ms << " ms";
   EXPECT_NE(slurp(s.out).find("stopped 1\n"), std::string::npos);
-  EXPECT_TRUE(bindable(s.proxy_port, SOCK_STREAM) && bindable(s.pac_port, SOCK_STREAM) &&
-              bindable(s.dns_port, SOCK_DGRAM) && bindable(s.dns_port, SOCK_STREAM));
+  EXPECT_TRUE(port_free_for(SOCK_STREAM, (uint16_t)s.proxy_port) && port_free_for(SOCK_STREAM, (uint16_t)s.pac_port) &&
+              port_free_for(SOCK_DGRAM, (uint16_t)s.dns_port) && port_free_for(SOCK_STREAM, (uint16_t)s.dns_port));
   std::set<pid_t> left = my_children();
   left.erase(G->origin->pid);
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) left behind";
@@ -311,8 +288,8 @@ TEST_F(Service, APortHeldByAnotherProgramFailsTheStartByName) {
     std::set<pid_t> left = my_children();
     left.erase(G->origin->pid);
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) left behind";
-    EXPECT_TRUE(bindable(s.pac_port, SOCK_STREAM) && bindable(dns_port, SOCK_DGRAM) && bindable(dns_port, SOCK_STREAM) &&
-                bindable(proxy_port, SOCK_STREAM));
+    EXPECT_TRUE(port_free_for(SOCK_STREAM, (uint16_t)s.pac_port) && port_free_for(SOCK_DGRAM, (uint16_t)dns_port) && port_free_for(SOCK_STREAM, (uint16_t)dns_port) &&
+                port_free_for(SOCK_STREAM, (uint16_t)proxy_port));
     if (c.managed) {
       std::string note = ns.next(5000);
       EXPECT_EQ(note.find("READY=1"), std::string::npos) << note;
@@ -337,7 +314,7 @@ TEST_F(Service, AZoneStoreThatCannotOpenFailsTheStart) {
   std::string err = slurp(s.err);
   EXPECT_NE(err.find("lumanet-web: the zone store " + file + "/data/dns-lum.db cannot be opened\n"), std::string::npos) << err;
   EXPECT_NE(err.find("lumanet-web: dnsnet_start failed\n"), std::string::npos) << err;
-  EXPECT_TRUE(bindable(s.dns_port, SOCK_DGRAM) && bindable(s.proxy_port, SOCK_STREAM));
+  EXPECT_TRUE(port_free_for(SOCK_DGRAM, (uint16_t)s.dns_port) && port_free_for(SOCK_STREAM, (uint16_t)s.proxy_port));
 }
 
 }  // namespace

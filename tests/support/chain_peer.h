@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -104,6 +105,25 @@ bool wait_for(F cond, int secs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+/* How often `what` occurs in text. */
+inline int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+/* Transactions a mining peer (chaingen serve --mine-mempool) has put into
+** blocks, from its log's "mined block H with N txs" lines. */
+inline int mined_txs_in(const std::string &peer_log) {
+  int n = 0;
+  for (size_t at = 0; (at = peer_log.find("mined block ", at)) != std::string::npos; at++) {
+    long long h = 0;
+    int k = 0;
+    if (sscanf(peer_log.c_str() + at, "mined block %lld with %d txs", &h, &k) == 2) n += k;
+  }
+  return n;
 }
 
 #endif

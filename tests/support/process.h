@@ -52,21 +52,30 @@ inline uint16_t free_port() {
   return 0;
 }
 
-/* Waits until something accepts on 127.0.0.1:port (at most ~10 s). */
-inline bool wait_listening(uint16_t port) {
-  for (int i = 0; i < 200; i++) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-    close(s);
-    if (ok) return true;
+/* 1 when something accepts a TCP connection on addr:port now. */
+inline bool accepts_on(const char *addr, int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+/* Waits until something accepts on addr:port (at most ~limit_s seconds). */
+inline bool wait_listening_on(const char *addr, int port, int limit_s = 20) {
+  for (int i = 0; i < limit_s * 20; i++) {
+    if (accepts_on(addr, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
+
+/* Waits until something accepts on 127.0.0.1:port (at most ~10 s). */
+inline bool wait_listening(uint16_t port) { return wait_listening_on("127.0.0.1", port, 10); }
 
 /* Polls cond every few milliseconds until it holds or limit_ms passed;
 ** whether it held. Tests wait on conditions with this, never on sleeps. */

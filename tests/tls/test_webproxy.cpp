@@ -45,22 +45,6 @@ struct world {
 };
 world *W = nullptr;
 
-/* Waits (bounded) until something accepts on addr:port. */
-bool wait_on(const char *addr, int port) {
-  for (int i = 0; i < 400; i++) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-    close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 site_chain *S = nullptr;
 
 void publish(sp_state *st, const char *owner, const char *type, const std::string &text) {
@@ -129,7 +113,7 @@ class WebProxy : public ::testing::Test {
     server("127.0.0.2", "good");
     server("127.0.0.3", "other");
     server("127.0.0.5", "old");
-    for (const char *addr : {"127.0.0.2", "127.0.0.3", "127.0.0.5"}) ASSERT_TRUE(wait_on(addr, W->origin_port)) << addr;
+    for (const char *addr : {"127.0.0.2", "127.0.0.3", "127.0.0.5"}) ASSERT_TRUE(wait_listening_on(addr, W->origin_port)) << addr;
     /* A silent origin: the kernel completes the TCP handshake, nobody speaks. */
     W->silent_fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};

@@ -23,12 +23,6 @@ namespace {
 const int64_t COIN = 100000000;
 const int64_t FEE = 200000;
 
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
-  return n;
-}
-
 /* A key of its own (the queue's wallet or a counterparty), funded on the chain. */
 struct key_of {
   swl_req req;
@@ -86,16 +80,7 @@ struct mining_net {
   std::string peer_log() { return slurp(t / "peer.out"); }
   int pooled() { return count_of(peer_log(), "pooled tx "); }
   /* Transactions the peer has put into blocks so far. */
-  int mined_txs() {
-    std::string out = peer_log();
-    int n = 0;
-    for (size_t at = 0; (at = out.find("mined block ", at)) != std::string::npos; at++) {
-      long long h = 0;
-      int k = 0;
-      if (sscanf(out.c_str() + at, "mined block %lld with %d txs", &h, &k) == 2) n += k;
-    }
-    return n;
-  }
+  int mined_txs() { return mined_txs_in(peer_log()); }
   /* Waits until `total` transactions were pooled and all of them mined, then syncs. */
   bool mine_all(int total) {
     bool ok = wait_for([&] { return pooled() >= total && mined_txs() >= pooled(); }, 90);

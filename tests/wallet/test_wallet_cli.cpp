@@ -30,12 +30,6 @@ std::string value_of(const std::string &out, const std::string &key) {
   return "";
 }
 
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
-  return n;
-}
-
 /* A restored wallet (the all-zero phrase), funded on a chain that a mining
 ** peer serves, its index synced. */
 struct wallet_net {
@@ -75,16 +69,7 @@ struct wallet_net {
   run_result wallet(const std::string &args) { return run_cmd(bin_path("tools/lumanet-wallet") + opts + args); }
   std::string peer_log() { return slurp(t / "peer.out"); }
   int pooled() { return count_of(peer_log(), "pooled tx "); }
-  int mined_txs() {
-    std::string out = peer_log();
-    int n = 0;
-    for (size_t at = 0; (at = out.find("mined block ", at)) != std::string::npos; at++) {
-      long long h = 0;
-      int k = 0;
-      if (sscanf(out.c_str() + at, "mined block %lld with %d txs", &h, &k) == 2) n += k;
-    }
-    return n;
-  }
+  int mined_txs() { return mined_txs_in(peer_log()); }
   std::vector<std::string> run_args() {
     return {bin_path("tools/lumanet-wallet"), "--coin", "regtest", "--db", db, "--peer", peer_addr, "run"};
   }
