@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spawn.h"
 #include "dns/dns_state.h"
 #include "dns/dns_wire.h"
 #include "dns/dnsd.h"
@@ -52,33 +53,6 @@ namespace {
 
 std::string g_bin, g_work;
 const int N_NAMES = 1000;
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err,
-            const std::vector<std::pair<std::string, std::string>> &env = {}) {
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(50000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 std::string read_all(const std::string &path) {
   std::ifstream f(path);
@@ -221,7 +195,7 @@ pid_t start_unbound(const std::string &dir, uint16_t port, const std::string &zo
          "  access-control: 127.0.0.0/8 allow\n  verbosity: 0\n  module-config: \"iterator\"\n"
          "auth-zone:\n  name: \"luma.\"\n  zonefile: \""
       << zonefile << "\"\n  for-downstream: yes\n  for-upstream: no\nremote-control:\n  control-enable: no\n";
-  return spawn({"unbound", "-d", "-c", dir + "/unbound.conf"}, dir + "/unbound.out", dir + "/unbound.err");
+  return bench_spawn({"unbound", "-d", "-c", dir + "/unbound.conf"}, dir + "/unbound.out", dir + "/unbound.err");
 }
 
 pid_t start_nsd(const std::string &dir, uint16_t port, const std::string &zonefile) {
@@ -232,7 +206,7 @@ pid_t start_nsd(const std::string &dir, uint16_t port, const std::string &zonefi
                                    << "/nsd.log\"\n  do-ip6: no\n  verbosity: 0\n  rrl-ratelimit: 0\n  rrl-whitelist-ratelimit: 0\nremote-control:\n  control-enable: no\n"
                                       "zone:\n  name: luma\n  zonefile: \""
                                    << zonefile << "\"\n";
-  return spawn({"nsd", "-d", "-c", dir + "/nsd.conf"}, dir + "/nsd.out", dir + "/nsd.err");
+  return bench_spawn({"nsd", "-d", "-c", dir + "/nsd.conf"}, dir + "/nsd.out", dir + "/nsd.err");
 }
 
 void queries_per_second() {
@@ -273,8 +247,8 @@ void queries_per_second() {
     if (ok_ub) unbound = std::max(unbound, dnsperf(up, queries));
     if (ok_ns) nsd = std::max(nsd, dnsperf(np, queries));
   }
-  stop(ub);
-  stop(ns);
+  bench_stop(ub);
+  bench_stop(ns);
   halt = 1;
   th.join();
   dnsd_core_close(&core);
@@ -322,7 +296,7 @@ void gossip_line() {
         {"LUMANET_BIND", addr[i]},                      {"LUMANET_PROXY_PORT", std::to_string(free_port())},
         {"LUMANET_PAC_PORT", std::to_string(free_port())}, {"LUMANET_HTTPS_PORT", "0"}};
     if (i) env.push_back({"LUMANET_DNS_PEER", addr[i - 1] + ":" + std::to_string(chain[i - 1])});
-    pids.push_back(spawn({g_bin + "/service/lumanet-web", "--console", "--data", d}, d + ".out", d + ".err", env));
+    pids.push_back(bench_spawn({g_bin + "/service/lumanet-web", "--console", "--data", d}, d + ".out", d + ".err", env));
   }
   auto status = [&](int i, const char *k) {
     return field(capture(g_bin + "/tools/lumanet-zone --db " + dir + "/n" + std::to_string(i) + "/lum.db status 2>/dev/null"), k);
@@ -345,7 +319,7 @@ void gossip_line() {
     if (all) took = std::chrono::duration<double>(steady::now() - t0).count();
     else fprintf(stderr, "bench_resolver: publish said %s", r.c_str());
   }
-  for (pid_t p : pids) stop(p);
+  for (pid_t p : pids) bench_stop(p);
   if (took < 0) printf("%-44s  did not reach every node\n", "zone publish across 5 nodes");
   else
     printf("%-44s %6.2fx  (target >= 1.00x: %s; %.2f s for 4 hops)\n", "zone publish, 5 nodes: 5 s goal vs took",

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spawn.h"
 #include "indexer/bytes.h"
 #include "indexer/net.h"
 #include "indexer/coins.h"
@@ -43,25 +44,12 @@ static std::string g_bin, g_work;
 static const idx_coin *g_coin;
 
 static pid_t spawn(const std::vector<std::string> &args, const std::string &log, const char *bind = nullptr) {
-  fflush(stdout); /* the child must not repeat what is still buffered */
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (bind) setenv("LUMANET_BIND", bind, 1);
-    freopen(log.c_str(), "w", stderr);
-    freopen("/dev/null", "w", stdout);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (bind) env.push_back({"LUMANET_BIND", bind});
+  return bench_spawn(args, "/dev/null", log, env);
 }
 
-static void stop(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+static void stop(pid_t pid) { bench_stop(pid, 0); }
 
 static int run(const std::vector<std::string> &args) {
   pid_t pid = spawn(args, "/dev/null");

@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "bench/spawn.h"
 #include "dns/dns_wire.h"
 #include "names/gen.h"
 
@@ -78,28 +79,10 @@ bool accepts(int port) {
 
 pid_t spawn(const std::vector<std::string> &args, const std::vector<std::pair<std::string, std::string>> &env,
             const std::string &out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen((out + ".err").c_str(), "w", stderr)) _exit(126);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  return bench_spawn(args, out, out + ".err", env);
 }
 
-void stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 600; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(50000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+void stop(pid_t pid) { bench_stop(pid, 30000); }
 
 [[noreturn]] void die(const std::string &why, const std::string &log = "") {
   fprintf(stderr, "bench_service: %s\n", why.c_str());

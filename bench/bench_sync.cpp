@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spawn.h"
 #include "names/gen.h"
 
 namespace fs = std::filesystem;
@@ -53,16 +54,7 @@ static chain_dir make_chain(const std::string &dir, int64_t blocks, uint64_t act
 ** its standard output goes to out (or nowhere). */
 static double run(const std::vector<std::string> &args, long *max_rss_kib, const char *out = "/dev/null") {
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen(out, "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t pid = bench_spawn(args, out, "/dev/null");
   int st;
   struct rusage ru;
   wait4(pid, &st, 0, &ru);

@@ -244,8 +244,10 @@ TEST_F(Resolver, SlowTcpClientsDoNotStopOthers) {
   for (int i = 0; i < DNSD_TCP_MAX + 4; i++) silent.push_back(tcp_connect());
   int trickle = tcp_connect();
   std::vector<uint8_t> q = query_bytes(0x0100, "shop.luma");
-  std::vector<uint8_t> framed = {(uint8_t)(q.size() >> 8), (uint8_t)q.size()};
-  framed.insert(framed.end(), q.begin(), q.end());
+  std::vector<uint8_t> framed(q.size() + 2);
+  framed[0] = (uint8_t)(q.size() >> 8);
+  framed[1] = (uint8_t)q.size();
+  std::copy(q.begin(), q.end(), framed.begin() + 2);
   std::atomic<int> done{0};
   std::thread tr([&] {
     for (size_t i = 0; i < framed.size() && !done.load(); i++) {
