@@ -30,6 +30,7 @@
 #include "indexer/win_compat.h"
 
 std::atomic<uint64_t> idx_serve_stage_seq{0};
+std::atomic<uint64_t> idx_serve_seat_passes{0};
 
 namespace srv {
 
@@ -297,6 +298,7 @@ void run_timers(loop *L, timers *t, int64_t now) {
   if (now >= t->seat) {
     seat_pass(L, now);
     t->seat = now + 5;
+    idx_serve_seat_passes++;
   }
   if (L->hooks && L->hooks->tick) L->hooks->tick(L->hooks->ctx);
 }

@@ -46,6 +46,9 @@ int idx_serve_peer_held(const char *host);
 int64_t idx_serve_best_height(void);
 /* Incremented whenever a new block is staged (a sync run should follow). */
 extern std::atomic<uint64_t> idx_serve_stage_seq;
+/* Incremented after every mesh seat pass (every 5 s): callers that must
+** see what the loop does over passes wait on this, not on the clock. */
+extern std::atomic<uint64_t> idx_serve_seat_passes;
 int serve_mesh_send(serve_conn *c, const char *command, const uint8_t *payload, size_t len);
 
 /* The serve verb: runs the loop until SIGINT or SIGTERM. */

@@ -466,9 +466,9 @@ TEST(Serve, UnmarkedMeshSeatIsReleased) {
   };
   /* Dialled once and released... */
   EXPECT_TRUE(eventually([&] { return dials.load() == 1 && !seat_held(); }, 60));
-  /* ...and not taken up again by the next two seat passes (every 5 s): a
-  ** window in which nothing may happen, so it is waited out. */
-  std::this_thread::sleep_for(std::chrono::seconds(11));
+  /* ...and not taken up again by the next two seat passes. */
+  uint64_t passes = idx_serve_seat_passes.load();
+  EXPECT_TRUE(eventually([&] { return idx_serve_seat_passes.load() >= passes + 2; }, 60));
   stop = 1;
   loop.join();
   peer.join();
