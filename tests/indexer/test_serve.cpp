@@ -51,13 +51,10 @@ int64_t count_rows(const std::string &db, const char *sql) {
   return n;
 }
 
+/* wait_until with its bound in seconds. */
 template <typename F>
 bool eventually(F f, int seconds) {
-  for (int i = 0; i < seconds * 10; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return wait_until(f, seconds * 1000);
 }
 
 /* A raw peer: connects from 127.0.0.1 and speaks frames. */

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "indexer/bytes.h"
+#include "indexer/db.h"
 #include "indexer/sha256.h"
 #include "names/gen_real.h"
 #include "tests/support/fixtures.h"
@@ -96,15 +97,18 @@ struct chain_peer {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-/* Polls a condition every 20 ms for at most `secs` seconds. */
+/* Buries what the chain paid so far under the blocks a coinbase output
+** needs before it can be spent (paying a bystander key). */
+inline void append_maturity(test_chain *c) {
+  uint8_t someone[20];
+  memset(someone, 0x33, 20);
+  for (int i = 0; i < IDX_COINBASE_MATURITY; i++) append_payment(c, someone, 100000000);
+}
+
+/* wait_until with its bound in seconds. */
 template <class F>
 bool wait_for(F cond, int secs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return wait_until(cond, secs * 1000);
 }
 
 /* How often `what` occurs in text. */

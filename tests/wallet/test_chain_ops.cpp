@@ -52,9 +52,7 @@ struct mining_net {
     append_payment(&chain, a.ctx.h160, (uint64_t)funds);
     append_payment(&chain, b.ctx.h160, (uint64_t)funds);
     append_payment(&chain, c.ctx.h160, (uint64_t)funds);
-    uint8_t someone[20];
-    memset(someone, 0x33, 20);
-    for (int i = 0; i < IDX_COINBASE_MATURITY; i++) append_payment(&chain, someone, COIN);
+    append_maturity(&chain);
     peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port), "--mine-mempool"},
                          t / "peer.out", t / "peer.err"));
     EXPECT_TRUE(wait_listening(port));

@@ -34,16 +34,6 @@ namespace {
 
 const int64_t COIN = 100000000;
 
-/* Polls a condition every 20 ms for at most `secs` seconds. */
-template <class F>
-bool wait_for(F cond, int secs) {
-  for (int i = 0; i < secs * 50; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 struct wallet_fixture {
   temp_dir dir;
   std::string db;
@@ -581,7 +571,7 @@ TEST(WalletQueue, DroppedTxIsReannouncedNotRebuilt) {
     ops_status(&st);
     return !ops_busy() && st.kind != OPS_WORKING;
   };
-  ASSERT_TRUE(wait_for(idle, 60));
+  ASSERT_TRUE(wait_until(idle, 60000));
   ops_status_t st;
   ops_status(&st);
   ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
@@ -592,7 +582,7 @@ TEST(WalletQueue, DroppedTxIsReannouncedNotRebuilt) {
   const int64_t t0 = 1800000000;
   ops_poll(501, t0);
   ops_poll(502, t0 + 91);
-  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
+  ASSERT_TRUE(wait_until([] { return !ops_busy(); }, 60000));
   ops_status(&st);
   EXPECT_EQ(st.chain_len, 1);
   EXPECT_EQ(st.queue_len, 0);

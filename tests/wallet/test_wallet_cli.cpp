@@ -47,9 +47,7 @@ struct wallet_net {
     hex = to_hex(h, 20);
     chain = gen_chain(t / "chain", 7, 30);
     append_payment(&chain, h, (uint64_t)(50 * COIN));
-    uint8_t someone[20];
-    memset(someone, 0x33, 20);
-    for (int i = 0; i < IDX_COINBASE_MATURITY; i++) append_payment(&chain, someone, COIN);
+    append_maturity(&chain);
     peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port), "--mine-mempool"},
                          t / "peer.out", t / "peer.err"));
     EXPECT_TRUE(wait_listening(port));
