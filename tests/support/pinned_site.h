@@ -125,6 +125,16 @@ inline site_chain make_site_chain(const std::string &dir, const std::string &db,
   sqlite3_close(h);
   dns_chain_close(chain);
   if (s.key < 0) s.error = "no name owned by a single-key identity at the tip";
+  /* The generated chain's clock starts in 2023; the proxy also holds a lease
+  ** against the wall clock, so the owned name's lease runs a year past today
+  ** (as on a chain that is current). The lapsed name stays lapsed. */
+  if (s.key >= 0 && sqlite3_open(db.c_str(), &h) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    std::string sql = "UPDATE names SET lease_expiry=max(lease_expiry, CAST(strftime('%s','now') AS INTEGER)+31536000)"
+                      " WHERE name='" + s.name + "'";
+    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) s.error = sqlite3_errmsg(h);
+    sqlite3_close(h);
+  }
   return s;
 }
 

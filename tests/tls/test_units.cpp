@@ -1,9 +1,13 @@
 /* The pieces of web access that need no network: the CA's files and
 ** profiles, host and address rules, zone-to-origin mapping, the front door's
 ** request parser and the error page. */
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -208,6 +212,68 @@ TEST(Ca, RootIsBornPrivateAndLeavesFollowTheProfile) {
   EVP_PKEY_free(key);
 }
 
+/* What a leaked root key could sign: only web server certificates under
+** the domain pass a verifier; e-mail (S/MIME) and code-signing leaves fail
+** on the root's extended key usage, names outside the domain on its
+** constraints. */
+TEST(Ca, LeakedRootKeySignsNothingButLumaServers) {
+  temp_dir t;
+  ca_set_dir(t.path.c_str());
+  ca_set_name("lumanet");
+  ASSERT_TRUE(ca_set_tld("luma"));
+  X509 *root = nullptr;
+  EVP_PKEY *key = nullptr;
+  char why[256];
+  ASSERT_TRUE(ca_root_ensure(&root, &key, why, sizeof why)) << why;
+  EXPECT_EQ(ext_text(root, NID_ext_key_usage), "TLS Web Server Authentication");
+  /* OpenSSL 3.0 has no code-signing purpose; verifiers that chain extended
+  ** key usage (as code-signing ones do) find server authentication only. */
+  EXPECT_EQ(X509_get_extended_key_usage(root), (uint32_t)XKU_SSL_SERVER);
+  EXPECT_NE(ext_text(root, NID_name_constraints).find("email:.luma"), std::string::npos);
+  EXPECT_NE(ext_text(root, NID_name_constraints).find("URI:.luma"), std::string::npos);
+  struct {
+    const char *san, *eku;
+    int purpose; /* X509_PURPOSE_*, 0 for the default (none) */
+    bool verifies;
+  } cases[] = {
+      {"DNS:shop.alpha.luma", "serverAuth", X509_PURPOSE_SSL_SERVER, true},
+      {"email:ann@shop.luma", "emailProtection", X509_PURPOSE_SMIME_SIGN, false},
+      {"email:ann@example.com", "emailProtection", X509_PURPOSE_SMIME_SIGN, false},
+      {"email:ann@example.com", "emailProtection", 0, false},
+      {"URI:https://example.com/", "serverAuth", 0, false},
+      {"DNS:example.com", "serverAuth", X509_PURPOSE_SSL_SERVER, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.san) + " " + c.eku);
+    X509 *x = X509_new();
+    EVP_PKEY *lk = ca_new_p256();
+    ASSERT_TRUE(x && lk);
+    X509_set_version(x, 2);
+    ca_x509_serial(x);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_issuer_name(x, X509_get_subject_name(root));
+    X509_set_pubkey(x, lk);
+    ASSERT_TRUE(ca_x509_add_ext(root, x, NID_basic_constraints, "critical,CA:FALSE"));
+    ASSERT_TRUE(ca_x509_add_ext(root, x, NID_subject_alt_name, c.san));
+    ASSERT_TRUE(ca_x509_add_ext(root, x, NID_ext_key_usage, c.eku));
+    ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+    X509_STORE *st = X509_STORE_new();
+    X509_STORE_add_cert(st, root);
+    X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, st, x, nullptr);
+    if (c.purpose) X509_STORE_CTX_set_purpose(ctx, c.purpose);
+    EXPECT_EQ(X509_verify_cert(ctx) == 1, c.verifies)
+        << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(st);
+    X509_free(x);
+    EVP_PKEY_free(lk);
+  }
+  X509_free(root);
+  EVP_PKEY_free(key);
+}
+
 TEST(Origin, SplitAndZoneMapping) {
   char apex[64], sub[256];
   ASSERT_TRUE(origin_split("shop.alpha.luma", "luma", apex, sizeof apex, sub, sizeof sub));
@@ -258,7 +324,7 @@ TEST(Origin, AddressRuleKeepsTheLocalNetworkOut) {
     bool hook;
     bool ok;
   } cases[] = {
-      {"192.0.2.7", 443, false, true},   {"8.8.8.8", 443, false, true},     {"127.0.0.1", 443, false, false},
+      {"192.0.2.7", 443, false, false},  {"8.8.8.8", 443, false, true},     {"127.0.0.1", 443, false, false},
       {"10.1.2.3", 443, false, false},   {"172.16.0.1", 443, false, false}, {"172.32.0.1", 443, false, true},
       {"192.168.1.1", 443, false, false}, {"169.254.1.1", 443, false, false}, {"100.64.0.1", 443, false, false},
       {"100.128.0.1", 443, false, true}, {"224.0.0.1", 443, false, false}, {"0.0.0.0", 443, false, false},
@@ -280,6 +346,51 @@ TEST(Origin, AddressRuleKeepsTheLocalNetworkOut) {
   setenv("LUMANET_ORIGIN_PORT", "8443", 1);
   EXPECT_EQ(origin_port_override(), 8443);
   unsetenv("LUMANET_ORIGIN_PORT");
+}
+
+/* Every range of the special-purpose registries is refused, its edges
+** included, and the public addresses just outside stay allowed. */
+TEST(Origin, SpecialPurposeRangesAndLocalInterfaces) {
+  struct {
+    const char *addr;
+    bool special;
+  } cases[] = {
+      {"0.1.2.3", true},          {"10.255.255.255", true},  {"100.63.255.255", false}, {"100.64.0.0", true},
+      {"100.127.255.255", true},  {"127.0.0.1", true},       {"169.254.0.1", true},     {"172.31.255.255", true},
+      {"192.0.0.9", true},        {"192.0.0.170", true},     {"192.0.1.1", false},      {"192.0.2.1", true},
+      {"192.31.196.1", true},     {"192.52.193.1", true},    {"192.88.99.1", true},     {"192.168.0.1", true},
+      {"192.175.48.1", true},     {"198.17.255.255", false}, {"198.18.0.0", true},      {"198.18.53.53", true},
+      {"198.19.255.255", true},   {"198.20.0.0", false},     {"198.51.100.1", true},    {"203.0.113.1", true},
+      {"203.0.114.1", false},     {"224.0.0.1", true},       {"239.255.255.255", true}, {"240.0.0.1", true},
+      {"255.255.255.255", true},  {"1.1.1.1", false},        {"93.184.216.34", false},
+      {"::", true},               {"::1", true},             {"::ffff:8.8.8.8", true},  {"64:ff9b::808:808", true},
+      {"64:ff9b:1::1", true},     {"100::1", true},          {"2001::1", true},         {"2001:1ff::1", true},
+      {"2001:200::1", false},     {"2001:db8::1", true},     {"2002::1", true},         {"2620:4f:8000::1", true},
+      {"3fff::1", true},          {"5f00::1", true},         {"fc00::1", true},         {"fd12::1", true},
+      {"fe80::1", true},          {"fec0::1", true},         {"ff02::1", true},         {"4000::1", true},
+      {"2606:4700::1111", false}, {"not-an-ip", true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(origin_addr_special(c.addr) != nullptr, c.special) << c.addr;
+  unsetenv("LUMANET_ORIGIN_PORT");
+  char why[160];
+  EXPECT_EQ(origin_addr_allowed("198.18.53.53", 443, nullptr, 0, why, sizeof why), 0);
+  EXPECT_NE(strstr(why, "benchmarking"), nullptr) << why;
+  /* Whatever this machine's interfaces carry (a public address included). */
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int seen = 0;
+  for (ifaddrs *i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+    char text[INET6_ADDRSTRLEN];
+    const void *a = i->ifa_addr->sa_family == AF_INET ? (const void *)&((sockaddr_in *)i->ifa_addr)->sin_addr
+                                                      : (const void *)&((sockaddr_in6 *)i->ifa_addr)->sin6_addr;
+    ASSERT_NE(inet_ntop(i->ifa_addr->sa_family, a, text, sizeof text), nullptr);
+    EXPECT_NE(origin_addr_special(text), nullptr) << i->ifa_name << " " << text;
+    seen++;
+  }
+  freeifaddrs(list);
+  EXPECT_GT(seen, 0);
 }
 
 TEST(FrontDoor, RequestHeadParser) {

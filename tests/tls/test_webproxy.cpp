@@ -229,6 +229,14 @@ TEST_F(WebProxy, LapsedOwnershipAnswers404) {
   set_lease("UPDATE names SET lease_expiry=(SELECT v FROM lease_keep) WHERE name='" + W->name + "'");
   f = curl(url, true);
   EXPECT_EQ(f.code.substr(0, 3), "200");
+  /* A node cut off from the chain: the chain's clock (its tip, in 2023)
+  ** still says the lease runs, the wall clock says it ended a minute ago. */
+  set_lease("UPDATE names SET lease_expiry=CAST(strftime('%s','now') AS INTEGER)-60 WHERE name='" + W->name + "'");
+  f = curl(url, true);
+  EXPECT_EQ(f.code.substr(0, 3), "404");
+  set_lease("UPDATE names SET lease_expiry=(SELECT v FROM lease_keep) WHERE name='" + W->name + "'");
+  f = curl(url, true);
+  EXPECT_EQ(f.code.substr(0, 3), "200");
 }
 
 TEST_F(WebProxy, FrontDoorRefusesWhatIsNotLuma) {

@@ -162,12 +162,18 @@ X509 *build_root(EVP_PKEY *key, const std::string &cn, const std::string &tld) {
   if (!set_cn(X509_get_subject_name(x.get()), cn.c_str()) ||
       X509_set_issuer_name(x.get(), X509_get_subject_name(x.get())) != 1 || X509_set_pubkey(x.get(), key) != 1)
     return nullptr;
-  std::string nc = "critical,permitted;DNS:" + tld +
+  /* A leaked key must not vouch for anything but web sites under the
+  ** domain: the e-mail and URI subtrees are held to it as well as DNS names
+  ** (else it could sign S/MIME certificates for any mailbox), no address at
+  ** all, and the extended key usage limits the whole chain to server
+  ** authentication (no e-mail protection, no code signing). */
+  std::string nc = "critical,permitted;DNS:" + tld + ",permitted;email:." + tld + ",permitted;URI:." + tld +
                    ",excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0";
   if (!add_ext(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
       !add_ext(x.get(), x.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !add_ext(x.get(), x.get(), NID_subject_key_identifier, "hash") ||
-      !add_ext(x.get(), x.get(), NID_name_constraints, nc.c_str()))
+      !add_ext(x.get(), x.get(), NID_name_constraints, nc.c_str()) ||
+      !add_ext(x.get(), x.get(), NID_ext_key_usage, "serverAuth"))
     return nullptr;
   if (X509_sign(x.get(), key, EVP_sha256()) <= 0) return nullptr;
   return x.release();

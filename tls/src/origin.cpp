@@ -5,9 +5,12 @@
 #include "tls/src/origin.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "dns/dns_chain.h"
 #include "dns/dns_state.h"
 #include "indexer/reason.h"
+#include "indexer/sql.h"
 
 struct resolver {
   char tld[16];
@@ -24,6 +28,7 @@ struct resolver {
   dns_chain *chain; /* NULL until the indexer has made the chain database */
   std::string chain_path;
   sp_oracle oracle;
+  sqlite3 *leases; /* the same database, read for the lease's expiry */
   std::mutex mu;
 };
 
@@ -35,7 +40,22 @@ static bool chain_ready(resolver *r) {
   char err[192];
   r->chain = dns_chain_open(r->chain_path.c_str(), err, sizeof err);
   if (r->chain) dns_chain_oracle(&r->oracle, r->chain);
+  if (r->chain && !r->leases &&
+      !sql_open_readonly(&r->leases, r->chain_path.c_str(), "origin", DNS_CHAIN_BUSY_MS, err, sizeof err))
+    r->leases = nullptr;
   return r->chain != nullptr;
+}
+
+/* The chain's own clock says whether a lease runs; but a node that stopped
+** following the chain (cut off, or fed a stale fork) would keep that clock
+** still and trust a pin long after its owner stopped paying for it. A lease
+** whose expiry is already behind the wall clock has lapsed too. Called with
+** the lock held; a lease that cannot be read counts as lapsed. */
+static bool lease_runs_now(resolver *r, const char *apex) {
+  if (!r->leases) return false;
+  sql_owned q(r->leases, "SELECT lease_expiry FROM names WHERE name=?1");
+  q.text(1, apex);
+  return q.row() && !q.col_null(0) && q.col_i64(0) > (int64_t)time(nullptr);
 }
 
 resolver *resolver_open(const char *tld, const char *store_path, const char *chain_path, char *why, size_t why_size) {
@@ -56,6 +76,7 @@ resolver *resolver_open(const char *tld, const char *store_path, const char *cha
   snprintf(r->tld, sizeof r->tld, "%s", tld);
   r->st = st;
   r->chain = nullptr;
+  r->leases = nullptr;
   r->chain_path = chain_path;
   chain_ready(r);
   return r;
@@ -65,6 +86,7 @@ void resolver_close(resolver *r) {
   if (!r) return;
   sp_state_close(r->st);
   dns_chain_close(r->chain);
+  sqlite3_close(r->leases);
   delete r;
 }
 
@@ -177,7 +199,8 @@ int resolver_resolve(const char *host, dane_origin *out, void *resolver_ctx) {
     /* dns_state_zone serves rows only while the chain's owner is the one
     ** they were admitted under; asking the owner first keeps a lapsed lease
     ** from answering even when no operation has arrived since. */
-    if (chain_ready(r) && r->oracle.owner(r->oracle.ctx, apex, owner) == 1 && dns_state_zone(r->st, &r->oracle, apex, z.get()) > 0)
+    if (chain_ready(r) && r->oracle.owner(r->oracle.ctx, apex, owner) == 1 && lease_runs_now(r, apex) &&
+        dns_state_zone(r->st, &r->oracle, apex, z.get()) > 0)
       ok = origin_from_zone(z.get(), sub, r->tld, out);
   }
   if (ok) {
@@ -187,13 +210,106 @@ int resolver_resolve(const char *host, dane_origin *out, void *resolver_ctx) {
   return ok;
 }
 
+namespace {
+
+/* The special-purpose address registries (IPv4 and IPv6, as IANA keeps
+** them), multicast, and everything outside global unicast in IPv6. None of
+** them is a public web site: a published record that points there would
+** make the proxy reach into this machine, its network, or a range the
+** install itself uses (198.18.53.53 on the resolver's link). */
+struct special_v4 {
+  uint32_t net;
+  int bits;
+  const char *what;
+};
+const special_v4 SPECIAL_V4[] = {
+    {0x00000000, 8, "\"this network\""},        {0x0a000000, 8, "private"},
+    {0x64400000, 10, "carrier-grade NAT"},      {0x7f000000, 8, "loopback"},
+    {0xa9fe0000, 16, "link-local"},             {0xac100000, 12, "private"},
+    {0xc0000000, 24, "IETF protocol assignment"}, {0xc0000200, 24, "documentation"},
+    {0xc01fc400, 24, "AS112"},                  {0xc034c100, 24, "AMT"},
+    {0xc0586300, 24, "6to4 relay anycast"},     {0xc0a80000, 16, "private"},
+    {0xc0af3000, 24, "AS112 delegation"},       {0xc6120000, 15, "benchmarking"},
+    {0xc6336400, 24, "documentation"},          {0xcb007100, 24, "documentation"},
+    {0xe0000000, 4, "multicast"},               {0xf0000000, 4, "reserved"},
+};
+
+struct special_v6 {
+  uint8_t net[16];
+  int bits;
+  const char *what;
+};
+const special_v6 SPECIAL_V6[] = {
+    {{0}, 128, "unspecified"},
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, "loopback"},
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, "IPv4-mapped"},
+    {{0, 0x64, 0xff, 0x9b}, 96, "IPv4/IPv6 translation"},
+    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48, "IPv4/IPv6 translation"},
+    {{0x01, 0x00}, 64, "discard-only"},
+    {{0x01, 0x00, 0, 0, 0, 0, 0, 1}, 64, "dummy prefix"},
+    {{0x20, 0x01, 0x00, 0x00}, 23, "IETF protocol assignment"},
+    {{0x20, 0x01, 0x0d, 0xb8}, 32, "documentation"},
+    {{0x20, 0x02}, 16, "6to4"},
+    {{0x26, 0x20, 0x00, 0x4f, 0x80, 0x00}, 48, "AS112"},
+    {{0x3f, 0xff}, 20, "documentation"},
+    {{0x5f, 0x00}, 16, "segment routing"},
+    {{0xfc}, 7, "unique-local"},
+    {{0xfe, 0x80}, 10, "link-local"},
+    {{0xfe, 0xc0}, 10, "site-local"},
+    {{0xff}, 8, "multicast"},
+};
+
+bool prefix_match(const uint8_t *a, const uint8_t *net, int bits) {
+  for (int i = 0; bits > 0; i++, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : (uint8_t)(0xff << (8 - bits));
+    if ((a[i] & mask) != (net[i] & mask)) return false;
+  }
+  return true;
+}
+
+/* An address of one of this machine's interfaces (read afresh each time:
+** links come and go). */
+bool local_interface(int family, const void *addr) {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool hit = false;
+  for (ifaddrs *i = list; i && !hit; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
+    if (family == AF_INET)
+      hit = memcmp(&((sockaddr_in *)i->ifa_addr)->sin_addr, addr, 4) == 0;
+    else
+      hit = memcmp(&((sockaddr_in6 *)i->ifa_addr)->sin6_addr, addr, 16) == 0;
+  }
+  freeifaddrs(list);
+  return hit;
+}
+
+} // namespace
+
+const char *origin_addr_special(const char *address) {
+  in_addr a4;
+  in6_addr a6;
+  if (inet_pton(AF_INET, address, &a4) == 1) {
+    uint32_t v = ntohl(a4.s_addr);
+    if (v == 0xffffffffu) return "broadcast";
+    for (const special_v4 &s : SPECIAL_V4)
+      if (((v ^ s.net) >> (32 - s.bits)) == 0) return s.what;
+    return local_interface(AF_INET, &a4) ? "local interface" : nullptr;
+  }
+  if (inet_pton(AF_INET6, address, &a6) == 1) {
+    for (const special_v6 &s : SPECIAL_V6)
+      if (prefix_match(a6.s6_addr, s.net, s.bits)) return s.what;
+    if ((a6.s6_addr[0] & 0xe0) != 0x20) return "reserved";
+    return local_interface(AF_INET6, &a6) ? "local interface" : nullptr;
+  }
+  return "unparsable";
+}
+
 int origin_addr_allowed(const char *address, int port, const int *own_ports, int count, char *why,
                         size_t why_size) {
   in_addr a;
   if (inet_pton(AF_INET, address, &a) != 1) return why_fail(why, why_size, "origin address %s is not IPv4", address);
-  uint32_t v = ntohl(a.s_addr);
-  uint8_t b0 = (uint8_t)(v >> 24), b1 = (uint8_t)(v >> 16);
-  int loopback = b0 == 127;
+  int loopback = (ntohl(a.s_addr) >> 24) == 127;
   if (loopback) {
     if (!origin_port_override())
       return why_fail(why, why_size, "origin address %s is a loopback address (refused)", address);
@@ -202,19 +318,7 @@ int origin_addr_allowed(const char *address, int port, const int *own_ports, int
         return why_fail(why, why_size, "origin %s:%d is this proxy's own port (refused)", address, port);
     return 1;
   }
-  const char *what = nullptr;
-  if (b0 == 0)
-    what = "unspecified";
-  else if (b0 == 10 || (b0 == 172 && (b1 & 0xf0) == 16) || (b0 == 192 && b1 == 168))
-    what = "private";
-  else if (b0 == 169 && b1 == 254)
-    what = "link-local";
-  else if (b0 == 100 && (b1 & 0xc0) == 64)
-    what = "carrier-grade NAT";
-  else if (b0 >= 224 && b0 <= 239)
-    what = "multicast";
-  else if (b0 >= 240)
-    what = "reserved";
+  const char *what = origin_addr_special(address);
   if (what) return why_fail(why, why_size, "origin address %s is a %s address (refused)", address, what);
   return 1;
 }

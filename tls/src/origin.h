@@ -36,10 +36,15 @@ int origin_from_zone(const zone_set *zone, const char *sub, const char *tld, dan
 
 /* The test hook's port, 0 when unset or out of range. */
 int origin_port_override(void);
-/* 1 when the proxy may connect to address:port. Never to the local network
-** (loopback, private, link-local, carrier-grade NAT, multicast, reserved,
-** unspecified); loopback only while the test hook is set, and never to one
-** of the ports in own_ports (count entries, 0 ends early). 0 with a reason. */
+/* What kind of special-purpose address this is (IPv4 or IPv6 text): a range
+** of the IANA special-purpose registries, multicast, IPv6 outside global
+** unicast, or an address of one of this machine's interfaces; NULL for an
+** ordinary public address. Unparsable text counts as special. */
+const char *origin_addr_special(const char *address);
+/* 1 when the proxy may connect to address:port: an IPv4 address that is not
+** special (above); loopback only while the test hook is set, and never to
+** one of the ports in own_ports (count entries, 0 ends early). 0 with a
+** reason. */
 int origin_addr_allowed(const char *address, int port, const int *own_ports, int count, char *why, size_t why_size);
 
 #endif
