@@ -346,22 +346,32 @@ std::string program_path() {
 
 /* ---- The machine-wide helper ---------------------------------------------------- */
 
-std::string helper_path() {
-  char buf[PATH_MAX];
-  std::string p;
-  if (platform_resource_path(HELPER, buf, sizeof buf)) p = buf;
-  else p = std::string(env_nonempty("LUMANET_SRC") ? getenv("LUMANET_SRC") : ".") + "/packaging/" + HELPER;
+/* The helper runs as root, so only a copy that root alone could have put
+** there is ever started: the one installed path, never one found through
+** the current folder or the environment. A dry run changes nothing and runs
+** unelevated, so it may take the source tree's copy (LUMANET_SRC). */
+std::string helper_path(char *why, size_t why_size) {
+  if (dry_run() && env_nonempty("LUMANET_SRC")) {
+    std::string p = std::string(getenv("LUMANET_SRC")) + "/packaging/" + HELPER;
+    char real[PATH_MAX];
+    if (realpath(p.c_str(), real)) return real;
+    snprintf(why, why_size, "%s not found", p.c_str());
+    return "";
+  }
   char real[PATH_MAX];
-  return realpath(p.c_str(), real) ? real : "";
+  if (!sysinstall_helper_trusted(SYSINSTALL_HELPER_PATH, why, why_size) || !realpath(SYSINSTALL_HELPER_PATH, real))
+    return "";
+  return real;
 }
 
 /* Runs the helper with a verb: elevated through pkexec, or in a dry run
 ** directly with --dry-run. Its report goes to standard output. 1 when it
 ** exited 0 within two minutes. */
 int run_helper(const char *verb) {
-  std::string script = helper_path();
+  char why[512] = "";
+  std::string script = helper_path(why, sizeof why);
   if (script.empty()) {
-    fprintf(stderr, "sysinstall: %s not found\n", HELPER);
+    fprintf(stderr, "sysinstall: the install helper is not run: %s\n", why);
     return 0;
   }
   std::vector<std::string> args;
@@ -379,6 +389,30 @@ int run_helper(const char *verb) {
 }
 
 }  // namespace
+
+/* ---- The helper's location ---------------------------------------------------------- */
+
+int sysinstall_helper_trusted(const char *path, char *why, size_t why_size) {
+  char real[PATH_MAX];
+  if (!path || path[0] != '/') return snprintf(why, why_size, "%s is not an absolute path", path ? path : "?"), 0;
+  if (!realpath(path, real)) return snprintf(why, why_size, "%s: %s", path, strerror(errno)), 0;
+  /* The file, then every folder up to the root: whoever may write any of
+  ** them may replace what root runs. */
+  std::string p = real;
+  for (bool file = true;; file = false) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return snprintf(why, why_size, "%s: %s", p.c_str(), strerror(errno)), 0;
+    if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+      return snprintf(why, why_size, "%s is not a %s", p.c_str(), file ? "regular file" : "folder"), 0;
+    if (st.st_uid != 0) return snprintf(why, why_size, "%s is not owned by root", p.c_str()), 0;
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return snprintf(why, why_size, "%s is writable by group or others", p.c_str()), 0;
+    if (p == "/") break;
+    size_t slash = p.rfind('/');
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  return 1;
+}
 
 /* ---- Parsers -------------------------------------------------------------------- */
 

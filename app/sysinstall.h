@@ -9,7 +9,8 @@
 ** profile's), the desktop proxy setting (GSettings org.gnome.system.proxy:
 ** mode 'auto' with the PAC URL of the local proxy) and the start-at-login
 ** entry ($XDG_CONFIG_HOME/autostart/lumanet.desktop). Machine-wide (root):
-** packaging/install-helper.sh started through pkexec puts the root in the
+** the helper installed from packaging/install-helper.sh, started through
+** pkexec from its one fixed path (SYSINSTALL_HELPER_PATH), puts the root in the
 ** system store, routes ~luma to the local resolver through systemd-resolved
 ** and redirects port 443 to the proxy.
 **
@@ -86,6 +87,14 @@ int trust_present(const char *dir, const char *pem_path);
 /* Adds / removes in one NSS database (dir holds cert9.db): as above. */
 int trust_install_db(const char *dir, const char *pem_path);
 int trust_uninstall_db(const char *dir, const char *pem_path);
+
+/* Where the machine-wide helper is installed; the only copy that is ever
+** started elevated. */
+#define SYSINSTALL_HELPER_PATH "/usr/local/lib/lumanet/install-helper.sh"
+/* 1 when path (symbolic links resolved) is a regular file that it and
+** every folder above it are owned by root and writable by no group or
+** other user; 0 with the reason. */
+int sysinstall_helper_trusted(const char *path, char *why, size_t why_size);
 
 /* ---- Parsers of other programs' output (pure; exposed for tests) ---- */
 

@@ -5,9 +5,12 @@
 #   install-helper.sh [--dry-run] install TLD ROOT.crt
 #   install-helper.sh [--dry-run] uninstall TLD
 #
-# install:   ca        the local root (re-encoded by openssl, so nothing but one
-#                      certificate lands there) in the system store,
-#                      /usr/local/share/ca-certificates/lumanet-TLD.crt
+# install:   ca        the local root in the system store,
+#                      /usr/local/share/ca-certificates/lumanet-TLD.crt: the
+#                      user's file is read once, into a private folder of
+#                      ours; that copy (re-encoded by openssl, so nothing but
+#                      one certificate) must carry exactly the profile of our
+#                      roots, and only that copy is installed
 #            resolver  a dummy link "lumanet0" of our own whose DNS server is
 #                      127.0.0.1 for the routing domain ~TLD only: systemd-resolved
 #                      sends nothing else there (never the default route). The
@@ -21,9 +24,11 @@
 #
 # Every step reports "step NAME ok" or "step NAME failed: COMMAND"; the exit
 # status is 0 only when every step succeeded (2: bad arguments). With
-# --dry-run nothing is changed and nothing is queried: the commands a run
-# makes on a machine in the opposite state (nothing of ours for install,
-# everything for uninstall) are printed one per line. No command line is
+# --dry-run nothing is changed and nothing is queried but the root file: it
+# is copied and checked as in a real run, "root ok SHA256" or "root refused:
+# REASON" is printed first (a refused root makes the exit status 1), then the
+# commands a run makes on a machine in the opposite state (nothing of ours
+# for install, everything for uninstall), one per line. No command line is
 # ever put together as shell text: every argument stays one argument.
 set -u
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -116,11 +121,11 @@ begin() {
   step_failed=
 }
 run() {
+  [ -n "$step_failed" ] && return 1
   if [ $dry -eq 1 ]; then
     show "$@"
     return 0
   fi
-  [ -n "$step_failed" ] && return 1
   if ! "$@" >/dev/null 2>&1; then
     step_failed=$(show "$@")
     return 1
@@ -140,21 +145,85 @@ end() {
 has_link() { [ $dry -eq 0 ] && ip link show "$LINK" >/dev/null 2>&1; }
 has_table() { [ $dry -eq 0 ] && nft list table inet "$TABLE" >/dev/null 2>&1; }
 
-# The system store takes our root only: a certificate named for this domain
-# and restricted to it (a read-only look, not asked in a dry run).
-root_is_ours() {
-  [ $dry -eq 1 ] && return 0
-  subject=$(openssl x509 -in "$root" -noout -subject -nameopt RFC2253 2>/dev/null) || return 1
-  [ "$subject" = "subject=CN=lumanet .$tld root CA" ] || return 1
-  openssl x509 -in "$root" -noout -ext nameConstraints 2>/dev/null | grep -q "DNS:$tld\$"
+# The profile of our roots as openssl prints its constraining extensions,
+# compared whole: one more permitted name, an excluded instead of a permitted
+# subtree, a missing critical flag or path length, any difference at all is
+# not ours. Roots made before the e-mail and URI subtrees and the server-only
+# key usage were added stay valid.
+profile_old() {
+  printf '%s\n' "X509v3 Basic Constraints: critical" "    CA:TRUE, pathlen:0" \
+    "X509v3 Key Usage: critical" "    Certificate Sign, CRL Sign" \
+    "X509v3 Name Constraints: critical" "    Permitted:" "      DNS:$tld" "    Excluded:" \
+    "      IP:0.0.0.0/0.0.0.0" "      IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0"
+}
+profile_new() {
+  printf '%s\n' "X509v3 Basic Constraints: critical" "    CA:TRUE, pathlen:0" \
+    "X509v3 Key Usage: critical" "    Certificate Sign, CRL Sign" \
+    "X509v3 Name Constraints: critical" "    Permitted:" "      DNS:$tld" "      email:.$tld" \
+    "      URI:.$tld" "    Excluded:" "      IP:0.0.0.0/0.0.0.0" "      IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0" \
+    "X509v3 Extended Key Usage: " "    TLS Web Server Authentication"
+}
+
+# Reads the user's root file once, into a folder only we can write, and
+# checks that copy: one certificate, self-signed, named for this domain and
+# carrying exactly our profile. Sets copy (the file to install) and
+# root_sha (its fingerprint), or refusal (why not).
+copy=
+root_sha=
+refusal=
+work=
+root_copy() {
+  work=$(mktemp -d /tmp/lumanet-helper.XXXXXX) || { refusal="no private folder"; return 1; }
+  trap 'rm -rf "$work"' EXIT
+  # At most 64 KiB are read: a root is a few hundred bytes.
+  if ! head -c 65537 -- "$root" >"$work/given" 2>/dev/null; then
+    refusal="$root cannot be read"
+    return 1
+  fi
+  if [ "$(wc -c <"$work/given")" -gt 65536 ]; then
+    refusal="$root is too large for a root certificate"
+    return 1
+  fi
+  if ! openssl x509 -in "$work/given" -out "$work/root.crt" 2>/dev/null; then
+    refusal="$root holds no certificate"
+    return 1
+  fi
+  subject=$(openssl x509 -in "$work/root.crt" -noout -subject -nameopt RFC2253 2>/dev/null)
+  if [ "$subject" != "subject=CN=lumanet .$tld root CA" ]; then
+    refusal="$root is not named for the lumanet .$tld root"
+    return 1
+  fi
+  issuer=$(openssl x509 -in "$work/root.crt" -noout -issuer -nameopt RFC2253 2>/dev/null)
+  if [ "$issuer" != "issuer=CN=lumanet .$tld root CA" ] ||
+    ! openssl verify -CAfile "$work/root.crt" -check_ss_sig "$work/root.crt" >/dev/null 2>&1; then
+    refusal="$root is not a self-signed root"
+    return 1
+  fi
+  openssl x509 -in "$work/root.crt" -noout -ext basicConstraints,keyUsage,nameConstraints,extendedKeyUsage \
+    >"$work/profile" 2>/dev/null
+  profile_old >"$work/old"
+  profile_new >"$work/new"
+  if ! cmp -s "$work/profile" "$work/old" && ! cmp -s "$work/profile" "$work/new"; then
+    refusal="$root does not carry the lumanet .$tld root's constraints (only DNS .$tld, no address, CA path length 0, critical)"
+    return 1
+  fi
+  root_sha=$(openssl x509 -in "$work/root.crt" -noout -fingerprint -sha256 2>/dev/null)
+  root_sha=$(printf '%s' "${root_sha#*=}" | tr -d : | tr A-F a-f)
+  copy=$work/root.crt
+  return 0
 }
 
 do_install() {
   begin ca
-  if ! root_is_ours; then step_failed="$root is not the lumanet .$tld root"; fi
+  if root_copy; then
+    [ $dry -eq 1 ] && echo "root ok $root_sha"
+  else
+    [ $dry -eq 1 ] && echo "root refused: $refusal"
+    step_failed="$refusal" # nothing of this step runs (or is listed)
+    status=1
+  fi
   run install -d -m 0755 "$CA_DIR"
-  run openssl x509 -in "$root" -out "$ca_file"
-  run chmod 0644 "$ca_file"
+  run install -m 0644 "$copy" "$ca_file"
   run update-ca-certificates
   end
 

@@ -10,8 +10,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <set>
@@ -23,6 +30,7 @@
 #include "app/sysinstall.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
+#include "tls/src/ca.h"
 
 namespace fs = std::filesystem;
 
@@ -390,14 +398,41 @@ struct helper_copy {
   }
 };
 
+/* A root made by openssl with the given extensions (a config section). */
+std::string make_root(const fs::path &dir, const std::string &stem, const std::string &exts,
+                      const std::string &cn = "lumanet .luma root CA") {
+  std::string cnf = dir / (stem + ".cnf"), pem = dir / (stem + ".crt");
+  std::ofstream(cnf) << "[req]\ndistinguished_name=dn\n[dn]\n[v3]\n" << exts;
+  must("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + (dir / (stem + ".key")).string() +
+       "' -out '" + pem + "' -subj '/CN=" + cn + "' -days 30 -config '" + cnf + "' -extensions v3 2>/dev/null");
+  return pem;
+}
+
+const char BASE_EXTS[] = "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                         "subjectKeyIdentifier=hash\n";
+const char NO_IP[] = "excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0";
+
+/* The helper's listing with its private folder named WORK. */
+std::string work_named(std::string out) {
+  for (size_t p; (p = out.find("/tmp/lumanet-helper.")) != std::string::npos;) out.replace(p, 26, "WORK");
+  return out;
+}
+
+std::string sha_hex_of(const std::string &pem) { return fingerprint_of_pem(pem); }
+
 }  // namespace
 
 TEST(InstallHelper, DryRunPrintsTheExactCommands) {
+  temp_dir roots;
+  std::string given = make_root(roots.path, "ours", std::string(BASE_EXTS) +
+                                                        "nameConstraints=critical,permitted;DNS:luma,permitted;"
+                                                        "email:.luma,permitted;URI:.luma," + NO_IP +
+                                                        "\nextendedKeyUsage=serverAuth\n");
   const std::string ca = "/usr/local/share/ca-certificates/lumanet-luma.crt";
   const std::string install_base =
+      "root ok " + sha_hex_of(given) + "\n"
       "install -d -m 0755 /usr/local/share/ca-certificates\n"
-      "openssl x509 -in '/home/ann/my data/lumanet-root-luma.crt' -out " + ca + "\n"
-      "chmod 0644 " + ca + "\n"
+      "install -m 0644 WORK/root.crt " + ca + "\n"
       "update-ca-certificates\n"
       "ip link add lumanet0 type dummy\n"
       "ip link set lumanet0 up\n"
@@ -419,9 +454,9 @@ TEST(InstallHelper, DryRunPrintsTheExactCommands) {
     std::string want;
   };
   const std::vector<dry_case> CASES = {
-      {false, {"--dry-run", "install", "luma", "/home/ann/my data/lumanet-root-luma.crt"}, install_base},
+      {false, {"--dry-run", "install", "luma", given}, install_base},
       {true,
-       {"--dry-run", "install", "luma", "/home/ann/my data/lumanet-root-luma.crt"},
+       {"--dry-run", "install", "luma", given},
        install_base + "install -m 0644 UNITDIR/lumanet-web.service /etc/systemd/system/lumanet-web.service\n"
                       "systemctl daemon-reload\n"
                       "systemctl enable --now lumanet-web.service\n"},
@@ -439,12 +474,201 @@ TEST(InstallHelper, DryRunPrintsTheExactCommands) {
     tool_result r = h.run(c.args);
     SCOPED_TRACE(c.args[1] + (c.unit ? " with the service" : ""));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(work_named(r.out), want);
   }
-  /* A quote in the path stays inside one argument. */
+  /* A quote in the path stays inside one argument and is never evaluated. */
   helper_copy h(false);
-  tool_result r = h.run({"--dry-run", "install", "luma", "/tmp/it's $(id).crt"});
-  EXPECT_NE(r.out.find("openssl x509 -in '/tmp/it'\\''s $(id).crt' -out"), std::string::npos) << r.out;
+  std::string odd = roots.path / "it's $(id).crt";
+  fs::copy_file(given, odd);
+  tool_result r = h.run({"--dry-run", "install", "luma", odd});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(given) + "\n", 0), 0u) << r.out;
+  /* Its private folder is gone afterwards. */
+  for (auto &e : fs::directory_iterator("/tmp")) EXPECT_EQ(e.path().filename().string().rfind("lumanet-helper.", 0), std::string::npos);
+}
+
+/* Only exactly our profile is installed, checked on the one copy the helper
+** read; a file swapped after that read changes nothing. */
+TEST(InstallHelper, OnlyOurRootProfileIsTaken) {
+  temp_dir t;
+  const std::string nc_old = std::string("nameConstraints=critical,permitted;DNS:luma,") + NO_IP + "\n";
+  const std::string nc_new =
+      std::string("nameConstraints=critical,permitted;DNS:luma,permitted;email:.luma,permitted;URI:.luma,") + NO_IP +
+      "\nextendedKeyUsage=serverAuth\n";
+  struct root_case {
+    const char *stem;
+    std::string exts;
+    const char *cn;
+    const char *refusal; /* nullptr: taken */
+  } CASES[] = {
+      {"old", BASE_EXTS + nc_old, "lumanet .luma root CA", nullptr},
+      {"new", BASE_EXTS + nc_new, "lumanet .luma root CA", nullptr},
+      {"excluded", std::string(BASE_EXTS) + "nameConstraints=critical,excluded;DNS:luma\n", "lumanet .luma root CA",
+       "constraints"},
+      {"twopermitted",
+       std::string(BASE_EXTS) + "nameConstraints=critical,permitted;DNS:luma,permitted;DNS:example.com," + NO_IP + "\n",
+       "lumanet .luma root CA", "constraints"},
+      {"notcritical", std::string(BASE_EXTS) + "nameConstraints=permitted;DNS:luma," + NO_IP + "\n",
+       "lumanet .luma root CA", "constraints"},
+      {"nopathlen",
+       "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" + nc_old,
+       "lumanet .luma root CA", "constraints"},
+      {"anyeku", BASE_EXTS + nc_old + "extendedKeyUsage=serverAuth,codeSigning\n", "lumanet .luma root CA",
+       "constraints"},
+      {"othername", BASE_EXTS + nc_new, "lumanet .lumax root CA", "not named"},
+  };
+  std::string old_root;
+  for (const auto &c : CASES) {
+    SCOPED_TRACE(c.stem);
+    std::string pem = make_root(t.path, c.stem, c.exts, c.cn);
+    if (std::string(c.stem) == "old") old_root = pem;
+    helper_copy h(false);
+    tool_result r = h.run({"--dry-run", "install", "luma", pem});
+    if (!c.refusal) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(pem) + "\n", 0), 0u) << r.out;
+      EXPECT_NE(work_named(r.out).find("install -m 0644 WORK/root.crt "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out.rfind("root refused: ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(c.refusal), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("ca-certificates"), std::string::npos) << r.out;
+    }
+  }
+  /* Our own CA's root, as the proxy makes it, is taken. */
+  {
+    ca_set_dir(t.path.c_str());
+    ca_set_name("lumanet");
+    ASSERT_TRUE(ca_set_tld("luma"));
+    X509 *rc = nullptr;
+    EVP_PKEY *rk = nullptr;
+    char why[256];
+    ASSERT_TRUE(ca_root_ensure(&rc, &rk, why, sizeof why)) << why;
+    X509_free(rc);
+    EVP_PKEY_free(rk);
+    helper_copy h(false);
+    tool_result r = h.run({"--dry-run", "install", "luma", ca_root_cert_path()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(ca_root_cert_path()) + "\n", 0), 0u) << r.out;
+  }
+  /* Swapped during the run: the moment the helper's first read of the file
+  ** ends, the test renames an unconstrained root over it. A helper that
+  ** read the path again would meet that one; ours reads once. */
+  std::string evil = make_root(t.path, "evil", "basicConstraints=critical,CA:TRUE\n");
+  fs::path sw = t.path / "swap";
+  fs::create_directories(sw);
+  std::string path = sw / "swapped.crt", next = sw / "next.tmp";
+  fs::copy_file(old_root, path);
+  fs::copy_file(evil, next);
+  int in = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, sw.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  std::atomic<int> opens{0}, swapped{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    alignas(inotify_event) char buf[4096];
+    while (!done.load()) {
+      pollfd p = {in, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(in, buf, sizeof buf);
+      for (ssize_t i = 0; i < n;) {
+        inotify_event *e = (inotify_event *)(buf + i);
+        if (e->len && std::string(e->name) == "swapped.crt") {
+          if (e->mask & IN_OPEN) opens++;
+          if ((e->mask & IN_CLOSE_NOWRITE) && !swapped.load()) {
+            ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+            swapped = 1;
+          }
+        }
+        i += (ssize_t)sizeof(inotify_event) + e->len;
+      }
+    }
+  });
+  helper_copy h(false);
+  tool_result r = h.run({"--dry-run", "install", "luma", path});
+  /* Events of the last moments are read before the count is taken. */
+  wait_until([&] { return swapped.load() == 1; }, 10000);
+  done = true;
+  watcher.join();
+  close(in);
+  EXPECT_EQ(swapped.load(), 1);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(old_root) + "\n", 0), 0u) << r.out;
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_EQ(sha_hex_of(path), sha_hex_of(evil)); /* the swap did happen */
+}
+
+/* Root runs the helper only from a path that root alone can change. */
+TEST(InstallHelper, LocationMustBeRootsAlone) {
+  char why[512];
+  EXPECT_EQ(sysinstall_helper_trusted("/bin/sh", why, sizeof why), 1) << why;
+  EXPECT_STREQ(SYSINSTALL_HELPER_PATH, "/usr/local/lib/lumanet/install-helper.sh");
+  temp_dir t; /* under /tmp, which others may write */
+  std::string f = t / "install-helper.sh";
+  std::ofstream(f) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  /* A folder of root's own, below the machine's /usr/local, for the
+  ** per-file cases would need writing outside the test's folders: the
+  ** cases below cover each rule on temporary files instead. */
+  struct loc_case {
+    std::string path;
+    const char *reason;
+  } CASES[] = {
+      {f, "writable by group or others"}, /* /tmp is world-writable */
+      {"packaging/install-helper.sh", "not an absolute path"},
+      {t / "missing.sh", "No such file"},
+      {"/usr/bin", "not a regular file"},
+  };
+  for (const auto &c : CASES) {
+    SCOPED_TRACE(c.path);
+    why[0] = 0;
+    EXPECT_EQ(sysinstall_helper_trusted(c.path.c_str(), why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
+  }
+  /* Inside a root-only folder: the file's own mode and owner decide. */
+  std::string dir = t / "sub";
+  fs::create_directories(dir);
+  chmod(t.path.c_str(), 0700);
+  /* The temporary folder's parent (/tmp) stays world-writable, so the
+  ** file's own faults are reported first only when they come first. */
+  std::string g = dir + "/h.sh";
+  std::ofstream(g) << "#!/bin/sh\n";
+  chmod(g.c_str(), 0775);
+  EXPECT_EQ(sysinstall_helper_trusted(g.c_str(), why, sizeof why), 0);
+  EXPECT_NE(std::string(why).find(g + " is writable by group or others"), std::string::npos) << why;
+  chmod(g.c_str(), 0755);
+  if (getuid() == 0 && chown(g.c_str(), 65534, 65534) == 0) {
+    EXPECT_EQ(sysinstall_helper_trusted(g.c_str(), why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find(g + " is not owned by root"), std::string::npos) << why;
+  }
+  /* A symbolic link is judged by where it leads. */
+  std::string link = dir + "/link.sh";
+  fs::create_symlink("/bin/sh", link);
+  EXPECT_EQ(sysinstall_helper_trusted(link.c_str(), why, sizeof why), 1) << why;
+  /* lumanet-setup does not run a helper it finds elsewhere: with no
+  ** installed copy (or an untrusted one) the machine part fails before
+  ** pkexec is started. */
+  if (!fs::exists(SYSINSTALL_HELPER_PATH)) {
+    home_env hm;
+    auto env = hm.env();
+    std::vector<std::pair<std::string, std::string>> real_run;
+    /* LUMANET_SRC names the folder with the planted copy, never the tree. */
+    for (auto &kv : env)
+      if (kv.first != "LUMANET_DRYRUN" && kv.first != "LUMANET_SRC") real_run.push_back(kv);
+    real_run.push_back({"LUMANET_SRC", hm.home});
+    /* An untrusted copy where the old lookup went: the source tree and the
+    ** current folder's packaging/. */
+    fs::create_directories(hm.home + "/packaging");
+    std::ofstream(hm.home + "/packaging/install-helper.sh") << "#!/bin/sh\ntouch " << hm.home << "/ran\n";
+    fs::permissions(hm.home + "/packaging/install-helper.sh", fs::perms::owner_all);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$HOME\" && exec \"$0\" uninstall",
+                                     bin_path("tools/lumanet-setup")};
+    child c(argv, hm.t / "o", hm.t / "e", real_run);
+    c.wait(120);
+    EXPECT_NE(slurp(hm.t / "e").find("the install helper is not run: " SYSINSTALL_HELPER_PATH), std::string::npos)
+        << slurp(hm.t / "e");
+    EXPECT_FALSE(fs::exists(hm.home + "/ran"));
+  }
 }
 
 TEST(InstallHelper, RefusesBadArguments) {
