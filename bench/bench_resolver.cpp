@@ -117,7 +117,7 @@ sp_oracle oracle_of(chain *c) {
                      sp_view_test_hash(h, out);
                      return 1;
                    },
-                   [](void *x) { return ((chain *)x)->tip; }};
+                   [](void *x) { return ((chain *)x)->tip; }, nullptr};
 }
 
 std::string name_of(int i) {

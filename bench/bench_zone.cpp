@@ -61,7 +61,7 @@ struct chain {
                        sp_view_test_hash(h, out);
                        return 1;
                      },
-                     [](void *c) { return ((chain *)c)->tip; }};
+                     [](void *c) { return ((chain *)c)->tip; }, nullptr};
   }
 };
 

@@ -26,6 +26,7 @@ static const char *const CSQL[C_COUNT] = {
 struct dns_chain {
   sqlite3 *db;
   sqlite3_stmt *q[C_COUNT];
+  sqlite3_stmt *epoch; /* NULL in a database without owner history */
 };
 
 struct chain_use : sql_stmt {
@@ -51,12 +52,15 @@ dns_chain *dns_chain_open(const char *path, char *err, size_t err_size) {
       return nullptr;
     }
   }
+  sqlite3_prepare_v3(db, "SELECT start_height, owner FROM epochs WHERE name=?1 AND start_height<=?2 "
+                         "ORDER BY start_height DESC LIMIT 1", -1, SQLITE_PREPARE_PERSISTENT, &c->epoch, nullptr);
   return c;
 }
 
 void dns_chain_close(dns_chain *c) {
   if (!c) return;
   for (int i = 0; i < C_COUNT; i++) sqlite3_finalize(c->q[i]);
+  sqlite3_finalize(c->epoch);
   sqlite3_close(c->db);
   free(c);
 }
@@ -109,7 +113,28 @@ static int chain_owner(void *ctx, const char *name, uint8_t out20[20]) {
   return 1;
 }
 
-void dns_chain_oracle(sp_oracle *out, dns_chain *c) { *out = sp_oracle{c, chain_owner, chain_header, chain_tip}; }
+/* The owner history's latest epoch at the tip, when it names the owner the
+** projection names: the block that began this owner's tenure. */
+static int64_t chain_since(void *ctx, const char *name) {
+  dns_chain *c = (dns_chain *)ctx;
+  uint8_t owner[20];
+  if (!c->epoch || !chain_owner(c, name, owner)) return -1;
+  sql_stmt q;
+  q.s = c->epoch;
+  q.text(1, name).i64(2, chain_tip(c));
+  size_t n;
+  int64_t since = -1;
+  if (q.row()) {
+    const uint8_t *o = q.col_blob(1, &n);
+    if (o && n == 20 && memcmp(o, owner, 20) == 0) since = q.col_i64(0);
+  }
+  q.reset();
+  return since;
+}
+
+void dns_chain_oracle(sp_oracle *out, dns_chain *c) {
+  *out = sp_oracle{c, chain_owner, chain_header, chain_tip, chain_since};
+}
 
 void dns_chain_sync(dns_chain *c, int64_t *height, int64_t *peer_height) {
   int found;

@@ -107,10 +107,15 @@ int dns_rec_escape_hatchable(const zone_rec *r) {
   return n > 0 && n <= DNS_CARRIER_MAX;
 }
 
-/* ---- The record rule of the store ------------------------------------------ */
+/* ---- The record rule ------------------------------------------------------------ */
 
-static int row_rule(void *, int kind, const uint8_t *key, size_t key_len, const uint8_t *value, size_t value_len,
-                    char *err, size_t err_size) {
+/* What a record row must hold for this node to publish or serve it. The
+** store admits any well-formed operation of the owner whatever its key and
+** value say (so every node holds the same rows and digests agree); rows
+** that fail this rule are kept and gossiped, but never published here nor
+** answered. */
+int dns_record_ok(int kind, const uint8_t *key, size_t key_len, const uint8_t *value, size_t value_len,
+                  char *err, size_t err_size) {
   char label[64];
   uint16_t type;
   const char *why = nullptr;
@@ -129,9 +134,7 @@ static int row_rule(void *, int kind, const uint8_t *key, size_t key_len, const 
   return 0;
 }
 
-const sp_row_rule DNS_ROW_RULE = {row_rule, nullptr};
-
-sp_state *dns_state_open(const char *path) { return sp_state_open(path, &DNS_ROW_RULE); }
+sp_state *dns_state_open(const char *path) { return sp_state_open(path); }
 
 /* ---- Publishing -------------------------------------------------------------- */
 
@@ -159,6 +162,7 @@ int dns_state_del(sp_state *st, const sp_oracle *o, const char *name, const char
   uint8_t key[DNS_KEY_MAX];
   int kn = dns_key_pack(label, type, key, sizeof key);
   if (kn < 0) return why_fail(err, err_size, "%s", "label too long"), -3;
+  if (!dns_record_ok(SP_OP_DEL, key, (size_t)kn, nullptr, 0, err, err_size)) return 0;
   return op_emit(st, o, SP_OP_DEL, name, key, (size_t)kn, nullptr, 0, seckey, pubkey, cert_kind, cert, cert_len,
                  err, err_size);
 }
@@ -178,6 +182,7 @@ int dns_state_put(sp_state *st, const sp_oracle *o, const char *name, const zone
   if (kn < 0) return why_fail(err, err_size, "%s", "label too long"), -3;
   int vn = dns_payload_pack(rec->ttl, rec->rdata, rec->rdata_len, value, sizeof value);
   if (vn < 0 || vn > DNS_VALUE_MAX) return why_fail(err, err_size, "%s", "rdata too long"), -3;
+  if (!dns_record_ok(SP_OP_PUT, key, (size_t)kn, value, (size_t)vn, err, err_size)) return 0;
   return op_emit(st, o, SP_OP_PUT, name, key, (size_t)kn, value, (size_t)vn, seckey, pubkey, cert_kind, cert,
                  cert_len, err, err_size);
 }
@@ -207,9 +212,9 @@ static int row_record(const uint8_t *key, size_t key_len, const uint8_t *blob, s
   size_t rn;
   uint32_t ttl;
   memset(r, 0, sizeof *r);
+  if (!dns_record_ok(SP_OP_PUT, key, key_len, op.value, op.value_len, nullptr, 0)) return 0;
   if (!dns_key_unpack(key, key_len, r->label, &type)) return 0;
   if (!dns_payload_unpack(op.value, op.value_len, &ttl, &rd, &rn)) return 0;
-  if (!zone_rdata_check(type, rd, rn, nullptr)) return 0;
   r->type = type;
   r->ttl = ttl;
   r->rdata_len = (uint16_t)rn;
@@ -314,8 +319,11 @@ int dns_state_sweep(sp_state *st, const sp_oracle *o) {
       if (o->owner(o->ctx, name.c_str(), now) != 1) {
         sp_state_drop_name(st, name.c_str());
         done++;
-      } else if (sp_state_owner(st, name.c_str(), held) && memcmp(now, held, 20) != 0) {
-        if (sp_state_reown(st, name.c_str(), now, o->tip ? o->tip(o->ctx) : 0)) done++;
+      } else if (sp_state_owner(st, name.c_str(), held)) {
+        int64_t floor = sp_state_tenure_floor(o, name.c_str());
+        if ((memcmp(now, held, 20) != 0 || sp_state_floor(st, name.c_str()) < floor) &&
+            sp_state_reown(st, name.c_str(), now, floor))
+          done++;
       }
     }
     after = page.back();

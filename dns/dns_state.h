@@ -17,11 +17,16 @@
 
 enum { DNS_KEY_MAX = 65, DNS_VALUE_MAX = 520, DNS_REC_MAGIC_LEN = 4, DNS_CARRIER_MAX = 80 };
 
-/* The store with the record rule: a row's key must be a valid label (lower
-** case) and a publishable type, and a put's value a TTL and RDATA that meet
-** the type's rule, from the local user and from peers alike. */
+/* The zone store. Records this node publishes, and records it serves, must
+** meet the record rule: a key of a valid (lower-case) label and a
+** publishable type, a put's value a TTL and RDATA that meet the type's
+** rule. Admission does not apply it: rows from peers that fail it are held
+** and gossiped like any other (the zone digest counts them) but never
+** answered. Publishing refuses them with "bad record: ..." (result 0). */
 sp_state *dns_state_open(const char *path);
-extern const sp_row_rule DNS_ROW_RULE;
+/* The record rule for a put or del row; 0 with "bad record: ..." in err. */
+int dns_record_ok(int kind, const uint8_t *key, size_t key_len, const uint8_t *value, size_t value_len, char *err,
+                  size_t err_size);
 
 int dns_key_pack(const char *label, uint16_t type, uint8_t *buf, size_t buf_len);
 int dns_key_unpack(const uint8_t *key, size_t key_len, char label_out[64], uint16_t *type);
@@ -61,8 +66,9 @@ int dns_state_lookup(sp_state *st, const sp_oracle *o, const char *name, const c
 /* SHA-256 of le32 floor | clear id (or 32 zeros) | the ids of at most 512
 ** rows, tombstones included, in key order. */
 void dns_state_digest(sp_state *st, const char *name, uint8_t out32[32]);
-/* Forgets names the chain no longer reports as owned, and wipes names whose
-** owner changed. Returns how many names it dropped or wiped. */
+/* Forgets names the chain no longer reports as owned, wipes names whose
+** owner changed and trims names below their tenure floor. Returns how many
+** names it dropped, wiped or trimmed. */
 int dns_state_sweep(sp_state *st, const sp_oracle *o);
 
 #endif

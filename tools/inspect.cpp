@@ -236,7 +236,7 @@ static int inspect_zoneop(const std::vector<uint8_t> &raw) {
   }
   char rule[192] = "";
   int rec_ok = op.kind == SP_OP_CLEAR ||
-               DNS_ROW_RULE.check(nullptr, op.kind, op.key, op.key_len, op.value, op.value_len, rule, sizeof rule);
+               dns_record_ok(op.kind, op.key, op.key_len, op.value, op.value_len, rule, sizeof rule);
   printf("record_ok %d\n", rec_ok);
   if (!name_ok) return verdict("invalid name");
   if (!low) return verdict("high-S signature");

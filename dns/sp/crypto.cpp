@@ -32,11 +32,15 @@ struct parsed_key {
   secp256k1_pubkey key;
 };
 static thread_local parsed_key g_last_key;
+static thread_local uint64_t g_verifies;
+
+uint64_t sp_verify_count(void) { return g_verifies; }
 
 int sp_ecdsa_verify(const uint8_t digest[32], const uint8_t sig64[64], const uint8_t *pubkey, size_t pubkey_len) {
   if (!digest || !sig64 || !pubkey) return 0;
   int shape = (pubkey_len == 33 && (pubkey[0] == 0x02 || pubkey[0] == 0x03)) || (pubkey_len == 65 && pubkey[0] == 0x04);
   if (!shape) return 0;
+  g_verifies++;
   parsed_key &k = g_last_key;
   if (k.len != pubkey_len || memcmp(k.bytes, pubkey, pubkey_len) != 0) {
     k.len = 0;

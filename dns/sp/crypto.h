@@ -16,6 +16,10 @@ int sp_ecdsa_sign(const uint8_t seckey[32], const uint8_t digest[32], uint8_t ou
 ** and the signature verifies; s is normalised first (low-S is the caller's
 ** rule, see sp_sig_low_s). */
 int sp_ecdsa_verify(const uint8_t digest[32], const uint8_t sig64[64], const uint8_t *pubkey, size_t pubkey_len);
+/* Verifications this thread has run (sp_ecdsa_verify calls that reached
+** the curve): the mesh budgets its peers' work by it, and tests count it
+** instead of timing. */
+uint64_t sp_verify_count(void);
 /* s <= n/2, compared as big-endian bytes; s equal to n/2 counts as low. */
 int sp_sig_low_s(const uint8_t sig64[64]);
 /* hash160(pubkey) == owner20. */

@@ -64,7 +64,6 @@ static const char *const SQL[Q_COUNT] = {
 
 struct sp_state {
   sqlite3 *db;
-  sp_row_rule rule;
   sqlite3_stmt *q[Q_COUNT];
 };
 
@@ -78,7 +77,7 @@ struct sp_use : sql_stmt {
 
 
 
-sp_state *sp_state_open(const char *path, const sp_row_rule *rule) {
+sp_state *sp_state_open(const char *path) {
   char why[256];
   sqlite3 *db = nullptr;
   /* The tables appear together or not at all, and two openers never race. */
@@ -94,7 +93,6 @@ sp_state *sp_state_open(const char *path, const sp_row_rule *rule) {
     return nullptr;
   }
   h->db = db;
-  if (rule) h->rule = *rule;
   for (int i = 0; i < Q_COUNT; i++) {
     if (sqlite3_prepare_v3(db, SQL[i], -1, SQLITE_PREPARE_PERSISTENT, &h->q[i], nullptr) != SQLITE_OK) {
       fprintf(stderr, "state: schema: %s\n", sqlite3_errmsg(db));
@@ -162,17 +160,39 @@ static int write_entry(sp_state *h, const uint8_t *name, size_t name_len, const 
   return q.done();
 }
 
-/* The rows were admitted under another owner: they go, with the clear. */
-static int reown(sp_state *h, const uint8_t *name, size_t name_len, const uint8_t owner[20], int64_t tip,
+int64_t sp_state_tenure_floor(const sp_oracle *o, const char *name) {
+  int64_t since = o && o->since ? o->since(o->ctx, name) : -1;
+  return since > SP_ANCHOR_LAG ? since - SP_ANCHOR_LAG : 0;
+}
+
+/* Brings the entry in line with the current owner and tenure floor:
+** another owner's rows and clear all go; an entry of this owner below the
+** floor (its tenure began again, or it was written before floors followed
+** the tenure) keeps only what is anchored at the floor or above. Either
+** way every node that follows the chain ends with the same entry. */
+static int reown(sp_state *h, const uint8_t *name, size_t name_len, const uint8_t owner[20], int64_t floor,
                  entry *e) {
-  {
+  int other = memcmp(e->owner, owner, 20) != 0;
+  if (!other && e->floor >= floor) return 1;
+  if (other) {
     sp_use d(h, Q_DEL_ROWS);
     d.text(1, (const char *)name, (int)name_len);
     if (!d.done()) return 0;
+  } else {
+    sp_use d(h, Q_DEL_BELOW);
+    d.text(1, (const char *)name, (int)name_len).i64(2, floor);
+    if (!d.done()) return 0;
+  }
+  int64_t sum = 0;
+  if (!other) {
+    sp_use q(h, Q_SURVIVORS);
+    q.text(1, (const char *)name, (int)name_len).i64(2, floor);
+    if (!q.row()) return 0;
+    sum = q.col_i64(0);
   }
   memcpy(e->owner, owner, 20);
-  e->floor = tip >= SP_ANCHOR_LAG ? tip - SP_ANCHOR_LAG : 0;
-  e->sum = 0;
+  e->floor = floor;
+  e->sum = sum;
   e->has_clear = 0;
   if (!write_entry(h, name, name_len, e)) return 0;
   sp_use c(h, Q_NO_CLEAR);
@@ -224,8 +244,10 @@ static int admit_clear(sp_state *h, const sp_op *op, const uint8_t *raw, size_t 
                        size_t err_size) {
   if (e->has_clear && memcmp(e->clear_id, op->id, 32) == 0) return V_HELD;
   int64_t anchor = op->anchor_height;
-  /* A clear held at height 0 leaves the floor at 0: it still takes part. */
-  if (e->exists && (e->floor != 0 || e->has_clear) && e->floor >= anchor) {
+  /* A clear held at height 0 leaves the floor at 0: it still takes part. A
+  ** name not stored yet has its tenure floor already, so a clear is judged
+  ** alike whether or not anything came before it. */
+  if ((e->floor != 0 || e->has_clear) && e->floor >= anchor) {
     int replaces = e->has_clear && e->floor == anchor && memcmp(op->id, e->clear_id, 32) < 0;
     if (!replaces) return why_fail(err, err_size, "clear at or below floor"), V_REFUSE;
   }
@@ -248,20 +270,43 @@ static int admit_clear(sp_state *h, const sp_op *op, const uint8_t *raw, size_t 
   return q.done() ? V_ADMIT : V_FAIL;
 }
 
-/* Steps that touch only the operation and the oracle. 1 to go on. */
+/* 1 when the store already holds this very operation and admitting it
+** again could only answer "already held": the same id at its key (or as
+** the clear), under the current owner, at or above the tenure floor, its
+** anchor still on our chain. Cheap lookups only, no signature. */
+static int held_already(sp_state *h, const sp_oracle *o, const sp_op *op, const char *name,
+                        const uint8_t owner[20]) {
+  entry e;
+  if (!read_entry(h, op->name, op->name_len, &e) || !e.exists || memcmp(e.owner, owner, 20) != 0) return 0;
+  if (e.floor < sp_state_tenure_floor(o, name)) return 0;
+  if (op->kind == SP_OP_CLEAR) {
+    if (!e.has_clear || memcmp(e.clear_id, op->id, 32) != 0) return 0;
+  } else {
+    sp_use q(h, Q_ROW);
+    q.text(1, (const char *)op->name, (int)op->name_len).blob(2, op->key, op->key_len);
+    if (!q.row()) return 0;
+    size_t n;
+    const uint8_t *id = q.col_blob(1, &n);
+    if (!id || n != 32 || memcmp(id, op->id, 32) != 0) return 0;
+  }
+  uint8_t hash[32];
+  int hr = o->header ? o->header(o->ctx, op->anchor_height, hash) : -1;
+  return hr == -1 || (hr == 1 && memcmp(hash, op->anchor_hash, 32) == 0);
+}
+
+/* Steps that touch only the operation and the oracle (and, for a replay,
+** the store's lookups). 1 to go on; else *rc is the verdict. */
 static int precheck(sp_state *h, const sp_oracle *o, uint64_t scope, const uint8_t *raw, size_t len, sp_op *op,
                     uint8_t owner[20], char *err, size_t err_size, int *rc) {
   *rc = 0;
   if (!sp_state_op_parse(raw, len, op)) return why_fail(err, err_size, "malformed op"), 0;
   if (!sp_name_valid((const char *)op->name, op->name_len)) return why_fail(err, err_size, "invalid name (§3.1)"), 0;
-  if (op->kind != SP_OP_CLEAR && h->rule.check &&
-      !h->rule.check(h->rule.ctx, op->kind, op->key, op->key_len, op->value, op->value_len, err, err_size))
-    return 0;
   char name[33];
   memcpy(name, op->name, op->name_len);
   name[op->name_len] = 0;
   if (!o || !o->owner || o->owner(o->ctx, name, owner) != 1) return why_fail(err, err_size, "name unowned"), 0;
   if (!sp_sig_low_s(op->sig)) return why_fail(err, err_size, "high-S signature"), 0;
+  if (held_already(h, o, op, name, owner)) return *rc = -1, 0;
   if (!sp_ecdsa_verify(op->id, op->sig, op->signer, 33)) return why_fail(err, err_size, "signature invalid"), 0;
   if (op->cert_kind) {
     if ((scope & op->cert.scope) == 0) return why_fail(err, err_size, "cert lacks scope"), 0;
@@ -283,11 +328,15 @@ static int admit_locked(sp_state *h, const sp_oracle *o, size_t budget, const sp
                         const uint8_t owner[20], char *err, size_t err_size) {
   entry e;
   if (!read_entry(h, op->name, op->name_len, &e)) return V_FAIL;
+  char name[33];
+  memcpy(name, op->name, op->name_len);
+  name[op->name_len] = 0;
+  int64_t floor = sp_state_tenure_floor(o, name);
   if (!e.exists) {
     memcpy(e.owner, owner, 20);
-  } else if (memcmp(e.owner, owner, 20) != 0) {
-    int64_t tip = o->tip ? o->tip(o->ctx) : 0;
-    if (!reown(h, op->name, op->name_len, owner, tip, &e)) return V_FAIL;
+    e.floor = floor;
+  } else if (!reown(h, op->name, op->name_len, owner, floor, &e)) {
+    return V_FAIL;
   }
   return op->kind == SP_OP_CLEAR ? admit_clear(h, op, raw, budget, &e, err, err_size)
                                  : admit_row(h, op, raw, budget, &e, err, err_size);
@@ -454,15 +503,13 @@ void sp_state_drop_name(sp_state *h, const char *name) {
   run(h, Q_ROLLBACK);
 }
 
-int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t tip) {
+int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t floor) {
   if (!h || !name || !owner20 || !run(h, Q_BEGIN)) return 0;
   entry e;
   size_t n = strlen(name);
-  if (read_entry(h, (const uint8_t *)name, n, &e) && (!e.exists || memcmp(e.owner, owner20, 20) == 0)) {
-    run(h, Q_COMMIT);
-    return 1; /* nothing to do: unknown, or already under that owner */
-  }
-  if (e.exists && reown(h, (const uint8_t *)name, n, owner20, tip, &e) && run(h, Q_COMMIT)) return 1;
+  if (read_entry(h, (const uint8_t *)name, n, &e) &&
+      (!e.exists || reown(h, (const uint8_t *)name, n, owner20, floor, &e)) && run(h, Q_COMMIT))
+    return 1;
   run(h, Q_ROLLBACK);
   return 0;
 }

@@ -16,6 +16,11 @@
 **    smaller id;
 **  - the rows of a name belong to the owner they were admitted under; when
 **    the chain's owner differs they are wiped before anything else happens;
+**  - a name's floor is never below its tenure floor: SP_ANCHOR_LAG blocks
+**    below the block that began the current owner's tenure (0 when the
+**    chain cannot tell). A new entry starts there, a wipe for a new owner
+**    sets it there, and an entry left below it (a tenure that began again,
+**    a store written before) loses the rows and the clear anchored below;
 **  - a refused operation changes nothing of the name, except that wipe.
 **
 ** Each thread opens its own handle (SQLite connection, WAL mode).
@@ -37,26 +42,27 @@ struct sp_oracle {
   int (*header)(void *ctx, int64_t height, uint8_t out32[32]);
   /* Tip height, 0 when unknown. */
   int64_t (*tip)(void *ctx);
-};
-
-/* What a row's key and value must hold, by the layer that gives them their
-** meaning; checked on admission before anything else touches the chain. */
-struct sp_row_rule {
-  int (*check)(void *ctx, int kind, const uint8_t *key, size_t key_len, const uint8_t *value, size_t value_len,
-               char *err, size_t err_size);
-  void *ctx;
+  /* The height of the block that began the current owner's tenure of the
+  ** name, -1 when the chain cannot tell (NULL: never). A name's floor
+  ** follows from it, not from the tip a node happened to see, so every node
+  ** that follows the same chain holds the same floor. */
+  int64_t (*since)(void *ctx, const char *name);
 };
 
 struct sp_state;
 
 enum { SP_BUDGET = 8192, SP_ANCHOR_LAG = 6, SP_BUSY_MS = 5000 };
 
-/* Opens (creating) the store. `rule` may be NULL: rows are then taken as
-** bytes; the DNS layer opens with its record rule (dns_state_open). */
-sp_state *sp_state_open(const char *path, const sp_row_rule *rule);
+/* Opens (creating) the store. Admission takes keys and values as bytes:
+** what they mean is the layer's business when it publishes and serves, so
+** every node, whatever it makes of a record, holds the same rows. */
+sp_state *sp_state_open(const char *path);
 void sp_state_close(sp_state *h);
 
-/* 1 admitted; -1 already held; -2 anchored above the tip; 0 refused. */
+/* 1 admitted; -1 already held; -2 anchored above the tip; 0 refused. An
+** operation the store holds (same id, same owner, anchor still on our
+** chain) is answered -1 before its signature is checked again: a replay
+** costs a lookup, not a verification. */
 int sp_state_admit(sp_state *h, const sp_oracle *oracle, size_t budget, uint64_t scope, const uint8_t *op,
                    size_t op_len, char *err, size_t err_size);
 
@@ -95,8 +101,12 @@ int sp_state_names(sp_state *h, sp_name_cb cb, void *user);
 /* Up to `limit` names after `after` (NULL: from the start), ascending. */
 int sp_state_names_page(sp_state *h, const char *after, int limit, sp_name_cb cb, void *user);
 void sp_state_drop_name(sp_state *h, const char *name);
-/* The name changed hands: its rows and clear go, the new owner starts with
-** an empty zone and a floor SP_ANCHOR_LAG below the tip. 1 on success. */
-int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t tip);
+/* The floor a name's entry may not be below under the oracle's current
+** owner (see the rules above). */
+int64_t sp_state_tenure_floor(const sp_oracle *o, const char *name);
+/* Brings a stored name in line with its current owner and tenure floor: a
+** new owner's zone starts empty; an entry below the floor loses what is
+** anchored below it. 1 on success (also when nothing changed). */
+int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t floor);
 
 #endif

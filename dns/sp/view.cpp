@@ -24,6 +24,7 @@
 struct sp_view_entry {
   char name[33];
   uint8_t owner[20];
+  int64_t since = -1; /* test view: the tenure's first block, -1 unknown */
 };
 
 struct sp_view {
@@ -42,7 +43,9 @@ int64_t steady_ms() {
       .count();
 }
 
-/* Reads the test view's file: "name owner-hex" pairs, and "tip N". */
+/* Reads the test view's file: "name owner-hex" pairs, "tip N", and
+** "since:name N" (the block that began the owner's tenure; after the
+** name's pair). */
 int test_view_read(sp_view *v) {
   FILE *f = fopen(v->path.c_str(), "r");
   if (!f) return 0;
@@ -61,6 +64,13 @@ int test_view_read(sp_view *v) {
       char *end;
       long long t = strtoll(hex, &end, 10);
       if (!*end && t >= 0) v->tip = t;
+      continue;
+    }
+    if (!strncmp(name, "since:", 6)) {
+      char *end;
+      long long h = strtoll(hex, &end, 10);
+      for (sp_view_entry &x : v->entries)
+        if (!*end && h >= 0 && !strcmp(x.name, name + 6)) x.since = h;
       continue;
     }
     if (!sp_name_valid(name, n) || strlen(hex) != 40) continue;
@@ -175,6 +185,21 @@ int sp_view_owner_of(sp_view *v, const char *name, size_t len, int64_t height, u
   return q.row() && owner_blob(q, 0, out20);
 }
 
+int64_t sp_view_since(sp_view *v, const char *name) {
+  if (!v || !name || !sp_name_valid(name, strlen(name))) return -1;
+  int64_t tip = sp_view_tip(v);
+  if (!v->db) {
+    for (const sp_view_entry &e : v->entries)
+      if (!strcmp(e.name, name)) return e.since <= tip ? e.since : -1;
+    return -1;
+  }
+  if (!v->has_epochs) return -1;
+  sql_owned q(v->db, "SELECT start_height,owner FROM epochs WHERE name=? AND start_height<=? ORDER BY start_height DESC LIMIT 1");
+  q.text(1, name).i64(2, tip);
+  uint8_t owner[20];
+  return q.row() && owner_blob(q, 1, owner) ? q.col_i64(0) : -1;
+}
+
 int sp_view_owner_now(sp_view *v, const char *name, uint8_t out20[20]) {
   return name && sp_view_owner_of(v, name, strlen(name), sp_view_tip(v), out20);
 }
@@ -203,6 +228,8 @@ static int view_owner(void *ctx, const char *name, uint8_t out20[20]) {
 
 static int64_t view_tip(void *ctx) { return sp_view_tip((sp_view *)ctx); }
 
+static int64_t view_since(void *ctx, const char *name) { return sp_view_since((sp_view *)ctx, name); }
+
 static int view_header(void *ctx, int64_t height, uint8_t out32[32]) {
   sp_view *v = (sp_view *)ctx;
   if (height > sp_view_tip(v)) return 0;
@@ -217,4 +244,4 @@ static int view_header(void *ctx, int64_t height, uint8_t out32[32]) {
   return 1;
 }
 
-void sp_view_oracle(sp_view *v, sp_oracle *out) { *out = sp_oracle{v, view_owner, view_header, view_tip}; }
+void sp_view_oracle(sp_view *v, sp_oracle *out) { *out = sp_oracle{v, view_owner, view_header, view_tip, view_since}; }

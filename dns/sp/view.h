@@ -20,6 +20,10 @@ void sp_view_close(sp_view *v);
 int64_t sp_view_tip(sp_view *v);
 int sp_view_owner_of(sp_view *v, const char *name, size_t len, int64_t height, uint8_t out20[20]);
 int sp_view_owner_now(sp_view *v, const char *name, uint8_t out20[20]);
+/* The height at which the owner at the tip began to own the name (the
+** owner history of a chain view; "since:" lines of a test view), -1 when
+** unknown. */
+int64_t sp_view_since(sp_view *v, const char *name);
 int sp_view_addr_owns_name(sp_view *v, const uint8_t owner20[20]);
 /* An oracle over the view. A test view's block at height h has the hash
 ** SHA-256("tst\0" || le32 h); a chain view reads the blocks table. */

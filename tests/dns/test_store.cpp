@@ -38,7 +38,7 @@ struct world {
   world() {
     chain.own("shop", a.owner);
     o = chain.oracle();
-    st = sp_state_open((t / "z.db").c_str(), nullptr);
+    st = sp_state_open((t / "z.db").c_str());
     cert = make_cert(0x20, 200);
   }
   ~world() { sp_state_close(st); }
@@ -155,12 +155,22 @@ TEST(Admit, RulesTable) {
       {"delegated clear",
        [](world &w) { w.admit(w.put("k", 4000, 80)); w.admit(w.put("j", 3900, 90)); },
        [](world &w) { return make_op(SP_OP_CLEAR, "shop", {}, {}, 85, w.hot, 1, bytes(w.cert)); }, 1, "", 1, 85},
-      {"owner changed: old rows wiped, floor below the tip",
-       [](world &w) { w.admit(w.put("k", 10, 80)); w.chain.own("shop", w.b.owner); },
-       [](world &w) { return w.put("j", 10, 95, &w.b); }, 1, "", 1, 94},
+      {"owner changed: old rows wiped, floor below the tenure's first block",
+       [](world &w) { w.admit(w.put("k", 10, 80)); w.chain.own("shop", w.b.owner); w.chain.since["shop"] = 97; },
+       [](world &w) { return w.put("j", 10, 95, &w.b); }, 1, "", 1, 91},
       {"owner changed: the wipe stays though the op is refused",
-       [](world &w) { w.admit(w.put("k", 10, 80)); w.chain.own("shop", w.b.owner); },
+       [](world &w) { w.admit(w.put("k", 10, 80)); w.chain.own("shop", w.b.owner); w.chain.since["shop"] = 100; },
        [](world &w) { return w.put("j", 10, 90, &w.b); }, 0, "anchor below floor", 0, 94},
+      {"tenure began again: rows anchored below its floor go, the rest stay",
+       [](world &w) { w.admit(w.put("k", 10, 80)); w.admit(w.put("j", 10, 95)); w.admit(w.clear(81));
+                      w.chain.since["shop"] = 96; },
+       [](world &w) { return w.put("i", 10, 96); }, 1, "", 2, 90},
+      {"a new name starts at its tenure floor", [](world &w) { w.chain.since["shop"] = 96; },
+       [](world &w) { return w.put("k", 10, 89); }, 0, "anchor below floor", 0, 0},
+      {"a replay answers held", [](world &w) { w.admit(w.put("k", 10, 90)); },
+       [](world &w) { bytes o = w.put("k", 10, 90); o[o.size() - 40] ^= 1; return o; }, -1, "", 1, 0},
+      {"a replay whose anchor left our chain is refused", [](world &w) { w.admit(w.put("k", 10, 90)); },
+       [](world &w) { w.chain.tip = 89; return w.put("k", 10, 90); }, -2, "anchor ahead of tip", 1, 0},
       {"owner changed: the former owner is refused",
        [](world &w) { w.admit(w.put("k", 10, 80)); w.chain.own("shop", w.b.owner); },
        [](world &w) { return w.put("k", 10, 96); }, 0, "signer is not the owner", 1, 0},
@@ -314,7 +324,95 @@ TEST(Admit, ConvergesOverAdmissionOrders) {
   }
 }
 
-TEST(Admit, RecordRuleRefusesBadRowsFromAnyone) {
+/* A name changes hands at block 100 (from A to B), and later goes back to
+** A at block 120. Stores that saw different parts of its history, noticed
+** the change at different tips and admitted the new owner's operations in
+** any order end with the same zone: the floor follows from the chain, not
+** from the tip a node happened to be at. */
+TEST(Admit, OwnerChangesConvergeInEveryOrder) {
+  world gen;
+  auto op = [&](int kind, const char *key, uint32_t anchor, const test_key &k, uint8_t fill = 'v') {
+    return make_op(kind, "shop", kind == SP_OP_CLEAR ? bytes{} : str_bytes(key),
+                   kind == SP_OP_PUT ? bytes(8, fill) : bytes{}, anchor, k);
+  };
+  const std::vector<bytes> old_ops = {op(SP_OP_PUT, "k", 80, gen.a), op(SP_OP_PUT, "j", 97, gen.a),
+                                      op(SP_OP_CLEAR, "", 85, gen.a), op(SP_OP_PUT, "z", 95, gen.a)};
+  const std::vector<bytes> new_ops = {op(SP_OP_PUT, "k", 94, gen.b), op(SP_OP_PUT, "m", 97, gen.b),
+                                      op(SP_OP_DEL, "j", 99, gen.b), op(SP_OP_CLEAR, "", 96, gen.b)};
+  const std::vector<bytes> back_ops = {op(SP_OP_PUT, "k", 114, gen.a, 'w'), op(SP_OP_PUT, "n", 118, gen.a)};
+  struct history {
+    const char *what;
+    bool saw_old;     /* held A's first zone before the change */
+    int64_t noticed;  /* tip when B's operations arrive */
+    bool old_late;    /* A's operations arrive again after the change */
+  };
+  const history histories[] = {
+      {"fresh node at the change", false, 100, false},
+      {"held the old zone, noticed at once", true, 100, false},
+      {"held the old zone, noticed 15 blocks late", true, 115, true},
+      {"fresh node, 19 blocks late, old operations replayed", false, 119, true},
+  };
+  /* the new owner's operations in every order, on every history */
+  std::vector<int> order = {0, 1, 2, 3};
+  std::string want_digest, want_dump;
+  int runs = 0;
+  do {
+    for (const history &h : histories) {
+      world w;
+      w.chain.tip = 99;
+      if (h.saw_old)
+        for (const bytes &o : old_ops) w.admit(o);
+      w.chain.own("shop", w.b.owner);
+      w.chain.since["shop"] = 100;
+      w.chain.tip = h.noticed;
+      for (int i : order) w.admit(new_ops[(size_t)i]);
+      for (const bytes &o : old_ops) {
+        if (h.old_late) { EXPECT_EQ(w.admit(o), 0) << h.what; }
+      }
+      uint8_t d[32];
+      dns_state_digest(w.st, "shop", d);
+      std::string dump_now = dump(w.st, w.t / "z.db");
+      SCOPED_TRACE(std::string(h.what) + " order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                   std::to_string(order[2]) + std::to_string(order[3]));
+      if (want_digest.empty()) {
+        want_digest = to_hex(d, 32);
+        want_dump = dump_now;
+        EXPECT_EQ(sp_state_floor(w.st, "shop"), 96); /* B's clear */
+        EXPECT_EQ(count_rows(w.st, "shop"), 2);      /* m and the tombstone of j */
+      }
+      EXPECT_EQ(to_hex(d, 32), want_digest);
+      EXPECT_EQ(dump_now, want_dump);
+      runs++;
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(runs, 24 * 4);
+
+  /* back to A at 120: a store that still holds A's first zone (it never saw
+  ** B) and a fresh one agree once A publishes again */
+  std::string digests[2];
+  for (int k = 0; k < 2; k++) {
+    world w;
+    w.chain.tip = 99;
+    if (k == 0)
+      for (const bytes &o : old_ops) w.admit(o);
+    w.chain.since["shop"] = 120;
+    w.chain.tip = 125 + k * 10;
+    for (const bytes &o : back_ops) EXPECT_EQ(w.admit(o), 1) << k;
+    for (const bytes &o : old_ops) w.admit(o);
+    EXPECT_EQ(sp_state_floor(w.st, "shop"), 114) << k;
+    EXPECT_EQ(count_rows(w.st, "shop"), 2) << k;
+    uint8_t d[32];
+    dns_state_digest(w.st, "shop", d);
+    digests[k] = to_hex(d, 32);
+  }
+  EXPECT_EQ(digests[0], digests[1]);
+}
+
+/* The door admits any well-formed operation of the owner, whatever its key
+** and value mean (a node that knows no record rule holds the same rows, so
+** digests agree); records that break the rule are never served, and the
+** local publisher refuses them. */
+TEST(Admit, BadRecordsAdmittedButNeverServedNorPublished) {
   temp_dir t;
   test_key a = make_key(1);
   mem_chain chain;
@@ -326,30 +424,59 @@ TEST(Admit, RecordRuleRefusesBadRowsFromAnyone) {
     const char *what;
     int kind;
     bytes key, value;
-    const char *reason;
+    const char *reason; /* "" for a good record */
+    const char *label;  /* the record as the publisher would give it, or NULL */
+    uint16_t type;
   } cases[] = {
-      {"A of five bytes", SP_OP_PUT, hex_bytes("0001"), hex_bytes("3c0102030405"), "bad record: A rdata must be 4 bytes"},
-      {"OPT pseudo-type", SP_OP_PUT, hex_bytes("0029"), hex_bytes("3c00"), "bad record: type cannot be published"},
-      {"query type 255", SP_OP_DEL, hex_bytes("00ff"), {}, "bad record: type cannot be published"},
-      {"type 0", SP_OP_PUT, hex_bytes("0000"), hex_bytes("3c00"), "bad record: type cannot be published"},
-      {"upper-case label", SP_OP_PUT, hex_bytes("5757570001"), hex_bytes("3c01020304"), "bad record: bad label"},
-      {"label with a space", SP_OP_PUT, hex_bytes("61200001"), hex_bytes("3c01020304"), "bad record: bad label"},
-      {"one-byte key", SP_OP_PUT, hex_bytes("01"), hex_bytes("3c01020304"), "bad record: key is not a label and a type"},
-      {"non-minimal TTL", SP_OP_PUT, hex_bytes("0001"), hex_bytes("fd3c0001020304"),
-       "bad record: value is not a TTL and 1-512 bytes"},
-      {"CNAME with a pointer", SP_OP_PUT, hex_bytes("0005"), hex_bytes("3cc00c"), "bad record: rdata is not one domain name"},
-      {"TLSA 3 1 1 short digest", SP_OP_PUT, hex_bytes("0034"), hex_bytes("3c030101aabb"), "bad record: TLSA digest length"},
-      {"TLSA usage 4", SP_OP_PUT, hex_bytes("0034"), hex_bytes("3c040100aa"), "bad record: TLSA usage above 3"},
-      {"good A", SP_OP_PUT, hex_bytes("7777770001"), hex_bytes("3c01020304"), ""},
+      {"A of five bytes", SP_OP_PUT, hex_bytes("0001"), hex_bytes("3c0102030405"), "bad record: A rdata must be 4 bytes", "", 1},
+      {"OPT pseudo-type", SP_OP_PUT, hex_bytes("0029"), hex_bytes("3c00"), "bad record: type cannot be published", "", 41},
+      {"query type 255", SP_OP_DEL, hex_bytes("00ff"), {}, "bad record: type cannot be published", "", 255},
+      {"type 255 put", SP_OP_PUT, hex_bytes("6100ff"), hex_bytes("3c00"), "bad record: type cannot be published", "a", 255},
+      {"type 0", SP_OP_PUT, hex_bytes("0000"), hex_bytes("3c00"), "bad record: type cannot be published", "", 0},
+      {"upper-case label", SP_OP_PUT, hex_bytes("5757570001"), hex_bytes("3c01020304"), "bad record: bad label", nullptr, 0},
+      {"label with a space", SP_OP_PUT, hex_bytes("61200001"), hex_bytes("3c01020304"), "bad record: bad label", "a ", 1},
+      {"one-byte key", SP_OP_PUT, hex_bytes("01"), hex_bytes("3c01020304"), "bad record: key is not a label and a type", nullptr, 0},
+      {"96-byte key", SP_OP_PUT, bytes(96, 'a'), hex_bytes("3c01020304"), "bad record: key is not a label and a type", nullptr, 0},
+      {"non-minimal TTL", SP_OP_PUT, hex_bytes("620001"), hex_bytes("fd3c0001020304"),
+       "bad record: value is not a TTL and 1-512 bytes", nullptr, 0},
+      {"CNAME with a pointer", SP_OP_PUT, hex_bytes("0005"), hex_bytes("3cc00c"), "bad record: rdata is not one domain name", "", 5},
+      {"TLSA 3 1 1 short digest", SP_OP_PUT, hex_bytes("0034"), hex_bytes("3c030101aabb"), "bad record: TLSA digest length", "", 52},
+      {"TLSA usage 4", SP_OP_PUT, hex_bytes("630034"), hex_bytes("3c040100aa"), "bad record: TLSA usage above 3", "c", 52},
+      {"good A", SP_OP_PUT, hex_bytes("7777770001"), hex_bytes("3c01020304"), "", "www", 1},
   };
   for (auto &c : cases) {
     bytes op = make_op(c.kind, "shop", c.key, c.value, 90, a);
     ASSERT_FALSE(op.empty()) << c.what;
     char err[192] = "";
-    int rc = sp_state_admit(st, &o, SP_BUDGET, SP_SCOPE_DNS, op.data(), op.size(), err, sizeof err);
-    EXPECT_EQ(rc, c.reason[0] ? 0 : 1) << c.what;
+    EXPECT_EQ(sp_state_admit(st, &o, SP_BUDGET, SP_SCOPE_DNS, op.data(), op.size(), err, sizeof err), 1) << c.what << err;
+    if (!c.label) continue;
+    /* the local publisher, one block later so the rate limit is not what refuses */
+    chain.tip = 101;
+    zone_rec r{};
+    snprintf(r.label, sizeof r.label, "%s", c.label);
+    r.type = c.type;
+    r.ttl = 60;
+    if (c.kind == SP_OP_PUT) {
+      long pos = 0;
+      uint64_t ttl;
+      ASSERT_TRUE(sp_rvar(c.value.data(), (long)c.value.size(), &pos, &ttl)) << c.what;
+      r.rdata_len = (uint16_t)(c.value.size() - (size_t)pos);
+      memcpy(r.rdata, c.value.data() + pos, r.rdata_len);
+    }
+    err[0] = 0;
+    EXPECT_EQ(dns_state_put(st, &o, "shop", &r, a.sec, a.pub, 0, nullptr, 0, err, sizeof err), c.reason[0] ? 0 : 1)
+        << c.what;
     EXPECT_STREQ(err, c.reason) << c.what;
+    chain.tip = 100;
   }
+  /* only the good record answers */
+  zone_set *z = new zone_set;
+  EXPECT_EQ(dns_state_zone(st, &o, "shop", z), 1);
+  EXPECT_STREQ(z->recs[0].label, "www");
+  zone_rec r;
+  EXPECT_EQ(dns_state_lookup(st, &o, "shop", "c", ZONE_T_TLSA, &r), 0);
+  EXPECT_EQ(dns_state_lookup(st, &o, "shop", "www", ZONE_T_A, &r), 1);
+  delete z;
   sp_state_close(st);
 }
 
@@ -365,6 +492,7 @@ TEST(Sweep, PagesThroughEveryNameAndWipesChangedOwners) {
   std::string last = "n99";
   w.chain.owners.clear();
   w.chain.own(last, w.b.owner);
+  w.chain.since[last] = 100;
   EXPECT_EQ(dns_state_sweep(w.st, &w.o), 300);
   int names = sp_state_names(w.st, [](void *, const char *) { return 1; }, nullptr);
   EXPECT_EQ(names, 1);

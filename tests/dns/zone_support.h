@@ -33,11 +33,13 @@ inline test_key make_key(int k) {
   return t;
 }
 
-/* A chain in memory: owners by name, a tip, test-view block hashes. */
+/* A chain in memory: owners by name (and when their tenure began), a tip,
+** test-view block hashes. */
 struct mem_chain {
   std::map<std::string, bytes> owners;
   int64_t tip = 100;
   int hash_unknown_below = -1; /* heights below answer -1 (no hash known) */
+  std::map<std::string, int64_t> since; /* tenure starts; absent: unknown */
 
   void own(const std::string &name, const uint8_t owner[20]) { owners[name] = bytes(owner, owner + 20); }
   sp_oracle oracle() {
@@ -56,7 +58,12 @@ struct mem_chain {
                        sp_view_test_hash(h, out);
                        return 1;
                      },
-                     [](void *c) { return ((mem_chain *)c)->tip; }};
+                     [](void *c) { return ((mem_chain *)c)->tip; },
+                     [](void *c, const char *name) -> int64_t {
+                       auto *m = (mem_chain *)c;
+                       auto it = m->since.find(name);
+                       return it == m->since.end() ? -1 : it->second;
+                     }};
   }
 };
 

@@ -32,7 +32,7 @@ struct world {
     char dir[] = "/tmp/fuzz-gossip-XXXXXX";
     std::string path = std::string(mkdtemp(dir)) + "/z.db";
     st = dns_state_open(path.c_str());
-    sp_oracle o{nullptr, owner, header, tip};
+    sp_oracle o{nullptr, owner, header, tip, nullptr};
     m = dnm_new(st, &o, nullptr);
     link = dnm_up(m, (serve_conn *)1, sink);
   }
