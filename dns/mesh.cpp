@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dns/dns_state.h"
+#include "dns/sp/crypto.h"
 #include "dns/sp/op.h"
 #include "dns/sp/wire.h"
 #include "indexer/bytes.h"
@@ -26,7 +27,9 @@ struct ask_state {
 struct peer {
   serve_conn *c = nullptr;
   serve_send_fn send = nullptr;
-  int active = 0;
+  int taken = 0;  /* from up to down */
+  int active = 0; /* taking part in gossip (a failed send ends it) */
+  uint64_t verified = 0; /* signature checks this tick */
   std::deque<std::string> replies;
   std::set<std::string> queued;
   std::map<std::string, ask_state> asked;
@@ -179,9 +182,19 @@ bytevec build_dat(dnm_mesh *m, const char *name) {
   return msg;
 }
 
+/* Room for one more name in the peer's asks: back-offs that have run out
+** are forgotten first (they only restart at the minimum). 0 when full. */
+int ask_room(peer &p, int64_t now) {
+  if (p.asked.size() < DNM_ASKED_MAX) return 1;
+  for (auto it = p.asked.begin(); it != p.asked.end();)
+    it = it->second.next <= now ? p.asked.erase(it) : std::next(it);
+  return p.asked.size() < DNM_ASKED_MAX;
+}
+
 void ask(dnm_mesh *m, int slot, const std::string &name) {
   peer &p = m->peers[slot];
   int64_t now = m->now();
+  if (!p.asked.count(name) && !ask_room(p, now)) return; /* the next inventory brings it again */
   ask_state &s = p.asked[name];
   if (now < s.next) return; /* asked recently and still different: wait */
   s.backoff = s.backoff ? std::min<int64_t>(s.backoff * 2, DNM_ASK_BACKOFF_MAX) : (int64_t)DNM_ASK_BACKOFF_MIN;
@@ -202,6 +215,10 @@ void on_inv(dnm_mesh *m, int slot, const uint8_t *p, size_t len) {
     const uint8_t *name = cur_bytes(&c, n), *digest = cur_bytes(&c, 32);
     if (!valid_name(name, n)) continue;
     std::string s((const char *)name, n);
+    /* Nothing of a name the chain does not give anyone can be admitted:
+    ** asking would only let a peer fill our memory with names. */
+    uint8_t owner[20];
+    if (!m->oracle.owner || m->oracle.owner(m->oracle.ctx, s.c_str(), owner) != 1) continue;
     uint8_t mine[32];
     dns_state_digest(m->store, s.c_str(), mine);
     if (memcmp(mine, digest, 32) == 0) {
@@ -256,18 +273,28 @@ void on_dat(dnm_mesh *m, int slot, const uint8_t *p, size_t len) {
   std::string name((const char *)nm, n);
   uint64_t count = cur_varint(&c);
   if (c.err || count > DNM_DAT_OPS_MAX) return;
-  int changed = 0;
+  int changed = 0, cut = 0;
+  peer &pr = m->peers[slot];
+  std::set<std::string> seen; /* ids already taken from this message */
   for (uint64_t i = 0; i < count; i++) {
     uint64_t l = cur_varint(&c);
     if (c.err || l < 1 || l > SP_OP_MAX || cur_left(&c) < l) break;
     const uint8_t *op = cur_bytes(&c, l);
     sp_op o;
     if (!sp_state_op_parse(op, l, &o) || o.name_len != n || memcmp(o.name, nm, n) != 0) continue;
+    if (!seen.insert(std::string((const char *)o.id, 32)).second) continue;
+    if (pr.verified >= DNM_VERIFY_PER_TICK) {
+      cut = 1;
+      break;
+    }
     char err[128];
+    uint64_t before = sp_verify_count();
     int rc = sp_state_admit(m->store, &m->oracle, SP_BUDGET, 0x20, op, l, err, sizeof err);
+    pr.verified += sp_verify_count() - before;
     if (rc == 1) changed = 1;
     else if (rc == -2) hold_op(m, slot, op, l, &o);
   }
+  if (cut && !changed) return; /* the rest comes with a later ask */
   if (changed) {
     m->peers[slot].asked.erase(name);
     dnm_announce(m, name.c_str());
@@ -286,13 +313,18 @@ void hold_service(dnm_mesh *m) {
       hold_free(m, h);
       continue;
     }
+    /* Still above the tip: admission would check the signature only to
+    ** answer that again. */
+    sp_op o;
+    uint8_t hash[32];
+    if (m->oracle.header && sp_state_op_parse(h.op.data(), h.op.size(), &o) &&
+        m->oracle.header(m->oracle.ctx, o.anchor_height, hash) == 0)
+      continue;
     char err[128];
     int rc = sp_state_admit(m->store, &m->oracle, SP_BUDGET, 0x20, h.op.data(), h.op.size(), err, sizeof err);
     if (rc == -2) continue;
-    if (rc == 1) {
-      sp_op o;
-      if (sp_state_op_parse(h.op.data(), h.op.size(), &o)) dnm_announce(m, std::string((const char *)o.name, o.name_len).c_str());
-    }
+    if (rc == 1 && sp_state_op_parse(h.op.data(), h.op.size(), &o))
+      dnm_announce(m, std::string((const char *)o.name, o.name_len).c_str());
     hold_free(m, h);
   }
 }
@@ -309,6 +341,7 @@ void send_replies(dnm_mesh *m) {
       peer_send(m, i, "dnzdat", build_dat(m, name.c_str()));
     }
     p.sent_tick = 0;
+    p.verified = 0;
   }
 }
 
@@ -328,10 +361,11 @@ uint64_t dnm_up(void *ctx, serve_conn *c, serve_send_fn send) {
   dnm_mesh *m = (dnm_mesh *)ctx;
   for (int i = 0; i < DNM_PEERS; i++) {
     peer &p = m->peers[i];
-    if (p.active) continue;
+    if (p.taken) continue;
     p = peer();
     p.c = c;
     p.send = send;
+    p.taken = 1;
     p.active = 1;
     m->live.fetch_add(1);
     full_inventory(m, i);

@@ -7,13 +7,23 @@
 ** single door. Operations anchored a little above our tip are held and
 ** retried.
 **
-** Bounded so that no peer can flood or loop it: a name is asked of a peer
+** Bounded so that no peer can flood or loop it: only names the chain says
+** are owned are asked about, and a peer's pending asks are capped (a flood
+** of names costs a lookup each, no memory); a name is asked of a peer
 ** again only after a back-off that grows while the stores stay different;
+** an operation the store already holds costs a lookup, not a signature
+** check, copies within one reply are taken once, and each peer may cost
+** at most DNM_VERIFY_PER_TICK signature checks per tick (the rest of its
+** reply is dropped; the next inventory brings it again);
 ** replies are queued per peer (deduplicated, capped) and sent a few per
 ** tick within a byte budget; a full inventory goes out a page of names per
 ** tick; a peer whose send fails is dropped from the
 ** mesh; hold slots are deduplicated by operation id, capped per peer, and
 ** take only operations within a small margin above the tip.
+**
+** A peer's slot stays taken from its up to its down, also after a failed
+** send has dropped it from the mesh: the serve loop's down for that
+** connection comes later, and must not clear a slot a new peer has taken.
 **
 ** All of it runs on the serve loop's thread; only the live-peer count is
 ** read elsewhere (atomic).
@@ -45,6 +55,8 @@ enum {
   DNM_ASK_BACKOFF_MAX = 600,
   DNM_INV_EVERY = 60,
   DNM_INV_PAGE = 4096,        /* names of a full inventory sent per peer per tick */
+  DNM_ASKED_MAX = 1024,       /* names with a pending ask or back-off, per peer */
+  DNM_VERIFY_PER_TICK = 128,  /* signature checks a peer's replies may cost per tick */
 };
 
 struct dnm_mesh;

@@ -4,13 +4,20 @@
 ** operations are held and retried, malformed messages are ignored. */
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 #include <deque>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dns/dns_state.h"
 #include "dns/mesh.h"
+#include "dns/sp/crypto.h"
 #include "tests/support/fixtures.h"
 #include "zone_support.h"
 
@@ -261,6 +268,149 @@ TEST(Mesh, MalformedMessagesIgnored) {
   EXPECT_EQ(L.sent["dnzdat"], 0);
   int e;
   EXPECT_EQ(dnm_parse_inv(bad[2].data(), bad[2].size(), &e), 0);
+}
+
+/* Heap bytes in use by this process (ASan's count leaves out its
+** quarantine of freed blocks). */
+size_t heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+bytes inv_of(const std::vector<std::string> &names, uint8_t digest_fill) {
+  bytevec m;
+  vec_cs(&m, names.size());
+  for (const std::string &n : names) {
+    vec_u8(&m, (uint8_t)n.size());
+    vec_bytes(&m, n.data(), n.size());
+    bytes d(32, digest_fill);
+    vec_bytes(&m, d.data(), 32);
+  }
+  return bytes(m.begin(), m.end());
+}
+
+bytes dat_of(const char *name, const std::vector<bytes> &ops) {
+  bytevec m;
+  vec_u8(&m, (uint8_t)strlen(name));
+  vec_bytes(&m, name, strlen(name));
+  vec_cs(&m, ops.size());
+  for (const bytes &o : ops) vec_sized(&m, o.data(), o.size());
+  return bytes(m.begin(), m.end());
+}
+
+/* What one hostile peer can make a node spend, counted (memory, requests,
+** signature checks) rather than timed. */
+TEST(Mesh, HostilePeersStayBounded) {
+  lab L(2);
+  L.connect(0, 1);
+  ASSERT_GE(L.settle(), 0);
+  node &b = *L.nodes[1];
+  uint64_t link = b.link[0];
+  std::mt19937 rng(11);
+  auto random_name = [&] {
+    std::string n = "x";
+    for (int k = 0; k < 12; k++) n += (char)('a' + rng() % 26);
+    return n;
+  };
+
+  /* 820,000 names nobody owns, in inventories: no request, no memory */
+  L.sent.clear();
+  size_t before = heap_bytes();
+  for (int msg = 0; msg < 200; msg++) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 4100 && names.size() < DNM_INV_MAX; i++) names.push_back(random_name());
+    bytes inv = inv_of(names, 0xAB);
+    dnm_msg(b.m, link, "zinv", inv.data(), inv.size());
+  }
+  long grown = (long)heap_bytes() - (long)before;
+  EXPECT_EQ(L.sent["dnzget"], 0);
+  EXPECT_LT(grown, 4L << 20) << "the heap grew by " << grown;
+  RecordProperty("inv_flood_rss_growth_bytes", std::to_string(grown));
+
+  /* owned names that all differ: the asks held for one peer are capped */
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3 * DNM_ASKED_MAX; i++) {
+    owned.push_back("o" + std::to_string(i));
+    b.chain.own(owned.back(), L.a.owner);
+  }
+  L.sent.clear();
+  for (size_t i = 0; i < owned.size(); i += DNM_INV_MAX / 4) {
+    std::vector<std::string> part(owned.begin() + (long)i,
+                                  owned.begin() + (long)std::min(owned.size(), i + DNM_INV_MAX / 4));
+    bytes inv = inv_of(part, 0xCD);
+    dnm_msg(b.m, link, "zinv", inv.data(), inv.size());
+  }
+  EXPECT_EQ(L.sent["dnzget"], DNM_ASKED_MAX);
+  L.wire.clear();
+
+  /* a held operation replayed: 20 messages of 1,024 copies cost no check */
+  ASSERT_EQ(L.put(1, "www", "A", "192.0.2.1"), 1);
+  L.wire.clear();
+  uint8_t *blob = nullptr;
+  size_t bl = 0;
+  uint8_t key[DNS_KEY_MAX];
+  int kn = dns_key_pack("www", ZONE_T_A, key, sizeof key);
+  ASSERT_TRUE(sp_state_get(b.st, "shop", key, (size_t)kn, &blob, &bl));
+  bytes held(blob, blob + bl);
+  free(blob);
+  std::string d = L.digest(1);
+  bytes replay = dat_of("shop", std::vector<bytes>(1024, held));
+  uint64_t v0 = sp_verify_count();
+  for (int i = 0; i < 20; i++) dnm_msg(b.m, link, "zdat", replay.data(), replay.size());
+  EXPECT_EQ(sp_verify_count() - v0, 0u);
+
+  /* 1,024 different forgeries in one message: the peer's budget per tick */
+  std::vector<bytes> forged;
+  for (int i = 0; i < 1024; i++) {
+    bytes f = held;
+    /* the address's last two bytes (before the certificate kind, the
+    ** signer and the signature): another id, a signature that fails */
+    f[f.size() - 97 - 2] ^= (uint8_t)(1 + i % 255);
+    f[f.size() - 97 - 3] ^= (uint8_t)(i / 255);
+    forged.push_back(f);
+  }
+  bytes flood = dat_of("shop", forged);
+  for (int tick = 0; tick < 3; tick++) {
+    uint64_t v = sp_verify_count();
+    dnm_msg(b.m, link, "zdat", flood.data(), flood.size());
+    dnm_msg(b.m, link, "zdat", flood.data(), flood.size());
+    EXPECT_LE(sp_verify_count() - v, (uint64_t)DNM_VERIFY_PER_TICK) << tick;
+    EXPECT_GE(sp_verify_count() - v, (uint64_t)DNM_VERIFY_PER_TICK / 2) << tick;
+    dnm_tick(b.m);
+  }
+  /* and nothing forged got in */
+  EXPECT_EQ(L.digest(1), d);
+  zone_rec r;
+  ASSERT_EQ(dns_state_lookup(b.st, &b.o, "shop", "www", ZONE_T_A, &r), 1);
+  EXPECT_EQ(r.rdata[3], 1);
+}
+
+/* A slot is the connection's from its up to its down: a peer dropped for a
+** failed send keeps it until the serve loop's down for it, so that down
+** cannot clear a newcomer. */
+TEST(Mesh, DroppedPeerKeepsItsSlotUntilItsDown) {
+  lab L(3);
+  L.connect(0, 1);
+  ASSERT_GE(L.settle(), 0);
+  L.broken.insert({0, 1});
+  ASSERT_EQ(L.put(0, "www", "A", "192.0.2.1"), 1); /* the announce fails: 1 leaves the mesh */
+  EXPECT_EQ(dnm_peers(L.nodes[0]->m), 0);
+  uint64_t dead = L.nodes[0]->link[1];
+  L.connect(0, 2);
+  EXPECT_NE(L.nodes[0]->link[2], dead);
+  dnm_down(L.nodes[0]->m, dead); /* the serve loop reports the dead connection */
+  EXPECT_EQ(dnm_peers(L.nodes[0]->m), 1);
+  EXPECT_EQ(dnm_live(L.nodes[0]->m), 1);
+  ASSERT_GE(L.settle(), 0);
+  EXPECT_EQ(L.digest(2), L.digest(0));
+  /* after its down the slot is free again */
+  L.nodes[0]->link.erase(1);
+  L.broken.clear();
+  L.nodes[0]->link[1] = dnm_up(L.nodes[0]->m, lab::conn(0, 1), lab::send);
+  EXPECT_EQ(L.nodes[0]->link[1], dead);
 }
 
 }  // namespace
