@@ -111,6 +111,9 @@ int rewalk_now(const char *coin, const char *db_path, int64_t from, int64_t *wal
   }
   idx_db *d = idx_db_open(db_path);
   if (!d) return 0;
+  idx_coin row;
+  idx_db_coin(d, c, &row);
+  c = &row;
   int64_t height;
   uint8_t tip[32];
   int ok = 1;
@@ -318,9 +321,11 @@ int engine_rewalk(const char *coin, const char *db_path, int64_t from, int64_t *
     g.rewalk_req = from < 0 ? -1 : from;
     poke();
     const idx_coin *c = idx_coin_find(g.coin);
-    a = std::max<int64_t>(from, c ? c->checkpoint_height + 1 : 0);
     uint8_t tip[32];
     idx_db *d = reader();
+    idx_coin row;
+    if (c) idx_db_coin(d, c, &row);
+    a = std::max<int64_t>(from, c ? row.checkpoint_height + 1 : 0);
     if (!d || !idx_db_load_sync(d, &b, tip)) b = 0;
   } else {
     ok = rewalk_now(coin, db_path, from, &a, &b);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "indexer/bytes.h"
+#include "indexer/coins.h"
 #include "indexer/net.h"
 #include "indexer/sql.h"
 #include "names/oracle.h"
@@ -202,6 +203,32 @@ int idx_db_set_activation(idx_db *d, int64_t a) { return meta_put_i64(d, "activa
 int64_t idx_db_get_activation(idx_db *d, int64_t def) { return meta_get_i64(d, "activation", def); }
 int idx_db_set_subsidy(idx_db *d, int64_t s) { return meta_put_i64(d, "subsidy", s); }
 int64_t idx_db_get_subsidy(idx_db *d, int64_t def) { return meta_get_i64(d, "subsidy", def); }
+
+int idx_db_set_checkpoint(idx_db *d, int64_t height, const uint8_t hash[32]) {
+  char hex[65];
+  idx_bytes_to_hex(hash, 32, hex);
+  return meta_put_i64(d, "checkpoint_height", height) && meta_put(d, "checkpoint_hash", hex);
+}
+
+int idx_db_get_checkpoint(idx_db *d, int64_t *height, uint8_t hash[32]) {
+  std::string h, hex;
+  size_t n = 0;
+  if (!meta_get(d, "checkpoint_height", &h) || !meta_get(d, "checkpoint_hash", &hex) || hex.size() != 64) return 0;
+  if (!idx_hex_to_bytes(hex.c_str(), hash, 32, &n) || n != 32) return 0;
+  *height = strtoll(h.c_str(), nullptr, 10);
+  return 1;
+}
+
+void idx_db_coin(idx_db *d, const idx_coin *c, idx_coin *out) {
+  *out = *c;
+  int64_t h;
+  uint8_t hash[32];
+  if (!d || !idx_db_get_checkpoint(d, &h, hash)) return;
+  out->checkpoint_height = h;
+  memcpy(out->checkpoint_hash, hash, 32);
+  out->checkpoint_bits = 0;
+  out->checkpoint_time = out->checkpoint_prev_time = 0;
+}
 
 int idx_db_flag_get(idx_db *d, const char *key) {
   std::string v;

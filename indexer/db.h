@@ -56,6 +56,16 @@ int64_t idx_db_get_peer_height(idx_db *d);
 int64_t idx_db_get_activation(idx_db *d, int64_t def);
 [[nodiscard]] int idx_db_set_subsidy(idx_db *d, int64_t subsidy);
 int64_t idx_db_get_subsidy(idx_db *d, int64_t def);
+/* A checkpoint stated for this database: a test network whose genesis is
+** another node family's is followed from that block instead of the coin's
+** built-in checkpoint. Stated once, before the first sync; the hash is in
+** internal order. */
+[[nodiscard]] int idx_db_set_checkpoint(idx_db *d, int64_t height, const uint8_t hash[32]);
+int idx_db_get_checkpoint(idx_db *d, int64_t *height, uint8_t hash[32]);
+/* The coin's row as this database follows it: a stated checkpoint in place
+** of the built-in one (its difficulty and times unknown, so zero). */
+struct idx_coin;
+void idx_db_coin(idx_db *d, const idx_coin *c, idx_coin *out);
 int idx_db_flag_get(idx_db *d, const char *key);
 [[nodiscard]] int idx_db_flag_set(idx_db *d, const char *key);
 

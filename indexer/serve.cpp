@@ -232,11 +232,13 @@ namespace {
 ** seats. 0 when the loop cannot start (the caller closes what opened). */
 int serve_open(loop *L, const char *coin_code, const char *db_path, uint16_t port, const char *seeds,
                const serve_hooks *hooks) {
-  L->coin = idx_coin_find(coin_code);
-  if (!L->coin) return 0;
+  const idx_coin *coin = idx_coin_find(coin_code);
+  if (!coin) return 0;
   net_nonce();
   L->db = idx_db_open(db_path);
   if (!L->db) return 0;
+  idx_db_coin(L->db, coin, &L->coin_row);
+  L->coin = &L->coin_row;
   idx_db_peers_scrub(L->db);
   L->hooks = hooks;
   L->port = port;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "indexer/coins.h"
 #include "indexer/serve.h"
 
-struct idx_coin;
 struct idx_db;
 struct serve_store;
 struct net_version_info;
@@ -73,6 +73,7 @@ namespace srv {
 
 struct loop {
   const idx_coin *coin = nullptr;
+  idx_coin coin_row{}; /* the coin as the database follows it (its checkpoint) */
   idx_db *db = nullptr;
   serve_store *store = nullptr;
   const serve_hooks *hooks = nullptr;

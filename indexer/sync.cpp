@@ -27,7 +27,7 @@ static const idx_verb VERBS[] = {
     {"index", idx_verb_index},   {"resolve", idx_verb_resolve}, {"owned", idx_verb_owned},
     {"digest", idx_verb_digest}, {"refold", idx_verb_refold},   {"watch", idx_verb_watch},
     {"sync", cmd_sync},           {"crawl", idx_verb_crawl},     {"serve", idx_verb_serve},
-    {"weigh", idx_verb_weigh},
+    {"weigh", idx_verb_weigh},   {"checkpoint", idx_verb_checkpoint},
 };
 
 int indexer_main(int argc, char **argv) {

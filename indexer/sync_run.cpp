@@ -108,6 +108,7 @@ struct held_frame {
 
 struct sync_run {
   const idx_coin *coin;
+  idx_coin coin_row{}; /* the coin as this database follows it (its checkpoint) */
   idx_db *db = nullptr;
   sm_state *state = nullptr;
   rent_oracle_ptr oracle;
@@ -550,6 +551,16 @@ step_result on_block(sync_run *r, const uint8_t *raw, size_t len, int *connected
 ** three idle rounds in a row end the run. A block that arrives before its
 ** parent (a peer announcing its tip while we are far below it) is kept,
 ** and the next round asks again from our tip.
+**
+** Only the answer to our getblocks (or silence) ends the wait for it: real
+** nodes greet with sendheaders, sendcmpct, ping, feefilter and addr at any
+** moment, and none of that says anything about our request. A node asked
+** from its own tip (or one that lacks what it announced) answers with
+** nothing at all, so a ping follows each getblocks as a barrier: peers
+** handle one connection's messages in order, so its pong means every answer
+** to the getblocks is already here, and the round ends without waiting out
+** the silence time-out. A peer that never answers pings still ends rounds
+** by silence.
 */
 typedef std::array<uint8_t, 32> hash32;
 
@@ -558,6 +569,7 @@ struct download_run {
   std::set<hash32> wanted;     /* queued or requested */
   size_t in_flight = 0;        /* requested, not yet arrived */
   bool asking = false;         /* a getblocks waits for its inv */
+  uint64_t barrier = 0;        /* nonce of the ping behind that getblocks; 0: none */
   bool ahead = false;          /* a full inv ended with ahead_hash */
   hash32 ahead_hash{};
   int idle = 0, chatter = 0;
@@ -584,7 +596,22 @@ bool send_getblocks(sync_run *r, download_run *d, const hash32 *from) {
   std::vector<uint8_t> p;
   net_locator_payload(&p, loc);
   d->asking = true;
-  return r->send("getblocks", p);
+  d->barrier = 0;
+  if (!r->send("getblocks", p)) return false;
+  if (getentropy(&d->barrier, sizeof d->barrier) != 0)
+    d->barrier = (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count();
+  d->barrier |= 1; /* never 0, which means no barrier */
+  std::vector<uint8_t> ping;
+  vec_le64(&ping, d->barrier);
+  return r->send("ping", ping);
+}
+
+/* A pong to our barrier ping: everything the peer sent in answer to the
+** getblocks before it has been handled, so an unanswered one was empty. */
+void on_pong(download_run *d, const uint8_t *p, size_t len) {
+  if (!d->barrier || len != 8 || get_le64(p) != d->barrier) return;
+  d->barrier = 0;
+  d->asking = false;
 }
 
 /* Requests queued hashes up to the in-flight bound; 0 when the send failed. */
@@ -610,6 +637,7 @@ void forget_outstanding(download_run *d) {
   d->wanted.clear();
   d->in_flight = 0;
   d->asking = false;
+  d->barrier = 0;
   d->ahead = false;
 }
 
@@ -628,8 +656,25 @@ void forget_outstanding(download_run *d) {
   return true;
 }
 
+/* 1 when an inv may be the answer to a getblocks: blocks, or nothing at all.
+** Transaction announcements never are. */
+bool inv_answers(const uint8_t *p, size_t len) {
+  cur c = cur_make(p, len);
+  uint64_t n = cur_varint(&c);
+  if (c.err) return false;
+  if (n == 0) return true;
+  for (uint64_t i = 0; i < n && !c.err; i++) {
+    uint32_t type = cur_u32(&c);
+    cur_bytes(&c, 32);
+    if (!c.err && type == NET_INV_BLOCK) return true;
+  }
+  return false;
+}
+
 void on_inv(sync_run *r, download_run *d, const uint8_t *p, size_t len) {
-  d->asking = false; /* answered (or announced unasked: the same to us) */
+  if (!inv_answers(p, len)) return;
+  d->asking = false; /* answered (or a block announced unasked: the same to us) */
+  d->barrier = 0;
   cur c = cur_make(p, len);
   uint64_t n = cur_varint(&c);
   size_t blocks = 0, fresh = 0;
@@ -707,7 +752,7 @@ step_result on_frame(sync_run *r, download_run *d, const char *cmd, const uint8_
       if (!close_batch(r, d)) return STEP_FATAL;
     return STEP_OK;
   }
-  if (strcmp(cmd, "inv") == 0) {
+  if (strcmp(cmd, "inv") == 0 && inv_answers(p, len)) {
     d->chatter = 0;
     on_inv(r, d, p, len);
     return STEP_OK;
@@ -726,10 +771,11 @@ step_result on_frame(sync_run *r, download_run *d, const char *cmd, const uint8_
     return STEP_OK;
   }
   if (strcmp(cmd, "ping") == 0) r->send("pong", std::vector<uint8_t>(p, p + len));
+  else if (strcmp(cmd, "pong") == 0) on_pong(d, p, len);
   else if (strcmp(cmd, "addr") == 0) learn_addrs(r->db, p, len);
-  /* Anything else moves nothing forward; while only an answer is awaited,
-  ** ask again (the answer may have been the frame that was dropped). */
-  if (d->in_flight == 0 && d->queued.empty()) d->asking = false;
+  /* Anything else moves nothing forward and ends no wait: greetings and
+  ** announcements come unasked. A peer that only chatters still counts as
+  ** idle, so it cannot hold the sync thread. */
   if (++d->chatter >= MAX_CHATTER) {
     d->idle++;
     d->chatter = 0;
@@ -890,6 +936,8 @@ int phase_open(sync_run *r, const char *db_path, const char *activation_arg) {
     fprintf(stderr, "cannot open %s\n", db_path);
     return 0;
   }
+  idx_db_coin(r->db, r->coin, &r->coin_row);
+  r->coin = &r->coin_row;
   int64_t stored = idx_db_get_activation(r->db, -1);
   if (activation_arg) {
     int64_t cli = strtoll(activation_arg, nullptr, 10);

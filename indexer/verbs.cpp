@@ -7,6 +7,7 @@
 #include "indexer/verbs.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -319,4 +320,58 @@ int idx_verb_weigh(int argc, char **argv) {
   bool zero = true;
   for (uint8_t x : b.work) zero = zero && x == 0;
   return zero ? 1 : 0;
+}
+
+/*
+** checkpoint <coin> <db> <height> <hash>: a test network's genesis differs
+** between node families (every regtest node mines its own), so a database
+** may be told, before its first sync, which block to follow the chain from.
+** Coins that check proof of work keep their built-in checkpoint: its
+** difficulty and times are what their first blocks are checked against.
+*/
+int idx_verb_checkpoint(int argc, char **argv) {
+  if (argc < 6) return usage("usage: checkpoint <testnet|regtest> <db> <height> <hash>\n");
+  const idx_coin *coin = idx_coin_find(argv[2]);
+  if (!coin) {
+    fprintf(stderr, "unknown coin %s\n", argv[2]);
+    return 2;
+  }
+  if (coin->pow_limit_bits != 0) {
+    fprintf(stderr, "coin %s checks proof of work: its checkpoint is built in\n", coin->name);
+    return 2;
+  }
+  char *end = nullptr;
+  errno = 0;
+  long long height = strtoll(argv[4], &end, 10);
+  uint8_t hash[32];
+  if (errno || end == argv[4] || *end || height < 0 || !isdigit((unsigned char)argv[4][0])) {
+    fprintf(stderr, "bad height %s\n", argv[4]);
+    return 2;
+  }
+  if (!idx_hex_to_hash(argv[5], hash)) {
+    fprintf(stderr, "bad block hash %s (64 hex digits)\n", argv[5]);
+    return 2;
+  }
+  db_ptr d = open_db(argv[3]);
+  if (!d) return 1;
+  int64_t h0, at;
+  uint8_t tip[32], old[32];
+  if (idx_db_get_checkpoint(d.get(), &h0, old)) {
+    if (h0 == height && memcmp(old, hash, 32) == 0) {
+      printf("checkpoint %lld %s\n", height, argv[5]);
+      return 0;
+    }
+    fprintf(stderr, "%s already follows another checkpoint\n", argv[3]);
+    return 1;
+  }
+  if (idx_db_load_sync(d.get(), &at, tip)) {
+    fprintf(stderr, "%s has synced already: a checkpoint is stated before the first sync\n", argv[3]);
+    return 1;
+  }
+  if (!idx_db_set_checkpoint(d.get(), height, hash)) {
+    fprintf(stderr, "cannot write %s: %s\n", argv[3], idx_db_errmsg(d.get()));
+    return 1;
+  }
+  printf("checkpoint %lld %s\n", height, argv[5]);
+  return 0;
 }

@@ -9,6 +9,8 @@ int idx_verb_digest(int argc, char **argv);
 int idx_verb_refold(int argc, char **argv);
 int idx_verb_watch(int argc, char **argv);
 int idx_verb_weigh(int argc, char **argv);
+/* States the block a test network's database is followed from. */
+int idx_verb_checkpoint(int argc, char **argv);
 /* One synchronisation run against chain peers. */
 int cmd_sync(int argc, char **argv);
 

@@ -24,6 +24,9 @@ PKGS+=(chromium libnss3-tools)
 PKGS+=(libglib2.0-bin gsettings-desktop-schemas)
 # The service tells systemd when it is ready and when it stops (sd_notify).
 PKGS+=(libsystemd-dev)
+# A real full node of the chain's protocol family, run by the tests in
+# regtest on loopback (never as a service): the judge of our wire protocol.
+PKGS+=(litecoind)
 # Only `make bench` (install-deps.sh bench) needs the reference servers:
 # dnsperf against our resolver, unbound and nsd, and haproxy re-encrypting
 # TLS on loopback (each started by its benchmark, never as a service).

@@ -2,7 +2,7 @@
 ** lumanet-chaingen: regtest chains for tests, benchmarks and the demo.
 **
 **   lumanet-chaingen gen DIR SEED TXS [--gaps] [--pad N] [--fork H S]
-**   lumanet-chaingen serve DIR [PORT] [--bind ADDR] [--tip-inv]
+**   lumanet-chaingen serve DIR [PORT] [--bind ADDR] [--tip-inv] [--bare]
 **   lumanet-chaingen pay DIR HASH160 COINS [--mature]
 **
 ** gen writes DIR/NNNNNN.blk (raw blocks from the regtest genesis at height
@@ -18,6 +18,10 @@
 ** ADDR:PORT (default 127.0.0.1 and the regtest port; 0 lets the kernel choose,
 ** and the line "serving ... on ADDR:PORT" tells which): version and verack,
 ** ping, getaddr, getblocks, getheaders and getdata. It runs until killed.
+** It greets like widely deployed full nodes: once the handshake is done it
+** sends sendheaders, sendcmpct (versions 2 and 1), a ping whose pong it
+** expects within a minute (else it drops the peer), feefilter, an unasked
+** addr and an inv of its tip; --bare leaves the greeting out.
 ** --tip-inv answers getblocks the way widely deployed full nodes do: after
 ** it has sent the last block of a full (500-entry) inventory, it sends an
 ** unasked one-entry inv naming its own tip, to prompt the next getblocks;
@@ -51,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <array>
 #include <map>
 #include <set>
@@ -74,7 +79,7 @@
 
 static const char USAGE[] =
     "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps] [--pad <txs-per-block>] [--fork <height> <seed>]\n"
-    "       lumanet-chaingen serve <dir> [port] [--bind <addr>] [--tip-inv] [--mine-mempool]\n"
+    "       lumanet-chaingen serve <dir> [port] [--bind <addr>] [--tip-inv] [--mine-mempool] [--bare]\n"
     "       lumanet-chaingen pay <dir> <hash160> <coins> [--mature]\n";
 
 /* ---- gen ---------------------------------------------------------------------- */
@@ -201,9 +206,16 @@ struct peer_conn {
   /* --tip-inv: hashes already announced on this connection, never announced
   ** again (such nodes filter the inventory they know the peer has seen). */
   std::set<std::array<uint8_t, 32>> announced;
+  /* The greeting's ping: its nonce and when it left (0: none waiting). */
+  uint64_t ping_nonce = 0;
+  int64_t ping_sent_ms = 0;
 };
 
 static bool g_tip_inv = false;
+static bool g_bare = false;
+static uint16_t g_port = 0;
+/* How long a greeting's pong may take before the peer is dropped. */
+static const int64_t PONG_WAIT_MS = 60000;
 
 /* Height after the first locator hash we hold (0 when we hold none). */
 static int64_t locator_start(const chain_store &c, const uint8_t *p, size_t len) {
@@ -386,6 +398,41 @@ static void mine_reorg(chain_store *c, const idx_coin *coin, std::vector<peer_co
   fflush(stdout);
 }
 
+/* What a full node sends once a peer's verack arrives: announcement
+** preferences, a liveness ping, its fee floor, its own address and its tip. */
+static void greet(const chain_store &c, const idx_coin *coin, peer_conn *pc) {
+  auto send = [&](const char *cmd, const std::vector<uint8_t> &body) {
+    net_send(pc->fd, coin->magic, cmd, body.empty() ? nullptr : body.data(), body.size());
+  };
+  send("sendheaders", {});
+  for (uint64_t version : {2, 1}) {
+    std::vector<uint8_t> cmpct = {0};
+    vec_le64(&cmpct, version);
+    send("sendcmpct", cmpct);
+  }
+  while (!pc->ping_nonce) getentropy(&pc->ping_nonce, sizeof pc->ping_nonce);
+  pc->ping_sent_ms = mine_now_ms();
+  std::vector<uint8_t> ping;
+  vec_le64(&ping, pc->ping_nonce);
+  send("ping", ping);
+  std::vector<uint8_t> fee;
+  vec_le64(&fee, 1000);
+  send("feefilter", fee);
+  uint8_t entry[NET_ADDR_ENTRY];
+  size_t pos = 0;
+  char self[32];
+  snprintf(self, sizeof self, "127.0.0.1:%u", (unsigned)g_port);
+  if (addr_entry(entry, &pos, sizeof entry, self, NET_SERVICE_ARCHIVE, (uint32_t)time(nullptr))) {
+    std::vector<uint8_t> addr = {1};
+    addr.insert(addr.end(), entry, entry + pos);
+    send("addr", addr);
+  }
+  std::vector<uint8_t> tip = {1};
+  vec_le32(&tip, NET_INV_BLOCK);
+  vec_bytes(&tip, c.hashes.back().data(), 32);
+  send("inv", tip);
+}
+
 static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *pc, const net_header &h,
                         const uint8_t *p, size_t len) {
   if (g_mine.on && mine_frame(coin, pc, h, p, len)) return;
@@ -397,8 +444,12 @@ static void serve_frame(const chain_store &c, const idx_coin *coin, peer_conn *p
     net_version_payload(&out, NET_SERVICE_ARCHIVE, (int64_t)c.blocks.size() - 1);
     send("version", out);
     send("verack", {});
+  } else if (strcmp(h.command, "verack") == 0) {
+    if (!g_bare) greet(c, coin, pc);
   } else if (strcmp(h.command, "ping") == 0) {
     send("pong", std::vector<uint8_t>(p, p + len));
+  } else if (strcmp(h.command, "pong") == 0) {
+    if (len == 8 && pc->ping_nonce && get_le64(p) == pc->ping_nonce) pc->ping_sent_ms = 0;
   } else if (strcmp(h.command, "getaddr") == 0) {
     send("addr", {0});
   } else if (strcmp(h.command, "getblocks") == 0) {
@@ -495,6 +546,7 @@ static int cmd_serve(int argc, char **argv) {
     if (strcmp(argv[i], "--bind") == 0 && i + 1 < argc) bind_addr = argv[++i];
     else if (strcmp(argv[i], "--tip-inv") == 0) g_tip_inv = true;
     else if (strcmp(argv[i], "--mine-mempool") == 0) g_mine.on = 1;
+    else if (strcmp(argv[i], "--bare") == 0) g_bare = true;
     else port = (uint16_t)atoi(argv[i]);
   }
   chain_store c;
@@ -515,8 +567,9 @@ static int cmd_serve(int argc, char **argv) {
   }
   socklen_t alen = sizeof a;
   getsockname(l, (sockaddr *)&a, &alen); /* port 0: the kernel's choice */
+  g_port = ntohs(a.sin_port);
   printf("chaingen: serving %zu blocks (tip %zu) on %s:%u\n", c.blocks.size(), c.blocks.size() - 1, bind_addr,
-         (unsigned)ntohs(a.sin_port));
+         (unsigned)g_port);
   fflush(stdout);
   std::vector<peer_conn> conns;
   if (g_mine.on) signal(SIGUSR1, on_reorg_signal);
@@ -547,6 +600,12 @@ static int cmd_serve(int argc, char **argv) {
         pc.fd = -1;
       }
     }
+    for (peer_conn &pc : conns)
+      if (pc.fd >= 0 && pc.ping_sent_ms && mine_now_ms() - pc.ping_sent_ms > PONG_WAIT_MS) {
+        fprintf(stderr, "chaingen: no pong within %lld s \xe2\x80\x94 dropping peer\n", (long long)(PONG_WAIT_MS / 1000));
+        dnet_close(pc.fd);
+        pc.fd = -1;
+      }
     conns.erase(std::remove_if(conns.begin(), conns.end(), [](const peer_conn &pc) { return pc.fd < 0; }),
                 conns.end());
     if (g_mine.on) mine_tick(&c, coin, &conns);

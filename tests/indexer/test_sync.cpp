@@ -251,6 +251,8 @@ struct scripted_peer {
         net_version_payload(&v, 1, 1000);
         send(frame(m, "version", v));
         send(frame(m, "verack", {}));
+      } else if (cmd == "ping") {
+        send(frame(m, "pong", std::vector<uint8_t>(p, p + len)));
       } else if (cmd == "getblocks") {
         std::vector<uint8_t> inv = {1};
         uint8_t e[36];
