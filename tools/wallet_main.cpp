@@ -12,6 +12,9 @@
 **     release NAME... | sell NAME PRICE [WINDOW] | offer NAME ADDRESS PRICE |
 **     reserve NAME | settle NAME | pay NAME | queue | run | selftest
 **                               build, sign, self-check and broadcast one operation
+**     abandon TXID              replace an in-flight transaction that never
+**                               reached the network by one spending the same
+**                               inputs back to the wallet
 **       --dry-run               build, sign and check only
 **       --peer HOST:PORT        the peer to hand it to (default: the index's best peers)
 **       --fee AMOUNT, --rent AMOUNT, --sweep   fee, rent (claim, renew), spend everything (send)
@@ -50,7 +53,8 @@ static const char USAGE[] =
     "balance|names|status\n"
     "       lumanet-wallet [--coin C] [--db PATH] [--dry-run] [--peer HOST:PORT] [--fee AMOUNT] [--rent AMOUNT] "
     "[--sweep] send ADDRESS AMOUNT|claim NAME|renew [NAME...]|transfer NAME|- ADDRESS|release NAME...|"
-    "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME|settle NAME|pay NAME|queue|run|selftest\n";
+    "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME|settle NAME|pay NAME|abandon TXID|queue|run|"
+    "selftest\n";
 
 namespace {
 
@@ -144,7 +148,21 @@ bool read_phrase(char *buf, size_t cap) {
   return true;
 }
 
+/* A keyring that cannot be reached refuses before anything is created
+** (not even the lock file): 1 when it answers. */
+bool keyring_answers(const char *coin) {
+  char item[64];
+  snprintf(item, sizeof item, "wallet-%s", coin);
+  uint8_t buf[64];
+  size_t stored = 0;
+  int n = platform_secret_get_sized(item, buf, sizeof buf, &stored);
+  OPENSSL_cleanse(buf, sizeof buf);
+  if (n < 0) fputs("wallet: the keychain cannot be reached \xe2\x80\x94 nothing created\n", stderr);
+  return n >= 0;
+}
+
 int verb_init(const args &a) {
+  if (!keyring_answers(a.coin)) return 1;
   db_lock lock(a.db);
   if (lock.fd < 0) return refuse("wallet: %s is in use by a running node \xe2\x80\x94 stop it first\n", a.db.c_str());
   if (!wallet_boot(a.coin, a.db.c_str())) return 1;
@@ -159,6 +177,7 @@ int verb_init(const args &a) {
 }
 
 int verb_restore(const args &a) {
+  if (!keyring_answers(a.coin)) return 1;
   db_lock lock(a.db);
   if (lock.fd < 0) return refuse("wallet: %s is in use by a running node \xe2\x80\x94 stop it first\n", a.db.c_str());
   if (!wallet_open(a.coin, a.db.c_str(), 0) && WLT.keystore_refused) return 1;
@@ -296,6 +315,32 @@ int fill_request(const op_verb &v, const args &a, swl_req *r) {
   return 0;
 }
 
+/* Waits for the queue to finish what was pushed and prints the outcome;
+** the fee printed is what the transaction really pays. */
+int finish(const char *op, int64_t quoted_fee) {
+  for (int i = 0; i < 6000; i++) { /* bounded: a broadcast gives up after 20 s a try */
+    ops_status_t now;
+    ops_status(&now);
+    if (!ops_busy() && now.kind != OPS_WORKING) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ops_status_t st;
+  ops_status(&st);
+  static const char *KIND[] = {"idle", "working", "done", "error"};
+  printf("op %s\nstatus %s\nlabel %s\n", op, KIND[st.kind & 3], st.label);
+  if (st.txid[0]) printf("txid %s\ndry_run %d\nbroadcast %d\n", st.txid, st.dry_run, st.broadcast);
+  if (st.msg[0]) printf("message %s\n", st.msg);
+  if (st.hold[0]) printf("hold %s\n", st.hold);
+  printf("fee %lld\n", (long long)(st.txid[0] ? st.fee : quoted_fee));
+  ops_dump(stdout);
+  ops_shutdown();
+  if (st.kind == OPS_ERROR) {
+    fprintf(stderr, "wallet: %s\n", st.msg);
+    return 1;
+  }
+  return 0;
+}
+
 int verb_op(const op_verb &v, const args &a) {
   if ((int)a.rest.size() < v.min_args || (int)a.rest.size() > v.max_args) {
     fputs(USAGE, stderr);
@@ -339,27 +384,33 @@ int verb_op(const op_verb &v, const args &a) {
     ops_shutdown();
     return refuse("wallet: %s\n", ops_gate()[0] ? ops_gate() : "the queue refused the operation");
   }
-  for (int i = 0; i < 6000; i++) { /* bounded: a broadcast gives up after 20 s a try */
-    ops_status_t now;
-    ops_status(&now);
-    if (!ops_busy() && now.kind != OPS_WORKING) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return finish(v.name, r.fee);
+}
+
+/* Abandons one in-flight transaction (TXID as shown, 64 hex digits). */
+int verb_abandon(const args &a) {
+  uint8_t txid[32];
+  if (a.rest.size() != 1 || !idx_hex_to_hash(a.rest[0].c_str(), txid)) {
+    fputs(USAGE, stderr);
+    return 2;
   }
-  ops_status_t st;
-  ops_status(&st);
-  static const char *KIND[] = {"idle", "working", "done", "error"};
-  printf("op %s\nstatus %s\nlabel %s\n", v.name, KIND[st.kind & 3], st.label);
-  if (st.txid[0]) printf("txid %s\ndry_run %d\nbroadcast %d\n", st.txid, st.dry_run, st.broadcast);
-  if (st.msg[0]) printf("message %s\n", st.msg);
-  if (st.hold[0]) printf("hold %s\n", st.hold);
-  printf("fee %lld\n", (long long)r.fee);
-  ops_dump(stdout);
-  ops_shutdown();
-  if (st.kind == OPS_ERROR) {
-    fprintf(stderr, "wallet: %s\n", st.msg);
-    return 1;
+  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
+  engine_use(WLT.coin, a.db.c_str());
+  engine_status_t es;
+  engine_status(&es);
+  engine_stop();
+  int64_t fee = es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR;
+  if (!a.fee.empty() && !amount_arg(a.fee, &fee)) return 2;
+  if (fee < SWL_FEE_FLOOR) return refuse("wallet: fee below the 0.001 relay floor\n");
+  ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
+  ops_set_fee(fee);
+  if (a.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
+  char why[192];
+  if (!ops_abandon(txid, why, sizeof why)) {
+    ops_shutdown();
+    return refuse("wallet: %s\n", why);
   }
-  return 0;
+  return finish("abandon", fee);
 }
 
 std::atomic<int> g_stop{0};
@@ -438,6 +489,7 @@ int main(int argc, char **argv) {
   if (v == "queue") return verb_queue(a);
   if (v == "selftest") return swl_selftest();
   if (v == "run") return verb_run(a);
+  if (v == "abandon") return verb_abandon(a);
   for (const op_verb &o : OP_VERBS)
     if (v == o.name) return verb_op(o, a);
   fputs(USAGE, stderr);

@@ -3,6 +3,7 @@
 */
 #include "wallet/ops.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "indexer/db.h"
 #include "indexer/fileio.h"
 #include "indexer/sql.h"
+#include "names/attrib.h"
 #include "names/state.h"
 #include "wallet/signer.h"
 #include "wallet/wallet.h"
@@ -36,6 +38,8 @@ struct entry {
   int user;
   int64_t debit;
   int retries;
+  int replaces; /* an abandonment: `replaced` is the transaction it replaces */
+  uint8_t replaced[32];
 };
 
 struct flight {
@@ -54,6 +58,9 @@ struct flight {
   std::vector<uint8_t> raw;
   int64_t first_seen;
   int commit_of_claim; /* a claim's commit: its park learns when it confirms */
+  uint8_t key[20];     /* the key that signed it: only that key spends its change */
+  int has_key;
+  int sent; /* 0: recorded before its broadcast, which may not have happened */
 };
 
 struct park {
@@ -61,7 +68,6 @@ struct park {
   int64_t rent;
   int64_t since;
   int64_t last_tip;
-  int commit_confirmed;
 };
 
 struct queue_state {
@@ -75,6 +81,10 @@ struct queue_state {
   int64_t fee = SWL_FEE_FLOOR;
   std::deque<std::unique_ptr<entry>> queue;
   std::deque<std::unique_ptr<flight>> chain;
+  /* Another key's in-flight transactions (a wallet replaced by a restore):
+  ** kept in the file for that key, never spent, never announced. */
+  std::deque<std::unique_ptr<flight>> foreign;
+  std::unique_ptr<flight> sending; /* recorded, its broadcast under way */
   std::vector<park> claims, settles;
   std::deque<std::array<uint8_t, 32>> ring;
   uint64_t generation = 0;
@@ -165,22 +175,29 @@ void save_parks_locked(queue_state *q) {
   write_whole(file_beside(q->db, "ops-pending-%s.txt", q->coin), text);
 }
 
+std::string flight_line(const flight &f) {
+  char txid[65], key[41] = "-";
+  idx_hash_to_hex(f.txid, txid);
+  if (f.has_key) idx_bytes_to_hex(f.key, 20, key);
+  std::string hex(f.raw.size() * 2, '0');
+  idx_bytes_to_hex(f.raw.data(), f.raw.size(), hex.data());
+  char head[320];
+  snprintf(head, sizeof head, "f %s %d %s %d %u %lld %lld %d %lld %s ", key, f.sent, txid, f.has_change, f.change_vout,
+           (long long)f.change_value, (long long)f.delta, f.name_set, (long long)f.first_seen,
+           f.name_label[0] ? f.name_label : "-");
+  return head + hex + " " + f.label + "\n";
+}
+
 /* The in-flight chain beside the pending file: after a restart the same
-** signed transactions are announced again instead of being built anew. */
+** signed transactions are announced again instead of being built anew.
+** Each line names its key, so a restored wallet never takes another
+** key's change for its own. */
 void save_chain_locked(queue_state *q) {
   if (q->loading) return;
   std::string text;
-  for (const auto &f : q->chain) {
-    char txid[65];
-    idx_hash_to_hex(f->txid, txid);
-    std::string hex(f->raw.size() * 2, '0');
-    idx_bytes_to_hex(f->raw.data(), f->raw.size(), hex.data());
-    char head[256];
-    snprintf(head, sizeof head, "t %s %d %u %lld %lld %d %lld %s ", txid, f->has_change, f->change_vout,
-             (long long)f->change_value, (long long)f->delta, f->name_set, (long long)f->first_seen,
-             f->name_label[0] ? f->name_label : "-");
-    text += head + hex + " " + f->label + "\n";
-  }
+  for (const auto &f : q->chain) text += flight_line(*f);
+  if (q->sending) text += flight_line(*q->sending);
+  for (const auto &f : q->foreign) text += flight_line(*f);
   write_whole(file_beside(q->db, "ops-inflight-%s.txt", q->coin), text);
 }
 
@@ -236,14 +253,27 @@ void park_cb(void *ctx, int settle, const char *name, int64_t rent) { add_park((
 
 /* One line of the in-flight file; 1 when it is whole and its transaction parses. */
 int inflight_line(const std::string &l, ops_inflight_rec *r, std::vector<uint8_t> *raw) {
-  char txid[65], label_nm[SWL_NAME_CAP];
-  int has_change, name_set, off = 0;
+  char txid[65], label_nm[SWL_NAME_CAP], key[41];
+  int has_change, name_set, off = 0, pre = 0, sent = 1, old = 0;
   unsigned vout;
   long long value, delta, first;
-  if (sscanf(l.c_str(), "t %64s %d %u %lld %lld %d %lld %63s %n", txid, &has_change, &vout, &value, &delta,
+  memset(r, 0, sizeof *r);
+  if (sscanf(l.c_str(), "f %40s %d %n", key, &sent, &pre) == 2 && pre > 0 && (sent == 0 || sent == 1)) {
+    if (strcmp(key, "-") != 0) {
+      size_t kn = 0;
+      if (strlen(key) != 40 || !idx_hex_to_bytes(key, r->key, 20, &kn) || kn != 20) return 0;
+      r->has_key = 1;
+    }
+  } else if (l.compare(0, 2, "t ") == 0) {
+    old = 1; /* written before lines named their key */
+    pre = 2;
+  } else {
+    return 0;
+  }
+  if (sscanf(l.c_str() + pre, "%64s %d %u %lld %lld %d %lld %63s %n", txid, &has_change, &vout, &value, &delta,
              &name_set, &first, label_nm, &off) != 8 || off <= 0)
     return 0;
-  const char *rest = l.c_str() + off;
+  const char *rest = l.c_str() + pre + off;
   const char *sp = strchr(rest, ' ');
   std::string hex = sp ? std::string(rest, (size_t)(sp - rest)) : std::string(rest);
   raw->resize(hex.size() / 2);
@@ -251,6 +281,15 @@ int inflight_line(const std::string &l, ops_inflight_rec *r, std::vector<uint8_t
   if (hex.empty() || !idx_hex_to_bytes(hex.c_str(), raw->data(), raw->size(), &n) || n != raw->size()) return 0;
   idx_tx tx;
   if (!idx_tx_parse(raw->data(), raw->size(), &tx)) return 0;
+  if (old) {
+    /* the key whose signature input 0 carries is the key it belongs to */
+    idx_attrib a;
+    if (idx_attribute(raw->data(), raw->size(), 0, &a) == IDX_ATTRIB_OK && a.owner_type == 0) {
+      memcpy(r->key, a.hash160, 20);
+      r->has_key = 1;
+    }
+  }
+  r->sent = sent;
   r->has_change = has_change;
   r->change_vout = vout;
   r->change_value = value;
@@ -266,7 +305,8 @@ int inflight_line(const std::string &l, ops_inflight_rec *r, std::vector<uint8_t
 
 void inflight_cb(void *ctx, const ops_inflight_rec *r) {
   queue_state *q = (queue_state *)ctx;
-  if ((int)q->chain.size() >= OPS_CHAIN_CAP) return;
+  int own = r->has_key && memcmp(r->key, q->h160, 20) == 0;
+  if ((int)(own ? q->chain.size() : q->foreign.size()) >= OPS_CHAIN_CAP) return;
   idx_tx tx;
   if (!idx_tx_parse(r->raw, r->raw_len, &tx)) return;
   auto fl = std::make_unique<flight>();
@@ -286,7 +326,11 @@ void inflight_cb(void *ctx, const ops_inflight_rec *r) {
   fl->first_seen = r->first_seen;
   snprintf(fl->name_label, sizeof fl->name_label, "%s", r->name_label);
   snprintf(fl->label, sizeof fl->label, "%s", r->label);
-  q->chain.push_back(std::move(fl));
+  fl->has_key = r->has_key;
+  memcpy(fl->key, r->key, 20);
+  fl->sent = r->sent;
+  if (own) q->chain.push_back(std::move(fl));
+  else q->foreign.push_back(std::move(fl));
 }
 
 void load_chain_file(queue_state *q) {
@@ -321,6 +365,7 @@ int outpoint_state(idx_db *d, const uint8_t txid[32], uint32_t vout) {
 /* ---- the worker ------------------------------------------------------------------ */
 
 int held_reason(queue_state *q, const entry &e, char *why, size_t cap) {
+  if (e.replaces) return 0; /* it replaces a transaction of the chain, it adds none */
   if ((int)q->chain.size() >= OPS_CHAIN_CAP) {
     snprintf(why, cap, "chain at the %d-tx relay cap \xe2\x80\x94 next block", OPS_CHAIN_CAP);
     return 1;
@@ -364,7 +409,29 @@ void start_worker_locked(queue_state *q) {
   q->worker = std::thread(worker_main, q);
 }
 
+/* The commitment a commit transaction carries; 0 when it carries none. */
+int commit_of_raw(const std::vector<uint8_t> &raw, uint8_t commitment[32]) {
+  idx_tx tx;
+  if (raw.empty() || !idx_tx_parse(raw.data(), raw.size(), &tx)) return 0;
+  for (int i = 0; i < tx.n_outputs; i++) {
+    const uint8_t *p = nullptr;
+    uint64_t n = 0;
+    if (!idx_op_return_payload(tx.outputs[i].script, tx.outputs[i].script_len, &p, &n)) continue;
+    sm_carrier c;
+    sm_decode_payload(p, (size_t)n, &c);
+    if (!c.invalid && c.a.op == SM_OP_COMMIT) {
+      memcpy(commitment, c.a.commitment, 32);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 void fill_chain_inputs(queue_state *q, swl_req *r) {
+  r->n_inflight_commits = 0;
+  for (const auto &f : q->chain)
+    if (r->n_inflight_commits < SWL_MAX_INFLIGHT_COMMITS && commit_of_raw(f->raw, r->inflight_commits[r->n_inflight_commits]))
+      r->n_inflight_commits++;
   r->n_pending_spends = 0;
   for (const auto &f : q->chain)
     for (int i = 0; i < f->n_ins && r->n_pending_spends < SWL_MAX_PENDING_SPENDS; i++)
@@ -376,7 +443,93 @@ void fill_chain_inputs(queue_state *q, swl_req *r) {
     memcpy(r->pending_out.txid, f.txid, 32);
     r->pending_out.vout = f.change_vout;
     r->pending_value = f.change_value;
+    memcpy(r->pending_owner, f.key, 20);
   }
+}
+
+size_t flight_index(queue_state *q, const uint8_t txid[32]) {
+  for (size_t i = 0; i < q->chain.size(); i++)
+    if (memcmp(q->chain[i]->txid, txid, 32) == 0) return i;
+  return q->chain.size();
+}
+
+/* An abandonment spends exactly the inputs of the transaction it replaces;
+** one of them may be the change of the transaction before it. 0 when the
+** transaction left the chain meanwhile. */
+int fill_replacement(queue_state *q, swl_req *r, const uint8_t txid[32]) {
+  size_t k = flight_index(q, txid);
+  if (k == q->chain.size()) return 0;
+  const flight &f = *q->chain[k];
+  r->n_force_ins = f.n_ins;
+  memcpy(r->force_ins, f.ins, sizeof f.ins);
+  r->n_pending_spends = 0;
+  r->n_inflight_commits = 0;
+  r->has_pending_out = 0;
+  if (k > 0 && q->chain[k - 1]->has_change) {
+    const flight &p = *q->chain[k - 1];
+    r->has_pending_out = 1;
+    memcpy(r->pending_out.txid, p.txid, 32);
+    r->pending_out.vout = p.change_vout;
+    r->pending_value = p.change_value;
+    memcpy(r->pending_owner, p.key, 20);
+  }
+  return 1;
+}
+
+/* The record of a transaction the worker built (it joins the chain once sent). */
+std::unique_ptr<flight> make_flight(queue_state *q, const swl_req &r, const swl_out &out, const char *label,
+                                    int is_commit) {
+  auto f = std::make_unique<flight>();
+  *f = flight{};
+  memcpy(f->txid, out.txid, 32);
+  snprintf(f->label, sizeof f->label, "%s", label);
+  f->has_req = 1;
+  f->req = r;
+  memset(f->req.key.privkey, 0, 32);
+  f->req.before_send = nullptr;
+  f->req.before_send_ctx = nullptr;
+  f->n_ins = out.n_ins;
+  memcpy(f->ins, out.ins, sizeof out.ins);
+  f->has_change = out.has_change;
+  f->change_vout = out.change_vout;
+  f->change_value = out.change;
+  f->delta = out.change - out.in_total;
+  f->name_set = name_set_of(r, !is_commit && r.type == SWL_CLAIM);
+  if (r.type == SWL_TRANSFER && r.n_names == 0) snprintf(f->name_label, sizeof f->name_label, "*");
+  else snprintf(f->name_label, sizeof f->name_label, "%s", r.name[0] ? r.name : (r.n_names ? r.names[0] : ""));
+  f->raw.assign(out.raw, out.raw + out.raw_len);
+  f->first_seen = 0;
+  f->commit_of_claim = is_commit;
+  memcpy(f->key, q->h160, 20);
+  f->has_key = 1;
+  return f;
+}
+
+struct send_ctx {
+  queue_state *q;
+  const entry *e;
+};
+
+/* The worker's last step before the broadcast: the transaction is written
+** to the in-flight file as unsent, so that a crash while it leaves cannot
+** forget it (it is announced again at the next start). */
+void record_before_send(void *ctx, const swl_out *out) {
+  send_ctx *c = (send_ctx *)ctx;
+  queue_state *q = c->q;
+  uint8_t cm[32];
+  std::vector<uint8_t> raw(out->raw, out->raw + out->raw_len);
+  int is_commit = c->e->req.type == SWL_CLAIM && commit_of_raw(raw, cm);
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    char label[48];
+    if (is_commit) snprintf(label, sizeof label, "commit '%.32s'", c->e->req.name);
+    else snprintf(label, sizeof label, "%s", c->e->label);
+    q->sending = make_flight(q, c->e->req, *out, label, is_commit);
+    q->sending->sent = 0;
+    save_chain_locked(q);
+  }
+  /* a crash at this very point, for the tests that recover from it */
+  if (getenv("LUMANET_TEST_KILL_BEFORE_SEND")) raise(SIGKILL);
 }
 
 void worker_main(queue_state *q) {
@@ -391,9 +544,18 @@ void worker_main(queue_state *q) {
     q->st.hold[0] = 0;
     std::unique_ptr<entry> e = std::move(q->queue.front());
     q->queue.pop_front();
-    fill_chain_inputs(q, &e->req);
+    if (e->replaces) {
+      if (!fill_replacement(q, &e->req, e->replaced)) {
+        set_status(q, OPS_ERROR, e->label, "the tx is no longer in flight \xe2\x80\x94 nothing to replace");
+        continue;
+      }
+    } else {
+      fill_chain_inputs(q, &e->req);
+    }
     if (e->req.type == SWL_CLAIM && e->user && find_park(q->claims, e->req.name)) e->req.recommit = 1;
-    uint64_t gen = q->generation;
+    send_ctx sc = {q, e.get()};
+    e->req.before_send = record_before_send;
+    e->req.before_send_ctx = &sc;
     set_status(q, OPS_WORKING, e->label, "");
     entry *cur = e.get();
     q->running = std::move(e);
@@ -412,12 +574,12 @@ void worker_main(queue_state *q) {
 
     lk.lock();
     std::unique_ptr<entry> done = std::move(q->running);
+    std::unique_ptr<flight> sent = std::move(q->sending);
     const swl_req &r = done->req;
     if (ok && (out.status == SWL_SENT || out.status == SWL_COMMIT_SENT)) {
       /* Even when the chain was thrown away while this ran (the generation
       ** moved), the transaction has left: it joins the chain as it is and
       ** is never built a second time. */
-      (void)gen;
       char label[48];
       if (out.status == SWL_COMMIT_SENT) {
         snprintf(label, sizeof label, "commit '%.32s'", r.name);
@@ -431,54 +593,53 @@ void worker_main(queue_state *q) {
       snprintf(q->st.txid, sizeof q->st.txid, "%s", out.txid_hex);
       q->st.dry_run = out.dry_run;
       q->st.broadcast = out.broadcast;
+      q->st.fee = out.fee;
       if (r.type == SWL_CLAIM && out.status == SWL_SENT) drop_park(q, q->claims, r.name);
       if (r.type == SWL_RESERVE && !r.dry_run) add_park(q, 1, r.name, 0);
       if (r.type == SWL_SETTLE) drop_park(q, q->settles, r.name);
-      if (!out.dry_run && (int)q->chain.size() < OPS_CHAIN_CAP) {
-        auto f = std::make_unique<flight>();
-        memcpy(f->txid, out.txid, 32);
+      if (!out.dry_run && done->replaces) {
+        /* The replacement takes the place of what it replaces; whatever
+        ** spent that one's change can no longer confirm with it. */
+        size_t k = flight_index(q, done->replaced);
+        size_t dropped = k < q->chain.size() ? q->chain.size() - k - 1 : 0;
+        while (q->chain.size() > k) q->chain.pop_back();
+        auto f = make_flight(q, r, out, label, 0);
+        f->has_req = 0;
+        f->sent = 1;
+        q->chain.push_back(std::move(f));
+        q->generation++;
+        if (dropped) {
+          char msg[128];
+          snprintf(msg, sizeof msg, "replaced; %d later tx%s spending its change dropped", (int)dropped,
+                   dropped == 1 ? "" : "s");
+          snprintf(q->st.msg, sizeof q->st.msg, "%s", msg);
+        }
+        save_chain_locked(q);
+      } else if (!out.dry_run && (int)q->chain.size() < OPS_CHAIN_CAP) {
+        auto f = sent ? std::move(sent) : make_flight(q, r, out, label, out.status == SWL_COMMIT_SENT);
         snprintf(f->label, sizeof f->label, "%s", label);
-        f->has_req = 1;
-        f->req = r;
-        memset(f->req.key.privkey, 0, 32);
-        f->n_ins = out.n_ins;
-        memcpy(f->ins, out.ins, sizeof out.ins);
-        f->has_change = out.has_change;
-        f->change_vout = out.change_vout;
-        f->change_value = out.change;
-        f->delta = out.change - out.in_total;
-        f->name_set = name_set_of(r, out.status == SWL_SENT);
-        if (r.type == SWL_TRANSFER && r.n_names == 0) snprintf(f->name_label, sizeof f->name_label, "*");
-        else snprintf(f->name_label, sizeof f->name_label, "%s", r.name[0] ? r.name : (r.n_names ? r.names[0] : ""));
-        f->raw.assign(out.raw, out.raw + out.raw_len);
-        f->first_seen = 0;
         f->commit_of_claim = out.status == SWL_COMMIT_SENT;
+        f->name_set = name_set_of(r, out.status == SWL_SENT);
+        f->sent = 1;
         q->chain.push_back(std::move(f));
         save_chain_locked(q);
       }
     } else if (ok && out.status == SWL_WAITING) {
-      park *p = find_park(q->claims, r.name);
-      if (p && p->commit_confirmed && !r.recommit) {
-        /* The commitment confirmed once and is gone now (a reorganisation):
-        ** the claim would wait for nothing, so it commits again. */
-        p->commit_confirmed = 0;
-        done->req.recommit = 1;
-        q->queue.push_front(std::move(done));
-        set_status(q, OPS_IDLE, "", "");
-        continue;
-      }
       add_park(q, 0, r.name, r.amount);
       set_status(q, OPS_IDLE, "", "");
-    } else if (out.broadcast_failed && done->retries < 2) {
+    } else if (out.broadcast_failed && !out.rejected && done->retries < 2) {
       done->retries++;
-      /* a commit that never left: its salt is in the sidecar but no commitment
-      ** will ever fold, so the retry commits afresh instead of waiting */
+      if (sent) save_chain_locked(q); /* the unsent record goes: it never left */
+      /* a commit that never left: its salt is in the sidecar but no
+      ** commitment will ever fold, so the retry commits afresh */
       if (done->req.type == SWL_CLAIM) done->req.recommit = 1;
       q->queue.push_front(std::move(done));
       snprintf(q->st.hold, sizeof q->st.hold, "broadcast failed \xe2\x80\x94 retrying shortly");
       set_status(q, OPS_IDLE, "", "");
       break;
     } else {
+      /* refused by the peer, or failed before anything left: not sent */
+      if (sent) save_chain_locked(q);
       set_status(q, OPS_ERROR, done->label, out.msg);
       if (r.type == SWL_CLAIM) drop_park(q, q->claims, r.name);
       if (r.type == SWL_SETTLE) drop_park(q, q->settles, r.name);
@@ -518,6 +679,7 @@ std::unique_ptr<entry> make(int type, const char *label) {
   e->user = 1;
   e->debit = 0;
   e->retries = 0;
+  e->replaces = 0;
   return e;
 }
 
@@ -739,6 +901,45 @@ int ops_reserve(const char *name) { return push(make_named(SWL_RESERVE, "reserve
 int ops_settle(const char *name) { return push(make_named(SWL_SETTLE, "settle '%s'", name), 1, 0); }
 int ops_payoffer(const char *name) { return push(make_named(SWL_PAY, "buy '%s'", name), 1, 0); }
 
+int ops_abandon(const uint8_t txid[32], char *why, size_t cap) {
+  queue_state *q = g_q;
+  char hex[65];
+  idx_hash_to_hex(txid, hex);
+  if (!q) {
+    snprintf(why, cap, "the queue is not running");
+    return 0;
+  }
+  std::unique_ptr<entry> e;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    size_t k = flight_index(q, txid);
+    if (k == q->chain.size()) {
+      snprintf(why, cap, "%s is not an in-flight tx of this wallet", hex);
+      return 0;
+    }
+    for (const auto &x : q->queue)
+      if (x->replaces && memcmp(x->replaced, txid, 32) == 0) {
+        snprintf(why, cap, "%s is already being replaced", hex);
+        return 0;
+      }
+    char label[48];
+    snprintf(label, sizeof label, "abandon %.39s", q->chain[k]->label);
+    e = make(SWL_SEND, label);
+  }
+  /* a sweep of exactly its inputs back to this wallet */
+  e->req.sweep = 1;
+  e->req.change_buffer = 0;
+  e->req.amount = SWL_DUST;
+  memcpy(e->req.recipient, g_q->h160, 20);
+  e->replaces = 1;
+  memcpy(e->replaced, txid, 32);
+  if (!push(std::move(e), 1, 1)) {
+    snprintf(why, cap, "%s", ops_gate()[0] ? ops_gate() : "the queue refused the abandonment");
+    return 0;
+  }
+  return 1;
+}
+
 int ops_submit(const swl_req *req, const char *label) {
   auto e = make(req->type, label);
   e->req = *req;
@@ -873,8 +1074,6 @@ void retire_front_locked(queue_state *q, size_t count) {
     memcpy(id.data(), f.txid, 32);
     q->ring.push_back(id);
     if (q->ring.size() > OPS_RING) q->ring.pop_front();
-    if (f.commit_of_claim && f.has_req)
-      if (park *p = find_park(q->claims, f.req.name)) p->commit_confirmed = 1;
     q->chain.pop_front();
   }
   q->unconfirmed = 0;
@@ -998,20 +1197,35 @@ void ops_poll(int64_t tip, int64_t now) {
   if (tip != q->last_tip && !q->chain.empty()) {
     if (!settle_chain_locked(q, db.d)) return;
   }
-  if (!q->chain.empty() && !q->reannounce_on.load() && !q->chain.front()->raw.empty() &&
-      q->chain.front()->first_seen && now - q->chain.front()->first_seen > 90) {
-    const flight &f = *q->chain.front();
-    std::vector<uint8_t> raw = f.raw;
+  /* A transaction recorded but perhaps never sent (the process died during
+  ** its broadcast) goes out at once; otherwise the oldest, every 90 s. */
+  flight *due = nullptr;
+  for (const auto &f : q->chain)
+    if (!f->sent && !f->raw.empty()) {
+      due = f.get();
+      break;
+    }
+  if (!due && !q->chain.empty() && !q->chain.front()->raw.empty() && q->chain.front()->first_seen &&
+      now - q->chain.front()->first_seen > 90)
+    due = q->chain.front().get();
+  if (due && !q->reannounce_on.load()) {
+    std::vector<uint8_t> raw = due->raw;
     std::array<uint8_t, 32> id;
-    memcpy(id.data(), f.txid, 32);
+    memcpy(id.data(), due->txid, 32);
     std::string coin = q->coin, peer = q->peer, dbp = q->db;
     if (q->reannounce.joinable()) q->reannounce.join();
     q->reannounce_on = 1;
-    q->chain.front()->first_seen = now; /* the next announcement waits its turn again */
+    due->first_seen = now; /* the next announcement waits its turn again */
     q->reannounce = std::thread([q, raw, id, coin, peer, dbp] {
       int r = swl_rebroadcast(coin.c_str(), peer.c_str(), dbp.c_str(), raw.data(), raw.size(), id.data());
       fprintf(stderr, "ops: re-announced pending tx (%s)\n",
               r == 1 ? "echoed" : r == -1 ? "sent, no echo" : "no peer took it");
+      std::lock_guard<std::mutex> lk(q->mu);
+      for (const auto &f : q->chain)
+        if (r != 0 && !f->sent && memcmp(f->txid, id.data(), 32) == 0) {
+          f->sent = 1;
+          save_chain_locked(q);
+        }
       q->reannounce_on = 0;
     });
   }

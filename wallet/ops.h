@@ -30,6 +30,7 @@ struct ops_status_t {
   char msg[256];
   int dry_run;
   int broadcast;
+  int64_t fee; /* what the finished transaction really pays */
   int chain_busy, claim_parked, settle_parked;
   int chain_len, queue_len;
   char hold[96];
@@ -54,6 +55,11 @@ int ops_offer(const char *name, const uint8_t h160[20], uint64_t price);
 int ops_reserve(const char *name);
 int ops_settle(const char *name);
 int ops_payoffer(const char *name);
+/* Replaces an in-flight transaction that never reached the network with one
+** spending exactly its inputs back to the wallet (less the fee), so at most
+** one of the two can confirm; in-flight transactions that spent its change
+** are dropped with it. 1 when queued; 0 with the reason in why. */
+int ops_abandon(const uint8_t txid[32], char *why, size_t cap);
 
 /* Queues a request built elsewhere (the command line) under a label. */
 struct swl_req;
@@ -84,12 +90,19 @@ void ops_poll(int64_t tip, int64_t now);
 typedef void (*ops_park_cb)(void *ctx, int settle, const char *name, int64_t rent);
 int ops_pending_parse(const char *text, size_t len, ops_park_cb cb, void *ctx);
 
-/* The in-flight file's lines ("t TXID CHANGE VOUT VALUE DELTA NAMED FIRST
-** NAME RAWHEX [LABEL]"): what was sent and not yet confirmed, read back at
-** start so it is re-announced, never built again. Only lines whose raw
-** transaction parses are taken; cb sees each (raw points into a buffer
-** valid during the call). Returns the number taken. */
+/* The in-flight file's lines ("f KEY SENT TXID CHANGE VOUT VALUE DELTA NAMED
+** FIRST NAME RAWHEX [LABEL]", KEY the 40 hex digits of the signing key's
+** hash or "-", SENT 0 for a transaction recorded before its broadcast):
+** what was sent and not yet confirmed, read back at start so it is
+** re-announced, never built again. Lines of an older form ("t TXID ...")
+** are read with the key their input 0 attributes to (none when it does
+** not) and as sent. Only lines whose raw transaction parses are taken; cb
+** sees each (raw points into a buffer valid during the call). Returns the
+** number taken. */
 struct ops_inflight_rec {
+  int has_key; /* 0: no key can spend its change */
+  uint8_t key[20];
+  int sent;
   int has_change;
   uint32_t change_vout;
   int64_t change_value, delta, first_seen;

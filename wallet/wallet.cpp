@@ -30,6 +30,7 @@
 #include "indexer/base58.h"
 #include "indexer/bytes.h"
 #include "indexer/chain.h"
+#include "indexer/coins.h"
 #include "indexer/db.h"
 #include "indexer/mempool.h"
 #include "indexer/net.h"
@@ -40,6 +41,7 @@
 #include "indexer/sql.h"
 #include "indexer/win_compat.h"
 #include "names/attrib.h"
+#include "names/oracle.h"
 #include "names/state.h"
 
 namespace {
@@ -127,11 +129,7 @@ void action_init(sm_action *a, int op, const char *name) {
 
 /* ---- Coin candidates and selection ---------------------------------------- */
 
-struct coin {
-  uint8_t txid[32];
-  uint32_t vout;
-  int64_t value;
-};
+typedef swl_coin coin;
 
 struct cand_ctx {
   std::vector<coin> list;
@@ -152,9 +150,10 @@ void add_candidate(void *ctx, const uint8_t txid[32], uint32_t vout, int64_t val
   if (value < 0 || pending_spent(c->req, txid, vout)) return;
   if ((int)c->list.size() < SWL_MAX_CANDIDATES) {
     coin k;
-    memcpy(k.txid, txid, 32);
-    k.vout = vout;
+    memcpy(k.at.txid, txid, 32);
+    k.at.vout = vout;
     k.value = value;
+    memcpy(k.owner, c->w->h160, 20);
     c->list.push_back(k);
   }
 }
@@ -255,6 +254,7 @@ int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *
   int64_t tip = 0;
   uint8_t hash[32];
   idx_db_load_sync(d, &tip, hash);
+  c->w = w;
   /* Only the 64 largest are ever candidates: read no more than that plus
   ** what pending spends may remove, however many outputs the wallet has. */
   int n = idx_db_utxos_spendable(d, w->h160, tip, SWL_MAX_CANDIDATES + req->n_pending_spends, add_candidate, c);
@@ -267,9 +267,10 @@ int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *
   if (req->has_pending_out && req->pending_value > 0 &&
       !pending_spent(req, req->pending_out.txid, req->pending_out.vout)) {
     coin k;
-    memcpy(k.txid, req->pending_out.txid, 32);
-    k.vout = req->pending_out.vout;
+    memcpy(k.at.txid, req->pending_out.txid, 32);
+    k.at.vout = req->pending_out.vout;
     k.value = req->pending_value;
+    memcpy(k.owner, req->pending_owner, 20);
     if ((int)c->list.size() == SWL_MAX_CANDIDATES) c->list.pop_back();
     c->list.insert(c->list.begin(), k);
   }
@@ -316,8 +317,9 @@ int select_coins(const swl_req *req, cand_ctx *c, int64_t amount, std::vector<co
   if (*sum >= target) {
     int64_t rest = *sum - need;
     if (req->sweep) {
+      /* the recipient's output grows to the sum less the fee */
       *change = 0;
-      *extra = rest;
+      *extra = 0;
     } else if (rest >= SWL_CHANGE_BUFFER || rest >= SWL_DUST) {
       *change = rest;
       *extra = 0;
@@ -359,8 +361,8 @@ void serialise(const std::vector<coin> &ins, const std::vector<bytevec> &scripts
   vec_le32(b, 1);
   vec_cs(b, ins.size());
   for (size_t i = 0; i < ins.size(); i++) {
-    vec_bytes(b, ins[i].txid, 32);
-    vec_le32(b, ins[i].vout);
+    vec_bytes(b, ins[i].at.txid, 32);
+    vec_le32(b, ins[i].at.vout);
     vec_sized(b, scripts[i].data(), scripts[i].size());
     vec_le32(b, 0xffffffffu);
   }
@@ -408,44 +410,6 @@ int inputs_ours(const swl_ctx *w, const uint8_t *raw, size_t len, size_t n_in) {
     if (idx_attribute(raw, len, (uint32_t)i, &a) != IDX_ATTRIB_OK || a.owner_type != 0 ||
         memcmp(a.hash160, w->h160, 20) != 0)
       return 0;
-  }
-  return 1;
-}
-
-/* The whole transaction as it will be judged: value balance, change, relay policy. */
-int check_whole(const swl_ctx *w, const uint8_t *raw, size_t len, int64_t in_total, int64_t fee, int has_change,
-                swl_out *out) {
-  idx_tx tx;
-  if (!idx_tx_parse(raw, len, &tx) || tx.n_outputs < 1) {
-    fail(out, "self-check refused the tx \xe2\x80\x94 it does not parse");
-    return 0;
-  }
-  int64_t out_total = 0;
-  for (int i = 0; i < tx.n_outputs; i++) {
-    if (tx.outputs[i].value < 0 || tx.outputs[i].value > INT64_MAX - out_total) {
-      fail(out, "self-check refused the tx \xe2\x80\x94 output values out of range");
-      return 0;
-    }
-    out_total += tx.outputs[i].value;
-  }
-  if (out_total > in_total || in_total - out_total != fee) {
-    fail(out, "self-check refused the tx \xe2\x80\x94 inputs do not equal outputs plus the fee");
-    return 0;
-  }
-  if (has_change) {
-    const idx_txout *c = &tx.outputs[tx.n_outputs - 1];
-    uint8_t h[20];
-    int type = -1;
-    if (!idx_script_payee(c->script, c->script_len, h, &type) || type != IDX_OWNER_P2PKH ||
-        memcmp(h, w->h160, 20) != 0) {
-      fail(out, "self-check refused the tx \xe2\x80\x94 the change does not pay this wallet");
-      return 0;
-    }
-  }
-  char why[160];
-  if (!txcheck_stateless(raw, len, why, sizeof why)) {
-    fail(out, "self-check refused the tx \xe2\x80\x94 relay policy: %s", why);
-    return 0;
   }
   return 1;
 }
@@ -526,6 +490,47 @@ void commitment_of(const uint8_t salt[32], const char *name, const uint8_t h160[
 
 int64_t tip_time_of(const swl_req *req) { return db_tip_mtp(req->db_path); }
 
+/* The rent must buy at least a day at the rate of the next block: the fold
+** keeps a smaller rent and grants nothing for it. An unreadable index skips
+** the check (the fold's rate is then unknown). */
+int rent_buys_a_day(const swl_req *req, swl_out *out) {
+  db_handle h(req->db_path);
+  int64_t tip = 0;
+  uint8_t hash[32];
+  const idx_coin *c = idx_coin_find(req->key.coin);
+  if (!h.d || !c || !idx_db_load_sync(h.d, &tip, hash)) return 1;
+  rent_oracle_ptr o(oracle_new());
+  oracle_set_subsidy(o.get(), (uint64_t)idx_db_get_subsidy(h.d, c->subsidy));
+  idx_db_oracle_warm(h.d, o.get());
+  int64_t now = 0, rate = 0;
+  oracle_for_height(o.get(), tip + 1, &now, &rate);
+  /* the fold's lease arithmetic: value * quantum must reach rate * a day */
+  if (rate > 0 && (unsigned __int128)(uint64_t)req->amount * SM_QUANTUM < (unsigned __int128)(uint64_t)rate * SM_DAY) {
+    char r[40];
+    amt_text(req->amount, r, sizeof r);
+    fail(out, "a rent of %s buys less than a day at the current rate \xe2\x80\x94 the fold would keep it for nothing", r);
+    return 0;
+  }
+  return 1;
+}
+
+/* Actions folded below the activation height are dropped: refuse them
+** while the next block is below it. */
+int activated(const swl_req *req, swl_out *out) {
+  db_handle h(req->db_path);
+  int64_t tip = 0;
+  uint8_t hash[32];
+  const idx_coin *c = idx_coin_find(req->key.coin);
+  if (!h.d || !c || !idx_db_load_sync(h.d, &tip, hash)) return 1;
+  int64_t act = idx_db_get_activation(h.d, c->activation);
+  if (tip + 1 < act) {
+    fail(out, "names activate at height %lld \xe2\x80\x94 the next block (%lld) would drop this action", (long long)act,
+         (long long)(tip + 1));
+    return 0;
+  }
+  return 1;
+}
+
 int do_claim(swl_ctx *w, const swl_req *req, swl_out *out) {
   if (!name_ok(req->name)) {
     fail(out, "names are a-z 0-9 - and at most 32 bytes");
@@ -535,6 +540,7 @@ int do_claim(swl_ctx *w, const swl_req *req, swl_out *out) {
     fail(out, "rent must be at least 1 koinu");
     return 0;
   }
+  if (!rent_buys_a_day(req, out)) return 0;
   uint8_t salt[32];
   if (!sidecar_salt(w, req->name, salt)) return swl_do_commit(w, req, out);
   uint8_t commitment[32];
@@ -575,7 +581,13 @@ int do_claim(swl_ctx *w, const swl_req *req, swl_out *out) {
     }
     return swl_tail(w, req, out, &o, 1, req->amount, SM_OP_CLAIM);
   }
-  if (req->recommit) return swl_do_commit(w, req, out);
+  /* Only a commitment on its way can still land: a salt kept for a commit
+  ** that never left (or that a reorganisation dropped) is waited on forever
+  ** unless the claim commits afresh. */
+  int in_flight = 0;
+  for (int i = 0; i < req->n_inflight_commits && i < SWL_MAX_INFLIGHT_COMMITS; i++)
+    if (memcmp(req->inflight_commits[i], commitment, 32) == 0) in_flight = 1;
+  if (req->recommit || (db_ok && !in_flight)) return swl_do_commit(w, req, out);
   out->status = SWL_WAITING;
   return 1;
 }
@@ -584,6 +596,19 @@ int do_renew(swl_ctx *w, const swl_req *req, swl_out *out) {
   if (req->amount < 1) {
     fail(out, "rent must be at least 1 koinu");
     return 0;
+  }
+  if (!rent_buys_a_day(req, out)) return 0;
+  if (req->n_names == 0) {
+    /* a renew of all names with no name to take it: the fold keeps the rent */
+    db_handle h(req->db_path);
+    int owned = 0;
+    char hex[41];
+    idx_bytes_to_hex(w->h160, 20, hex);
+    if (h.d) idx_db_owned(h.d, hex, [](void *c, const char *, int64_t, int) { ++*(int *)c; }, &owned);
+    if (h.d && owned == 0) {
+      fail(out, "this wallet owns no name \xe2\x80\x94 a renew would burn the rent for nothing");
+      return 0;
+    }
   }
   sm_action a;
   action_init(&a, SM_OP_RENEW, nullptr);
@@ -674,7 +699,8 @@ int do_sell(swl_ctx *w, const swl_req *req, swl_out *out) {
   }
   int64_t t = tip_time_of(req);
   int64_t window = req->window ? (int64_t)req->window : (int64_t)SM_DEFAULT_WINDOW;
-  if (t && t + window + 7199 >= row.lease_expiry) {
+  /* the block's time may run an hour past the tip's */
+  if (t && t + SWL_MTP_MARGIN + window + SM_REORG_BUFFER > row.lease_expiry) {
     fail(out, "lease shorter than the window \xe2\x80\x94 renew first");
     return 0;
   }
@@ -710,7 +736,7 @@ int do_offer(swl_ctx *w, const swl_req *req, swl_out *out) {
   idx_name_row row;
   if (!row_lookup(req, req->name, &row, out) || !owner_checks(w, &row, req->name, 1, out)) return 0;
   int64_t t = tip_time_of(req);
-  if (t && t + 14399 >= row.lease_expiry) {
+  if (t && t + SWL_MTP_MARGIN + SM_SELLTO_WINDOW + SM_REORG_BUFFER > row.lease_expiry) {
     fail(out, "lease shorter than the offer window \xe2\x80\x94 renew first");
     return 0;
   }
@@ -748,6 +774,14 @@ int do_reserve(swl_ctx *w, const swl_req *req, swl_out *out) {
   }
   if (t && t + SWL_MTP_MARGIN >= row.offer_expiry) {
     fail(out, "the listing window closes within the hour \xe2\x80\x94 a reserve that lands late forfeits its deposit");
+    return 0;
+  }
+  /* The settle window ends with the listing's: the reserve may land an
+  ** hour late and its settle needs an hour of its own, or the settle would
+  ** be refused and the deposit lost. */
+  if (t && t + 2 * SWL_MTP_MARGIN >= row.offer_expiry) {
+    fail(out, "the listing window closes within two hours \xe2\x80\x94 the settle could not follow the reserve in "
+              "time and the deposit would be lost");
     return 0;
   }
   uint64_t d = swl_deposit((uint64_t)row.price);
@@ -910,9 +944,11 @@ int first_entry_is(const uint8_t *p, uint32_t n, const uint8_t txid[32]) {
   return memcmp(p + pos + 4, txid, 32) == 0;
 }
 
-void print_reject(const uint8_t *p, uint32_t n) {
+/* Prints the peer's reason and keeps it, printable, in why (never empty). */
+void print_reject(const uint8_t *p, uint32_t n, char *why, size_t cap) {
   size_t pos = 0;
   uint64_t ml = rd_varint(p, n, &pos);
+  snprintf(why, cap, "no reason given");
   if (ml == UINT64_MAX || ml >= n - pos) {
     fprintf(stderr, "peer REJECTED tx: code 0x%02x reason \"%.*s\"\n", 0, 0, "");
     return;
@@ -925,10 +961,17 @@ void print_reject(const uint8_t *p, uint32_t n) {
   if (rl == UINT64_MAX) rl = 0;
   int len = (int)std::min<uint64_t>(std::min<uint64_t>(rl, have), 256);
   fprintf(stderr, "peer REJECTED tx: code 0x%02x reason \"%.*s\"\n", code, len, (const char *)p + pos);
+  size_t k = 0;
+  for (int i = 0; i < len && k + 1 < cap; i++) {
+    char ch = (char)p[pos + (size_t)i];
+    why[k++] = ch >= 0x20 && ch < 0x7f ? ch : '?';
+  }
+  if (k) why[k] = 0;
 }
 
 /* One announced transaction on one connected socket: 1, -1 or 0. */
-int announce(int s, const uint8_t magic[4], const uint8_t *raw, size_t len, const uint8_t txid[32]) {
+int announce(int s, const uint8_t magic[4], const uint8_t *raw, size_t len, const uint8_t txid[32], char *why,
+             size_t cap) {
   bytevec inv;
   vec_cs(&inv, 1);
   vec_le32(&inv, NET_INV_TX);
@@ -971,7 +1014,7 @@ int announce(int s, const uint8_t magic[4], const uint8_t *raw, size_t len, cons
     } else if (strcmp(h.command, "tx") == 0 && n == len && memcmp(p, raw, len) == 0) {
       result = 1;
     } else if (strcmp(h.command, "reject") == 0) {
-      print_reject(p, n);
+      print_reject(p, n, why, cap);
       result = 0;
     } else if (strcmp(h.command, "notfound") == 0 && sent && probed) {
       fputs("  peer answered notfound to the echo probe (relay pool miss \xe2\x80\x94 not proof of rejection)\n",
@@ -1101,14 +1144,183 @@ int verify_action(const swl_ctx *w, const uint8_t *raw, size_t len, int op) {
   return idx_attribute(raw, len, 0, &a) == IDX_ATTRIB_OK && a.owner_type == 0 && memcmp(a.hash160, w->h160, 20) == 0;
 }
 
-int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs, int64_t amount, int op) {
-  cand_ctx c;
-  if (!load_candidates(w, req, &c, out)) return 0;
+int swl_sign(const swl_ctx *w, const swl_coin *ins, int n_ins, const swl_txout *outs, int n_outs, uint8_t *raw,
+             size_t cap, size_t *len) {
+  std::vector<coin> in(ins, ins + n_ins);
+  std::vector<built_out> built;
+  for (int i = 0; i < n_outs; i++)
+    built.push_back({outs[i].value, bytevec(outs[i].script, outs[i].script + outs[i].script_len)});
+  bytevec b;
+  if (n_ins < 1 || !sign_inputs(w, in, built, &b) || b.size() > cap) return 0;
+  memcpy(raw, b.data(), b.size());
+  *len = b.size();
+  return 1;
+}
+
+int swl_check_tx(const swl_ctx *w, const swl_req *req, const uint8_t *raw, size_t len, const swl_expect *e,
+                 swl_out *out) {
+  idx_tx tx;
+  if (!idx_tx_parse(raw, len, &tx) || tx.n_outputs < 1) {
+    fail(out, "self-check refused the tx \xe2\x80\x94 it does not parse");
+    return 0;
+  }
+  /* Exactly the coins it was built from, each one this key's: a coin of
+  ** another key (a previous wallet's change) would be signed in vain and
+  ** the transaction could never confirm. */
+  if (tx.n_inputs != e->n_ins) {
+    fail(out, "self-check refused the tx \xe2\x80\x94 it does not spend the coins it was built from");
+    return 0;
+  }
+  for (int i = 0; i < e->n_ins; i++) {
+    if (memcmp(tx.inputs[i].prev_txid, e->ins[i].at.txid, 32) != 0 || (uint32_t)tx.inputs[i].prev_index != e->ins[i].at.vout) {
+      fail(out, "self-check refused the tx \xe2\x80\x94 it does not spend the coins it was built from");
+      return 0;
+    }
+    if (memcmp(e->ins[i].owner, w->h160, 20) != 0) {
+      fail(out, "self-check refused the tx \xe2\x80\x94 input %d is not this wallet's coin", i);
+      return 0;
+    }
+  }
+  if (!inputs_ours(w, raw, len, (size_t)e->n_ins)) {
+    if (e->op < 0) fail(out, "self-check refused the tx (\xc2\xa7" "4 attribution)");
+    else fail(out, "self-check refused the tx \xe2\x80\x94 the fold would not decode op 0x%02x", e->op);
+    return 0;
+  }
+  if (e->op >= 0 && !carries_action(raw, len, e->op)) {
+    fail(out, "self-check refused the tx \xe2\x80\x94 the fold would not decode op 0x%02x", e->op);
+    return 0;
+  }
+  int64_t in_total = 0, out_total = 0;
+  for (int i = 0; i < e->n_ins; i++) {
+    if (e->ins[i].value < 0 || e->ins[i].value > INT64_MAX - in_total) {
+      fail(out, "self-check refused the tx \xe2\x80\x94 input values out of range");
+      return 0;
+    }
+    in_total += e->ins[i].value;
+  }
+  for (int i = 0; i < tx.n_outputs; i++) {
+    if (tx.outputs[i].value < 0 || tx.outputs[i].value > INT64_MAX - out_total) {
+      fail(out, "self-check refused the tx \xe2\x80\x94 output values out of range");
+      return 0;
+    }
+    out_total += tx.outputs[i].value;
+  }
+  if (out_total > in_total || in_total - out_total != e->fee) {
+    fail(out, "self-check refused the tx \xe2\x80\x94 inputs do not equal outputs plus the fee");
+    return 0;
+  }
+  if (e->fee > SWL_ABSURD_FEE_FACTOR * std::max<int64_t>(req->fee, SWL_FEE_FLOOR)) {
+    char f[40], q[40];
+    amt_text(e->fee, f, sizeof f);
+    amt_text(req->fee, q, sizeof q);
+    fail(out, "self-check refused the tx \xe2\x80\x94 a fee of %s is absurd (over %lld times the quote of %s)", f,
+         (long long)SWL_ABSURD_FEE_FACTOR, q);
+    return 0;
+  }
+  if (e->has_change) {
+    const idx_txout *c = &tx.outputs[tx.n_outputs - 1];
+    uint8_t h[20];
+    int type = -1;
+    if (!idx_script_payee(c->script, c->script_len, h, &type) || type != IDX_OWNER_P2PKH ||
+        memcmp(h, w->h160, 20) != 0) {
+      fail(out, "self-check refused the tx \xe2\x80\x94 the change does not pay this wallet");
+      return 0;
+    }
+  }
+  char why[160];
+  if (!txcheck_stateless(raw, len, why, sizeof why)) {
+    fail(out, "self-check refused the tx \xe2\x80\x94 relay policy: %s", why);
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+/* The inputs of a replacement: exactly the outpoints asked for, each the
+** wallet's unspent coin or the pending output. */
+int forced_coins(const swl_ctx *w, const swl_req *req, std::vector<coin> *picked, int64_t *sum, swl_out *out) {
+  idx_db *d = wallet_db(req->db_path);
+  if (!d) {
+    fail(out, "cannot open the chain db");
+    return 0;
+  }
+  picked->clear();
+  *sum = 0;
+  for (int i = 0; i < req->n_force_ins && i < SWL_MAX_INPUTS; i++) {
+    const swl_outpoint &o = req->force_ins[i];
+    coin k;
+    k.at = o;
+    if (req->has_pending_out && req->pending_out.vout == o.vout && memcmp(req->pending_out.txid, o.txid, 32) == 0) {
+      k.value = req->pending_value;
+      memcpy(k.owner, req->pending_owner, 20);
+    } else if (outpoint_value(d, w, &o, &k.value)) {
+      memcpy(k.owner, w->h160, 20);
+    } else {
+      char hex[65];
+      idx_hash_to_hex(o.txid, hex);
+      fail(out, "%s:%u is no longer an unspent coin of this wallet \xe2\x80\x94 nothing to replace", hex, o.vout);
+      return 0;
+    }
+    if (k.value < 0 || k.value > INT64_MAX - *sum) {
+      fail(out, "amount out of range");
+      return 0;
+    }
+    *sum += k.value;
+    picked->push_back(k);
+  }
+  if (picked->empty()) {
+    fail(out, "nothing to replace");
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+/* broadcast_tx, with the peer's reason in why when it answered "reject"
+** (empty when the transaction simply did not leave). */
+static int broadcast_tx_why(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
+                            size_t len, const uint8_t txid[32], char *why, size_t cap);
+
+/* pre_send runs after every check and before the broadcast (never in a dry
+** run); 0 from it stops the send with its reason in out->msg. */
+typedef int (*pre_send_fn)(void *ctx, const swl_out *out);
+
+static int tail_ex(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs, int64_t amount,
+                   int op, pre_send_fn pre_send, void *pre_ctx) {
   std::vector<coin> picked;
   int64_t sum = 0, change = 0, extra = 0;
-  if (!select_coins(req, &c, amount, &picked, &sum, &change, &extra, out)) return 0;
+  if (req->n_force_ins > 0) {
+    if (!req->sweep) {
+      fail(out, "a replacement pays its inputs back in full: it must be a sweep");
+      return 0;
+    }
+    if (!forced_coins(w, req, &picked, &sum, out)) return 0;
+    if (sum < amount + req->fee) {
+      fail(out, "the replaced inputs cannot pay the fee");
+      return 0;
+    }
+  } else {
+    cand_ctx c;
+    if (!load_candidates(w, req, &c, out)) return 0;
+    if (!select_coins(req, &c, amount, &picked, &sum, &change, &extra, out)) return 0;
+  }
   std::vector<built_out> built;
   for (int i = 0; i < n_outs; i++) built.push_back({outs[i].value, bytevec(outs[i].script, outs[i].script + outs[i].script_len)});
+  if (req->sweep) {
+    /* A sweep empties the coins into the payment: whatever the fee does
+    ** not take goes to the recipient, never silently to the miner. */
+    if (op >= 0 || n_outs != 1) {
+      fail(out, "only a payment can sweep");
+      return 0;
+    }
+    built[0].value = sum - req->fee;
+    if (built[0].value < SWL_DUST) {
+      fail(out, "amount below the 0.01 dust minimum");
+      return 0;
+    }
+  }
   if (change > 0) {
     built_out ch;
     ch.value = change;
@@ -1120,17 +1332,8 @@ int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs
     fail(out, "signing failed");
     return 0;
   }
-  if (!inputs_ours(w, raw.data(), raw.size(), picked.size())) {
-    if (op < 0) fail(out, "self-check refused the tx (\xc2\xa7" "4 attribution)");
-    else fail(out, "self-check refused the tx \xe2\x80\x94 the fold would not decode op 0x%02x", op);
-    return 0;
-  }
-  /* input 0 was attributed with the others just above: one verify each */
-  if (op >= 0 && !carries_action(raw.data(), raw.size(), op)) {
-    fail(out, "self-check refused the tx \xe2\x80\x94 the fold would not decode op 0x%02x", op);
-    return 0;
-  }
-  if (!check_whole(w, raw.data(), raw.size(), sum, req->fee + extra, change > 0, out)) return 0;
+  swl_expect e = {picked.data(), (int)picked.size(), req->fee + extra, change > 0, op};
+  if (!swl_check_tx(w, req, raw.data(), raw.size(), &e, out)) return 0;
   if (raw.size() > SWL_RAW_CAP) {
     fail(out, "the transaction is larger than %d bytes", SWL_RAW_CAP);
     return 0;
@@ -1138,12 +1341,10 @@ int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs
   idx_sha256d(raw.data(), raw.size(), out->txid);
   idx_hash_to_hex(out->txid, out->txid_hex);
   out->in_total = sum;
+  out->fee = req->fee + extra;
   out->change = change;
   out->n_ins = (int)picked.size();
-  for (size_t i = 0; i < picked.size(); i++) {
-    memcpy(out->ins[i].txid, picked[i].txid, 32);
-    out->ins[i].vout = picked[i].vout;
-  }
+  for (size_t i = 0; i < picked.size(); i++) out->ins[i] = picked[i].at;
   out->first_in = out->ins[0];
   out->has_change = change > 0;
   out->change_vout = (uint32_t)n_outs;
@@ -1156,16 +1357,59 @@ int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs
     return 1;
   }
   wallet_db_end_snapshot();
-  int r = broadcast_tx(w->coin, req->peer, req->db_path, out->raw, out->raw_len, out->txid);
+  if (pre_send && !pre_send(pre_ctx, out)) return 0;
+  if (req->before_send) req->before_send(req->before_send_ctx, out);
+  char why[128];
+  int r = broadcast_tx_why(w->coin, req->peer, req->db_path, out->raw, out->raw_len, out->txid, why, sizeof why);
   if (r == 0) {
     out->broadcast_failed = 1;
-    fail(out, "broadcast failed \xe2\x80\x94 peer rejected the tx or is unreachable");
+    if (why[0]) {
+      out->rejected = 1;
+      fail(out, "broadcast refused \xe2\x80\x94 the peer rejected the tx: %s", why);
+    } else {
+      fail(out, "broadcast failed \xe2\x80\x94 peer rejected the tx or is unreachable");
+    }
     return 0;
   }
   out->broadcast = r;
   out->status = SWL_SENT;
   return 1;
 }
+
+int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs, int64_t amount, int op) {
+  return tail_ex(w, req, out, outs, n_outs, amount, op, nullptr, nullptr);
+}
+
+namespace {
+
+struct sidecar_line {
+  const swl_ctx *w;
+  const char *name;
+  const uint8_t *salt, *commitment;
+};
+
+/* The salt is kept once the commit is built and checked, right before it
+** leaves: a commit that was never built leaves no salt to wait on. */
+int write_sidecar(void *ctx, const swl_out *) {
+  const sidecar_line *l = (const sidecar_line *)ctx;
+  std::string path = sidecar_path(l->w);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  char sh[65], ch[65];
+  idx_bytes_to_hex(l->salt, 32, sh);
+  idx_bytes_to_hex(l->commitment, 32, ch);
+  int ok = fprintf(f, "name=%s salt=%s commitment=%s\n", l->name, sh, ch) > 0;
+  ok = fflush(f) == 0 && ok;
+  ok = fsync(fileno(f)) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  return ok;
+}
+
+}  // namespace
 
 int swl_do_commit(swl_ctx *w, const swl_req *req, swl_out *out) {
   uint8_t salt[32], commitment[32];
@@ -1174,27 +1418,6 @@ int swl_do_commit(swl_ctx *w, const swl_req *req, swl_out *out) {
     return 0;
   }
   commitment_of(salt, req->name, w->h160, commitment);
-  if (!req->dry_run) {
-    std::string path = sidecar_path(w);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
-    if (!f) {
-      if (fd >= 0) close(fd);
-      fail(out, "cannot write the commit sidecar %s", path.c_str());
-      return 0;
-    }
-    char sh[65], ch[65];
-    idx_bytes_to_hex(salt, 32, sh);
-    idx_bytes_to_hex(commitment, 32, ch);
-    int ok = fprintf(f, "name=%s salt=%s commitment=%s\n", req->name, sh, ch) > 0;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
-      fail(out, "cannot write the commit sidecar %s", path.c_str());
-      return 0;
-    }
-  }
   sm_action a;
   action_init(&a, SM_OP_COMMIT, nullptr);
   memcpy(a.commitment, commitment, 32);
@@ -1203,7 +1426,11 @@ int swl_do_commit(swl_ctx *w, const swl_req *req, swl_out *out) {
     fail(out, "the commit does not fit the data-carrier size");
     return 0;
   }
-  if (!swl_tail(w, req, out, &o, 1, 0, SM_OP_COMMIT)) return 0;
+  sidecar_line line = {w, req->name, salt, commitment};
+  if (!tail_ex(w, req, out, &o, 1, 0, SM_OP_COMMIT, write_sidecar, &line)) {
+    if (out->msg[0] == 0) fail(out, "cannot write the commit sidecar %s", sidecar_path(w).c_str());
+    return 0;
+  }
   out->status = SWL_COMMIT_SENT;
   return 1;
 }
@@ -1276,6 +1503,20 @@ int swl_dispatch(swl_ctx *w, const swl_req *req, swl_out *out) {
       pay_output(req->recipient, req->amount, &o);
       return swl_tail(w, req, out, &o, 1, req->amount, -1);
     }
+    case SWL_CLAIM:
+    case SWL_RENEW:
+    case SWL_TRANSFER:
+    case SWL_SELL:
+    case SWL_RELEASE:
+    case SWL_RESERVE:
+    case SWL_SETTLE:
+    case SWL_PAY:
+    case SWL_OFFER:
+      if (!activated(req, out)) return 0;
+      break;
+    default: break;
+  }
+  switch (req->type) {
     case SWL_CLAIM: return do_claim(w, req, out);
     case SWL_RENEW: return do_renew(w, req, out);
     case SWL_TRANSFER: return do_transfer(w, req, out);
@@ -1313,6 +1554,13 @@ int swl_run(const swl_req *req, swl_out *out) {
 
 int broadcast_tx(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
                  size_t len, const uint8_t txid[32]) {
+  char why[128];
+  return broadcast_tx_why(coin, peer, db_path, raw, len, txid, why, sizeof why);
+}
+
+static int broadcast_tx_why(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
+                            size_t len, const uint8_t txid[32], char *why, size_t cap) {
+  why[0] = 0;
   std::vector<std::string> cands;
   if (peer && peer[0] && strcmp(peer, "auto") != 0) cands.push_back(std::string(peer).substr(0, 79));
   {
@@ -1357,7 +1605,7 @@ int broadcast_tx(const wallet_coin_params *coin, const char *peer, const char *d
         fprintf(stderr, "  %s handshake failed\n", cand.c_str());
         continue;
       }
-      return announce(s.s, coin->magic, raw, len, txid);
+      return announce(s.s, coin->magic, raw, len, txid, why, cap);
     }
   }
   fprintf(stderr, "no peer reachable for broadcast (%d candidates)\n", (int)cands.size());
@@ -1387,9 +1635,10 @@ struct selftest {
 int selftest_tx(const swl_ctx *w, const std::vector<built_out> &outs, int n_in, bytevec *raw) {
   std::vector<coin> ins(n_in);
   for (int i = 0; i < n_in; i++) {
-    memset(ins[i].txid, 0x11 * (i + 1), 32);
-    ins[i].vout = (uint32_t)i;
+    memset(ins[i].at.txid, 0x11 * (i + 1), 32);
+    ins[i].at.vout = (uint32_t)i;
     ins[i].value = SWL_COIN;
+    memcpy(ins[i].owner, w->h160, 20);
   }
   return sign_inputs(w, ins, outs, raw);
 }

@@ -44,6 +44,7 @@ enum {
   SWL_MAX_PENDING_SPENDS = 24 * 16,
   SWL_RAW_CAP = 8192,
   SWL_NAME_CAP = 64, /* room to hold, and refuse, a name over 32 bytes */
+  SWL_MAX_INFLIGHT_COMMITS = 24,
 };
 
 static const int64_t SWL_COIN = 100000000;
@@ -53,11 +54,19 @@ static const int64_t SWL_DUST = 1000000;
 /* Lag of the median time past behind real time that every window check
 ** leaves room for: a transaction built now may confirm an hour later. */
 static const int64_t SWL_MTP_MARGIN = 3600;
+/* A fee above this many times the quote is a mistake, never a choice. */
+static const int64_t SWL_ABSURD_FEE_FACTOR = 100;
 
 struct swl_outpoint {
   uint8_t txid[32];
   uint32_t vout;
 };
+
+struct swl_out;
+/* Called once the transaction is built and checked, right before it is
+** handed to a peer: the queue records it there, so a crash during the
+** broadcast cannot forget a transaction that may have left. */
+typedef void (*swl_before_send_fn)(void *ctx, const swl_out *out);
 
 struct swl_req {
   int type;
@@ -70,6 +79,7 @@ struct swl_req {
   int has_pending_out;
   swl_outpoint pending_out;
   int64_t pending_value;
+  uint8_t pending_owner[20]; /* the key whose change the pending output is */
   swl_outpoint pending_spends[SWL_MAX_PENDING_SPENDS];
   int n_pending_spends;
   int change_buffer, sweep;
@@ -80,6 +90,17 @@ struct swl_req {
   uint32_t window;
   char names[SWL_MAX_NAMES][SWL_NAME_CAP];
   int n_names;
+  /* Commitments of commits still in flight: a claim waits only for these
+  ** (or for one on chain); any other salt's commitment will never land. */
+  uint8_t inflight_commits[SWL_MAX_INFLIGHT_COMMITS][32];
+  int n_inflight_commits;
+  /* Replacing a transaction: exactly these inputs, all paid back to the
+  ** wallet less the fee (a sweep to itself), so at most one of the two
+  ** can ever confirm. */
+  swl_outpoint force_ins[SWL_MAX_INPUTS];
+  int n_force_ins;
+  swl_before_send_fn before_send;
+  void *before_send_ctx;
 };
 
 struct swl_out {
@@ -90,6 +111,8 @@ struct swl_out {
   int broadcast; /* 1 echoed, -1 sent without echo, 0 not sent */
   int dry_run;
   int broadcast_failed;
+  int rejected; /* the peer answered "reject": sending it again cannot help */
+  int64_t fee;  /* what the transaction really pays: inputs less outputs */
   int64_t in_total;
   int64_t change;
   swl_outpoint first_in;
@@ -118,7 +141,34 @@ struct swl_txout {
   size_t script_len;
 };
 
+/* One input the wallet means to spend, with the key that owns it. */
+struct swl_coin {
+  swl_outpoint at;
+  int64_t value;
+  uint8_t owner[20];
+};
+
+/* What the finished transaction must be: the last check before sending. */
+struct swl_expect {
+  const swl_coin *ins;
+  int n_ins;
+  int64_t fee;    /* the fee the build meant to pay */
+  int has_change; /* the last output is the change */
+  int op;         /* the carrier op, or -1 for a plain payment */
+};
+
 int swl_run(const swl_req *req, swl_out *out);
+/* Signs outputs over coins with the wallet's key (every input the wallet's
+** pay-to-public-key-hash); 0 when signing fails. */
+int swl_sign(const swl_ctx *w, const swl_coin *ins, int n_ins, const swl_txout *outs, int n_outs, uint8_t *raw,
+             size_t cap, size_t *len);
+/* The whole-transaction self-check: it spends exactly the expected coins,
+** all owned and signed by this key; the fold decodes its carrier; inputs
+** equal outputs plus the fee, and the fee is not absurd against the
+** request's quote; the change pays this key; the relay policy takes it.
+** 1, or 0 with the reason in out->msg. */
+int swl_check_tx(const swl_ctx *w, const swl_req *req, const uint8_t *raw, size_t len, const swl_expect *e,
+                 swl_out *out);
 int swl_dispatch(swl_ctx *w, const swl_req *req, swl_out *out);
 int swl_do_commit(swl_ctx *w, const swl_req *req, swl_out *out);
 int swl_tail(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs, int64_t amount, int op);

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "indexer/bytes.h"
 #include "indexer/db.h"
+#include "indexer/sql.h"
 #include "names/oracle.h"
 #include "tests/support/chain_peer.h"
 #include "wallet/ops.h"
@@ -142,6 +145,7 @@ struct counterparty {
     r.has_pending_out = pend.has_pending_out;
     r.pending_out = pend.pending_out;
     r.pending_value = pend.pending_value;
+    memcpy(r.pending_owner, pend.pending_owner, 20);
     swl_out o;
     EXPECT_EQ(swl_run(&r, &o), 1) << o.msg;
     EXPECT_TRUE(o.status == SWL_SENT || o.status == SWL_COMMIT_SENT) << o.status << " " << o.msg;
@@ -151,6 +155,7 @@ struct counterparty {
     memcpy(pend.pending_out.txid, o.txid, 32);
     pend.pending_out.vout = o.change_vout;
     pend.pending_value = o.change;
+    memcpy(pend.pending_owner, k.ctx.h160, 20);
     return o.msg;
   }
   void next_block() { pend = k.req; }
@@ -399,6 +404,199 @@ TEST(WalletChain, ReorganisationReannouncesNotRebuilds) {
   EXPECT_EQ(st.chain_len, 0);
   EXPECT_EQ(st.queue_len, 0);
   EXPECT_EQ(n.balance(), bal - FEE - 2 * COIN);
+}
+
+/*
+** Each way the wallet used to lose coins, against a mining peer: a row
+** acts and answers with what it saw (the refusal, or what the block took
+** from the balance). Rows that must not reach the chain come last, on
+** name rows written into the index for them and removed again.
+*/
+TEST(WalletChain, NeverLosesFunds) {
+  mining_net n(100 * COIN);
+  queue_guard guard;
+  start_queue(n);
+  uint8_t someone[20];
+  memset(someone, 0x44, 20);
+  key_of empty(15, n.t.path, "empty.key");
+  snprintf(empty.req.db_path, sizeof empty.req.db_path, "%s", n.db.c_str());
+  snprintf(empty.req.peer, sizeof empty.req.peer, "%s", n.peer_addr.c_str());
+  empty.req.fee = FEE;
+  empty.req.change_buffer = 1;
+  ops_status_t st;
+  auto idle_status = [&] {
+    EXPECT_TRUE(wait_for(queue_idle, 120));
+    ops_status(&st);
+    return std::string(st.msg);
+  };
+  auto spent = [&](const key_of &k, int64_t before) { return std::to_string(before - n.balance(k)); };
+  auto refused = [&](swl_req r) {
+    swl_out o;
+    EXPECT_EQ(swl_run(&r, &o), 0) << "built: " << o.txid_hex;
+    return std::string(o.msg);
+  };
+  auto as_queue_of = [&](const key_of &k) {
+    ops_shutdown();
+    memcpy(WLT.privkey, k.req.key.privkey, 32);
+    snprintf(WLT.key_path, sizeof WLT.key_path, "%s", k.req.key.key_path);
+    ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), k.ctx.h160, 0), 1);
+    ops_set_fee(FEE);
+  };
+  auto sql = [&](const std::string &q) {
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(n.db.c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, q.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << q;
+    sqlite3_close(h);
+  };
+  const std::string fee = std::to_string(FEE);
+
+  struct row {
+    const char *fault;
+    std::function<std::string()> act;
+    std::string want;
+  };
+  const row ROWS[] = {
+      {"a sweep pays the recipient all but the fee",
+       [&] {
+         int64_t before = n.balance(n.c);
+         swl_req r = n.c.req;
+         r.type = SWL_SEND;
+         r.sweep = 1;
+         r.change_buffer = 0;
+         r.amount = COIN;
+         memcpy(r.recipient, someone, 20);
+         swl_out o = n.run(r);
+         return "fee " + std::to_string(o.fee) + " pays " + std::to_string(before - o.fee) + " spent " +
+                spent(n.c, before);
+       },
+       "fee " + fee + " pays " + std::to_string(100 * COIN - FEE) + " spent " + std::to_string(100 * COIN)},
+      {"a spend the peer's mempool refuses is reported as refused",
+       [&] {
+         int64_t before = n.balance();
+         swl_req r = n.req;
+         r.type = SWL_SEND;
+         r.amount = COIN;
+         memcpy(r.recipient, someone, 20);
+         swl_out o;
+         EXPECT_EQ(swl_run(&r, &o), 1) << o.msg; /* outside the queue: it spends the same coin */
+         EXPECT_EQ(ops_send(someone, 2 * COIN, 0), 1);
+         std::string msg = idle_status();
+         int kind = st.kind, chain = st.chain_len;
+         n.mine_all(n.pooled());
+         return msg + " kind " + std::to_string(kind) + " inflight " + std::to_string(chain) + " spent " +
+                spent(n.a, before);
+       },
+       "broadcast refused \xe2\x80\x94 the peer rejected the tx: conflicting input (double-spend) kind 3 inflight 0 "
+       "spent " + std::to_string(COIN + FEE)},
+      {"after a restore the new key never spends the old key's change",
+       [&] {
+         int64_t a0 = n.balance(n.a), b0 = n.balance(n.b);
+         EXPECT_EQ(ops_send(someone, 2 * COIN, 0), 1);
+         idle_status();
+         as_queue_of(n.b); /* the restored key: the old key's line is kept, not spent */
+         EXPECT_EQ(ops_send(someone, COIN, 0), 1);
+         std::string msg = idle_status();
+         std::string kept = slurp(n.t / "ops-inflight-regtest.txt");
+         n.mine_all(n.pooled());
+         as_queue_of(n.a); /* and the old key, back again, sees its own confirm */
+         ops_poll(n.tip(), (int64_t)time(nullptr));
+         ops_status(&st);
+         return msg + "a spent " + spent(n.a, a0) + " b spent " + spent(n.b, b0) + " lines " +
+                std::to_string(count_of(kept, "\nf ") + (kept.rfind("f ", 0) == 0)) + " a lines " +
+                std::to_string(count_of(kept, "f " + n.a.hex)) + " inflight " + std::to_string(st.chain_len);
+       },
+       "a spent " + std::to_string(2 * COIN + FEE) + " b spent " + std::to_string(COIN + FEE) +
+           " lines 2 a lines 1 inflight 0"},
+      {"a commit that cannot be built keeps no salt; a salt that never landed commits afresh",
+       [&] {
+         swl_req r = empty.req;
+         r.type = SWL_CLAIM;
+         r.amount = 10 * COIN;
+         snprintf(r.name, SWL_NAME_CAP, "stale");
+         std::string msg = refused(r).substr(0, 30);
+         bool salt = std::filesystem::exists(n.t / "empty.key.commits");
+         FILE *f = fopen((n.t / "regtest.key.commits").c_str(), "a");
+         fprintf(f, "name=stale salt=%064d commitment=%064d\n", 7, 7);
+         fclose(f);
+         int64_t before = n.balance();
+         EXPECT_EQ(ops_claim("stale", 10 * COIN), 1);
+         idle_status();
+         std::string label = st.label;
+         n.mine_all(n.pooled());
+         return msg + (salt ? " salt kept " : " no salt ") + label + " spent " + spent(n.a, before);
+       },
+       "insufficient spendable balance no salt commit 'stale' spent " + fee},
+  };
+  for (const row &r : ROWS) EXPECT_EQ(r.act(), r.want) << r.fault;
+
+  /* refusals: nothing below may reach the chain */
+  ops_shutdown();
+  /* the rate leaves its floor after a thousand fee-paying blocks: history
+  ** below the chain's first block, each paying 5,000 koinu a byte */
+  sql("WITH RECURSIVE k(h) AS (SELECT -1000 UNION ALL SELECT h + 1 FROM k WHERE h < -1) "
+      "INSERT INTO blocks(height,hash,time,coinbase,bytes) SELECT h, x'00', 1, 1000000000000 + 5000000, 1000 FROM k");
+  const int64_t t = db_tip_mtp(n.db.c_str()), rate = n.rent_rate();
+  ASSERT_GT(t, 0);
+  ASSERT_GT(rate / 40, 0);
+  auto names_row = [&](const char *name, const key_of &owner, int st_, int64_t lease, int64_t offer_exp) {
+    sql("INSERT OR REPLACE INTO names VALUES('" + std::string(name) + "',x'" + owner.hex + "',0," +
+        std::to_string(lease) + "," + std::to_string(st_) + ",x'" + owner.hex + "',0," + std::to_string(4 * COIN) + "," +
+        std::to_string(offer_exp) + ",NULL,0,0,0)");
+  };
+  /* passes the fold's own margins at the tip's time, not an hour later */
+  names_row("late-list", n.c, SM_LISTED, t + 400 * 86400, t + 5400);
+  names_row("short-sell", n.a, SM_OWNED, t + 18000 + 7200 + 1800, 0);
+  names_row("short-offer", n.a, SM_OWNED, t + 7200 + 7200 + 1800, 0);
+  auto req_of = [&](const key_of &k, int type, const char *name, int64_t amount) {
+    swl_req r = k.req;
+    r.type = type;
+    r.amount = amount;
+    r.price = 4 * (uint64_t)COIN;
+    memcpy(r.recipient, n.b.ctx.h160, 20);
+    snprintf(r.name, SWL_NAME_CAP, "%s", name);
+    return r;
+  };
+  auto day = [](int64_t rent) {
+    char t[160];
+    snprintf(t, sizeof t,
+             "a rent of %lld.%08lld buys less than a day at the current rate \xe2\x80\x94 the fold would keep it for "
+             "nothing",
+             (long long)(rent / COIN), (long long)(rent % COIN));
+    return std::string(t);
+  };
+  const int64_t cheap = rate / 40; /* a day is 1/28 of the rate */
+  struct refusal {
+    const char *fault;
+    swl_req req;
+    std::string want;
+  };
+  const refusal REFUSALS[] = {
+      {"a reserve its settle could not follow", req_of(n.a, SWL_RESERVE, "late-list", 0),
+       "the listing window closes within two hours \xe2\x80\x94 the settle could not follow the reserve in time and "
+       "the deposit would be lost"},
+      {"a listing without the block-time margin", req_of(n.a, SWL_SELL, "short-sell", 0),
+       "lease shorter than the window \xe2\x80\x94 renew first"},
+      {"an offer without the block-time margin", req_of(n.a, SWL_OFFER, "short-offer", 0),
+       "lease shorter than the offer window \xe2\x80\x94 renew first"},
+      {"a claim whose rent buys no day", req_of(n.b, SWL_CLAIM, "cheap", cheap), day(cheap)},
+      {"a renew whose rent buys no day", req_of(n.a, SWL_RENEW, "", cheap), day(cheap)},
+      {"a renew of a key that owns no name", req_of(n.b, SWL_RENEW, "", rate),
+       "this wallet owns no name \xe2\x80\x94 a renew would burn the rent for nothing"},
+  };
+  for (const refusal &r : REFUSALS) EXPECT_EQ(refused(r.req), r.want) << r.fault;
+  sql("DELETE FROM names WHERE name IN ('late-list','short-sell','short-offer')");
+  sql("DELETE FROM blocks WHERE height < 0");
+
+  /* before activation every action is dropped by the fold: refused */
+  idx_db *d = idx_db_open(n.db.c_str());
+  ASSERT_EQ(idx_db_set_activation(d, n.tip() + 2), 1);
+  idx_db_close(d);
+  EXPECT_EQ(refused(req_of(n.b, SWL_CLAIM, "early", 10 * COIN)),
+            "names activate at height " + std::to_string(n.tip() + 2) + " \xe2\x80\x94 the next block (" +
+                std::to_string(n.tip() + 1) + ") would drop this action");
+  d = idx_db_open(n.db.c_str());
+  ASSERT_EQ(idx_db_set_activation(d, 0), 1);
+  idx_db_close(d);
 }
 
 /* The in-flight chain stops at the relay's limit of 24 unconfirmed

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <libsecret/secret.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "indexer/win_compat.h"
 #include "tests/support/chain_peer.h"
 #include "wallet/bip39.h"
 #include "wallet/signer.h"
@@ -310,4 +313,51 @@ TEST(WalletTool, RestoredWalletFindsItsCoins) {
   EXPECT_NE(s.out.find("syncing from height " + std::to_string(second)), std::string::npos) << s.out;
   EXPECT_EQ(value_of(wallet_cmd(db + " balance").out, "balance"), "320000000");
   (void)first;
+}
+
+/* What could lose a key is refused and changes nothing: init and restore
+** while a node holds the database's lock, a restore with every slot for
+** the previous key taken, and init without a reachable keyring. */
+TEST(WalletTool, KeysRefuseRatherThanLose) {
+  temp_dir t;
+  std::string dbpath = t / "lum.db", db = " --db " + dbpath;
+  run_result r = wallet_cmd(db + " init");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string addr = value_of(r.out, "address");
+  {
+    int fd = open((dbpath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dnet_flock(fd, DNET_LOCK_EX | DNET_LOCK_NB), 0);
+    for (const char *verb : {" init", " restore"}) {
+      r = wallet_cmd(db + verb, ZERO_PHRASE);
+      EXPECT_EQ(r.status, 1) << verb;
+      EXPECT_EQ(r.err, "wallet: " + dbpath + " is in use by a running node \xe2\x80\x94 stop it first\n") << verb;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(value_of(wallet_cmd(db + " address").out, "address"), addr);
+
+  /* every slot for the replaced key holds another key */
+  for (int k = 1; k <= 9; k++) {
+    std::string name = k == 1 ? "wallet-lum-prev" : "wallet-lum-prev-" + std::to_string(k);
+    std::vector<uint8_t> other = bytes_of(16, (uint8_t)k);
+    ASSERT_TRUE(platform_secret_set(name.c_str(), other.data(), other.size()));
+  }
+  r = wallet_cmd(db + " restore", ZERO_PHRASE);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "wallet: 'wallet-lum-prev' to 'wallet-lum-prev-9' all hold keys \xe2\x80\x94 restore cancelled\n");
+  EXPECT_EQ(value_of(wallet_cmd(db + " address").out, "address"), addr);
+  uint8_t buf[64];
+  std::vector<uint8_t> first = bytes_of(16, 1);
+  ASSERT_EQ(platform_secret_get("wallet-lum-prev", buf, sizeof buf), 16);
+  EXPECT_EQ(memcmp(buf, first.data(), 16), 0);
+
+  /* no session bus: nothing is created, not even the lock file */
+  temp_dir u;
+  r = run_cmd("DBUS_SESSION_BUS_ADDRESS=unix:path=" + u / "no-bus" + " " + bin_path("tools/lumanet-wallet") +
+              " --db " + u / "lum.db" + " init");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+            "wallet: the keychain cannot be reached \xe2\x80\x94 nothing created\n");
+  EXPECT_TRUE(std::filesystem::is_empty(u.path)) << r.err;
 }

@@ -201,7 +201,9 @@ TEST(WalletSelect, SweepAndShortfallTexts) {
   ASSERT_EQ(swl_run(&f.req, &o), 1) << o.msg;
   EXPECT_EQ(o.n_ins, 2);
   EXPECT_EQ(o.has_change, 0);
-  EXPECT_EQ(4 * COIN - sum_outputs(o), 100000 + 99900000);
+  /* the recipient gets everything the fee does not take */
+  EXPECT_EQ(4 * COIN - sum_outputs(o), 100000);
+  EXPECT_EQ(o.fee, 100000);
 
   wallet_fixture g;
   for (int i = 0; i < 20; i++) g.utxo(COIN, (uint8_t)(i + 1));
@@ -393,14 +395,21 @@ TEST(WalletOps, ClaimWaitsThenClaimsFromTheSidecar) {
   swl_out o;
   EXPECT_EQ(swl_run(&r, &o), 0);
   EXPECT_EQ(o.broadcast_failed, 1);
-  /* the salt was kept before sending, so a retry finds it and waits */
+  /* the salt was kept before sending: a retry that knows the commit is in
+  ** flight finds it and waits; one that does not commits afresh */
   std::string side = slurp(f.dir / "regtest.key.commits");
   ASSERT_EQ(side.rfind("name=fresh salt=", 0), 0u) << side;
+  std::string commitment = side.substr(side.find("commitment=") + 11, 64);
   r.dry_run = 1;
   ASSERT_EQ(swl_run(&r, &o), 1);
+  EXPECT_EQ(o.status, SWL_COMMIT_SENT);
+  size_t n = 0;
+  ASSERT_TRUE(idx_hex_to_bytes(commitment.c_str(), r.inflight_commits[0], 32, &n));
+  r.n_inflight_commits = 1;
+  ASSERT_EQ(swl_run(&r, &o), 1);
   EXPECT_EQ(o.status, SWL_WAITING);
+  EXPECT_EQ(slurp(f.dir / "regtest.key.commits"), side) << "a dry run keeps no salt";
   /* the commitment lands: the claim is built from the kept salt */
-  std::string commitment = side.substr(side.find("commitment=") + 11, 64);
   f.exec("INSERT INTO commits VALUES(x'" + commitment + "',400,1,1700000000)");
   ASSERT_EQ(swl_run(&r, &o), 1) << o.msg;
   EXPECT_EQ(o.status, SWL_SENT);
@@ -502,7 +511,9 @@ TEST(WalletBroadcast, EchoedAndRejected) {
     } else {
       EXPECT_EQ(ok, 0);
       EXPECT_EQ(o.broadcast_failed, 1);
-      EXPECT_STREQ(o.msg, "broadcast failed \xe2\x80\x94 peer rejected the tx or is unreachable");
+      EXPECT_EQ(o.rejected, 1) << "a refusal is final: sending again cannot help";
+      /* the reason stops where the message ends */
+      EXPECT_STREQ(o.msg, "broadcast refused \xe2\x80\x94 the peer rejected the tx: dust");
     }
   }
 }
