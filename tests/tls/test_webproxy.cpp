@@ -27,6 +27,12 @@
 #include "tls/src/dane.h"
 
 #include <poll.h>
+#include <sys/resource.h>
+
+#include <openssl/ssl.h>
+
+#include "tls/src/proxy.h"
+#include "tls/src/webproxy.h"
 
 namespace fs = std::filesystem;
 
@@ -278,6 +284,131 @@ TEST_F(WebProxy, APortInUseIsNamed) {
                                          " (LUMANET_PROXY_PORT) is in use by another program"),
             std::string::npos)
       << slurp(W->t / "wp2.err");
+}
+
+int connect_loopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, (sockaddr *)&a, sizeof a) != 0) {
+    close(s);
+    s = -1;
+  }
+  return s;
+}
+
+/* 1 when the peer has closed (or reset) the connection, without waiting. */
+bool peer_closed(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char b[256];
+  ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+/* More slow clients than the PAC door has slots, each trickling a byte a
+** second (never a pause long enough for a per-read time-out): the head's
+** one deadline frees every slot, and an honest request is served. */
+TEST_F(WebProxy, SlowPacClientsLoseTheirSlotsAtTheHeadDeadline) {
+  enum { SLOW = 130 };
+  std::vector<int> fds;
+  std::vector<std::chrono::steady_clock::time_point> opened;
+  for (int i = 0; i < SLOW; i++) {
+    int fd = connect_loopback(W->pac_port);
+    ASSERT_GE(fd, 0);
+    send(fd, "G", 1, MSG_NOSIGNAL);
+    fds.push_back(fd);
+    opened.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<double> held_s(SLOW, -1);
+  int open_left = SLOW;
+  auto start = std::chrono::steady_clock::now();
+  /* One byte a second on every connection still open, until all are closed
+  ** by the server (bounded). */
+  bool all = wait_until(
+      [&] {
+        for (int i = 0; i < SLOW; i++) {
+          if (held_s[i] >= 0) continue;
+          if (peer_closed(fds[i])) {
+            held_s[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened[i]).count();
+            open_left--;
+          }
+        }
+        static auto last = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) {
+          last = std::chrono::steady_clock::now();
+          for (int i = 0; i < SLOW; i++)
+            if (held_s[i] < 0) send(fds[i], "E", 1, MSG_NOSIGNAL);
+        }
+        return open_left == 0;
+      },
+      60000);
+  double longest = 0;
+  for (double h : held_s) longest = std::max(longest, h);
+  printf("pac slow clients: %d closed by the server, the longest held %.1f s (deadline %d ms), all gone after %.1f s\n",
+         SLOW - open_left, longest, WEBPROXY_HEAD_MS,
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_TRUE(all) << open_left << " slow clients still held after 60 s";
+  for (int fd : fds) close(fd);
+  /* The door serves an honest request. */
+  run_result r = run_cmd("curl -s --max-time 30 --noproxy '' http://127.0.0.1:" + std::to_string(W->pac_port) +
+                         "/proxy.pac");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("FindProxyForURL"), std::string::npos) << r.out;
+}
+
+/* A thousand idle connections to the proxy port (a browser's worth many
+** times over) and a new client still completes its handshake. */
+TEST_F(WebProxy, ThousandIdleConnectionsLeaveRoomForANewHandshake) {
+  enum { IDLE = 1000 };
+  rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < IDLE + 200 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  ASSERT_GE(rl.rlim_cur, (rlim_t)IDLE + 200) << "this test needs more descriptors";
+  std::vector<int> idle;
+  auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < IDLE; i++) {
+    int fd = connect_loopback(W->proxy_port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  printf("%d idle connections opened in %.3f s\n", IDLE,
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count());
+  /* A real client: TCP connect, then the TLS handshake with a .luma name. */
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_TRUE(ctx);
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = connect_loopback(W->proxy_port);
+  ASSERT_GE(fd, 0);
+  SSL *ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string host = "good." + W->name + ".luma";
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  int hs = dane_handshake(ssl, fd, 0, 30000);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  bool young = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(PROXY_HANDSHAKE_MS - 2000);
+  int still_open = 0;
+  for (int i : idle) still_open += !peer_closed(i);
+  printf("%d idle connections (%d still held), a new handshake took %.3f s\n", IDLE, still_open, took);
+  EXPECT_EQ(hs, 1) << "the new client's handshake did not complete";
+  /* One second is the goal on a quiet machine; the bound leaves room for
+  ** sanitizers on busy cores. */
+  EXPECT_LT(took, 8.0);
+  /* The idle ones are held, not dropped to make room (while none of them
+  ** has reached its own handshake deadline). */
+  if (young) {
+    EXPECT_EQ(still_open, IDLE);
+  }
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+  for (int i : idle) close(i);
 }
 
 TEST_F(WebProxy, ASilentBrowserIsDroppedAfterTheHandshakeDeadline) {

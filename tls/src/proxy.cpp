@@ -11,13 +11,16 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -254,20 +257,12 @@ void relay(proxy_srv *s, SSL *browser, int bfd, SSL *origin, int ofd) {
   }
 }
 
-void handle(proxy_srv *s, int fd) {
+/* A connection whose handshake is done (by the accept loop), on its own
+** thread: blocking I/O with deadlines from here on. */
+void handle(proxy_srv *s, SSL *ssl, int fd) {
+  int fl = dnet_fcntl(fd, DNET_F_GETFL, 0);
+  dnet_fcntl(fd, DNET_F_SETFL, fl & ~DNET_O_NONBLOCK);
   set_timeouts(fd, PROXY_HANDSHAKE_MS);
-  SSL *ssl = SSL_new(s->server);
-  if (!ssl) {
-    dnet_close(fd);
-    return;
-  }
-  SSL_set_fd(ssl, fd);
-  if (dane_handshake(ssl, fd, 1, PROXY_HANDSHAKE_MS) != 1) {
-    ERR_clear_error();
-    SSL_free(ssl);
-    dnet_close(fd);
-    return;
-  }
   const char *host = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   std::string name = host ? host : "";
   proxy_page pg = {};
@@ -357,7 +352,7 @@ int proxy_listen(const char *ipv4_text, int port) {
   if (s < 0) return -1;
   int one = 1;
   dnet_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 64) != 0) {
+  if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, PROXY_BACKLOG) != 0) {
     int e = errno; /* the caller names the cause */
     dnet_close(s);
     errno = e;
@@ -365,6 +360,35 @@ int proxy_listen(const char *ipv4_text, int port) {
   }
   return s;
 }
+
+namespace {
+
+/* A connection still in its TLS handshake, driven by the accept loop. */
+struct pending_hs {
+  int fd;
+  SSL *ssl;
+  std::chrono::steady_clock::time_point deadline;
+  short events;
+};
+
+void drop(pending_hs &p) {
+  ERR_clear_error();
+  SSL_free(p.ssl);
+  dnet_close(p.fd);
+}
+
+/* One step of a handshake: 1 done, 0 still waiting (events set), -1 failed. */
+int hs_step(pending_hs &p) {
+  int r = SSL_accept(p.ssl);
+  if (r == 1) return 1;
+  int e = SSL_get_error(p.ssl, r);
+  if (e == SSL_ERROR_WANT_READ) p.events = POLLIN;
+  else if (e == SSL_ERROR_WANT_WRITE) p.events = POLLOUT;
+  else return -1;
+  return 0;
+}
+
+} // namespace
 
 int proxy_serve_ctl(int sock, X509 *root_cert, EVP_PKEY *root_key, proxy_resolve_fn resolve, void *resolver,
                     const proxy_hooks *hooks, const std::atomic<int> *stop) {
@@ -378,39 +402,108 @@ int proxy_serve_ctl(int sock, X509 *root_cert, EVP_PKEY *root_key, proxy_resolve
     SSL_CTX_free(s.client);
     return 1;
   }
-  for (;;) {
-    if (stopping(&s)) break;
-    if (stop) {
-      pollfd p = {sock, POLLIN, 0};
-      int r = dnet_poll(&p, 1, 500);
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
-      if (p.revents & (POLLNVAL | POLLERR)) break;
+  /* Handshakes are driven here, all of them from this one loop, so a
+  ** connection that says nothing costs a socket and a TLS object, never a
+  ** thread: browsers open many connections they leave idle, and a crowd of
+  ** them must not keep a new one from being answered. Only a finished
+  ** handshake gets a thread. When PROXY_PENDING_MAX are waiting, the oldest
+  ** is dropped for the newcomer. */
+  std::deque<pending_hs> pend;
+  std::vector<pollfd> pfd;
+  set_nonblock(sock);
+  bool closed = false;
+  while (!closed && !stopping(&s)) {
+    /* Deadlines follow the order of arrival: the expired ones are in front. */
+    auto now = std::chrono::steady_clock::now();
+    while (!pend.empty() && pend.front().deadline <= now) {
+      drop(pend.front());
+      pend.pop_front();
     }
-    int fd = dnet_accept(sock, nullptr, nullptr);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int wait_ms = stop ? 500 : -1;
+    if (!pend.empty()) {
+      long to = (long)std::chrono::duration_cast<std::chrono::milliseconds>(pend.front().deadline - now).count() + 1;
+      if (wait_ms < 0 || to < wait_ms) wait_ms = (int)to;
+      if (wait_ms > 500) wait_ms = 500;
+    }
+    pfd.assign(1, pollfd{sock, POLLIN, 0});
+    for (const pending_hs &p : pend) pfd.push_back(pollfd{p.fd, p.events, 0});
+    int r = dnet_poll(pfd.data(), pfd.size(), wait_ms);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    /* Progress on the waiting handshakes first (their indexes match pfd). */
+    std::vector<pending_hs> done;
+    size_t n = pend.size();
+    std::vector<char> gone(n, 0);
+    for (size_t i = 0; i < n; i++) {
+      if (!pfd[i + 1].revents) continue;
+      int st = hs_step(pend[i]);
+      if (st == 0) continue;
+      gone[i] = 1;
+      if (st > 0) done.push_back(pend[i]);
+      else drop(pend[i]);
+    }
+    if (!done.empty() || std::find(gone.begin(), gone.end(), 1) != gone.end()) {
+      std::deque<pending_hs> keep;
+      for (size_t i = 0; i < n; i++)
+        if (!gone[i]) keep.push_back(pend[i]);
+      pend.swap(keep);
+    }
+    for (pending_hs &p : done) {
+      if (s.active.load() >= PROXY_MAX_CONNS) {
+        drop(p);
         continue;
       }
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      break;
-    }
-    if (s.active.load() >= PROXY_MAX_CONNS) {
-      dnet_close(fd);
-      continue;
-    }
-    s.active++;
-    try {
-      std::thread([&s, fd] {
-        handle(&s, fd);
+      s.active++;
+      try {
+        SSL *ssl = p.ssl;
+        int fd = p.fd;
+        std::thread([&s, ssl, fd] {
+          handle(&s, ssl, fd);
+          s.active--;
+        }).detach();
+      } catch (...) {
         s.active--;
-      }).detach();
-    } catch (...) {
-      s.active--;
-      dnet_close(fd);
+        drop(p);
+      }
+    }
+    if (pfd[0].revents & (POLLNVAL | POLLERR)) break;
+    if (!(pfd[0].revents & POLLIN)) continue;
+    /* Every connection waiting in the backlog, up to a bound per pass so
+    ** the handshakes keep moving. */
+    for (int k = 0; k < 64; k++) {
+      int fd = dnet_accept(sock, nullptr, nullptr);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          /* Out of descriptors: the oldest waiting handshake makes room. */
+          if (!pend.empty()) {
+            drop(pend.front());
+            pend.pop_front();
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          break;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
+        closed = true;
+        break;
+      }
+      set_nonblock(fd);
+      SSL *ssl = SSL_new(s.server);
+      if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        dnet_close(fd);
+        continue;
+      }
+      SSL_set_accept_state(ssl);
+      if (pend.size() >= PROXY_PENDING_MAX) {
+        drop(pend.front());
+        pend.pop_front();
+      }
+      pend.push_back(pending_hs{fd, ssl, std::chrono::steady_clock::now() + std::chrono::milliseconds(PROXY_HANDSHAKE_MS),
+                                POLLIN});
     }
   }
+  for (pending_hs &p : pend) drop(p);
   /* The connection threads use this loop's contexts: they end within a
   ** poll period of the stop flag (or their own deadlines). */
   while (s.active.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));

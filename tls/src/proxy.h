@@ -26,17 +26,31 @@ struct proxy_hooks {
 
 typedef int (*proxy_resolve_fn)(const char *host, dane_origin *out, void *resolver);
 
-/* Limits of one serving loop. */
-enum { PROXY_MAX_CONNS = 128, PROXY_HANDSHAKE_MS = 10000, PROXY_IDLE_MS = 120000, PROXY_BUF = 16384 };
+/* Limits of one serving loop: connections past their handshake (each has a
+** thread), connections still in it (driven by the loop itself; the oldest
+** is dropped for a newcomer when full), and the deadlines. */
+enum {
+  PROXY_MAX_CONNS = 128,
+  PROXY_PENDING_MAX = 4096,
+  PROXY_HANDSHAKE_MS = 10000,
+  PROXY_IDLE_MS = 120000,
+  PROXY_BUF = 16384,
+  PROXY_BACKLOG = 1024
+};
 
 /* Ports the proxy must never take as an origin (its own listeners). */
 void proxy_set_own_ports(const int *ports, int count);
 
-/* Listening socket on ipv4_text:port (address reuse, backlog 64), or -1. */
+/* Listening socket on ipv4_text:port (address reuse, backlog
+** PROXY_BACKLOG: a browser opens connections in bursts, and a burst larger
+** than the backlog has its connection attempts dropped and retried a second
+** later), or -1. */
 int proxy_listen(const char *ipv4_text, int port);
 /* 1 when the TLS contexts cannot be made, 0 when the loop ends (stop flag
-** set, or the socket closed). One detached thread per connection, at most
-** PROXY_MAX_CONNS at once; the loop waits for them before it returns. */
+** set, or the socket closed). The loop accepts and drives every TLS
+** handshake itself (at most PROXY_PENDING_MAX waiting); a finished one gets
+** a detached thread, at most PROXY_MAX_CONNS at once; the loop waits for
+** them before it returns. */
 int proxy_serve_ctl(int sock, X509 *root_cert, EVP_PKEY *root_key, proxy_resolve_fn resolve, void *resolver,
                     const proxy_hooks *hooks, const std::atomic<int> *stop);
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -176,8 +177,19 @@ void pac_conn(int fd) {
   std::string head(WEBPROXY_HEAD_MAX + 1, '\0');
   size_t got = 0;
   long hl = 0;
+  /* One deadline for the whole head, not per read: a client that trickles a
+  ** byte now and then must not hold its slot for longer than an honest
+  ** request takes. */
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WEBPROXY_HEAD_MS);
   while (hl == 0) {
     if (got >= head.size()) return;
+    long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || g_wp.stop.load()) return;
+    pollfd p = {fd, POLLIN, 0};
+    int r = dnet_poll(&p, 1, (int)(left < 500 ? left : 500));
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
     long n = dnet_read(fd, head.data() + got, head.size() - got);
     if (n <= 0) return;
     got += (size_t)n;
@@ -340,6 +352,13 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
   if (g_wp.running) return 1;
   /* A browser that goes away mid-write must not take the process with it. */
   signal(SIGPIPE, SIG_IGN);
+  /* Browsers hold many idle connections; each waiting handshake is a
+  ** descriptor, so take every one the system allows this process. */
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   const char *lst = getenv("LUMANET_WEB_LISTEN");
   if (!lst || !*lst) lst = "127.0.0.1";
   in_addr la;

@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { WEBPROXY_EVENTS = 32, WEBPROXY_PAC_MAX_CONNS = 128, WEBPROXY_HEAD_MAX = 8190 };
+/* WEBPROXY_HEAD_MS: the whole request head of a PAC-listener connection
+** must arrive within this time from its accept. */
+enum { WEBPROXY_EVENTS = 32, WEBPROXY_PAC_MAX_CONNS = 128, WEBPROXY_HEAD_MAX = 8190, WEBPROXY_HEAD_MS = 5000 };
 
 struct webproxy_event {
   char host[64];
