@@ -384,6 +384,100 @@ TEST(WalletOps, RefusalsTable) {
   EXPECT_STREQ(o.msg, "the wallet's secret key is invalid");
 }
 
+/*
+** The last check before anything leaves, fed bad transactions: each is
+** signed with the wallet's key (so only the fault itself is wrong) and
+** each is refused with its own reason. The good one passes, so a check
+** that refused everything would show too.
+*/
+TEST(WalletCheck, RefusesMutatedTransactions) {
+  wallet_fixture f;
+  const int64_t fee = 100000;
+  f.req.fee = fee;
+  swl_coin mine = {}, theirs = {};
+  memset(mine.at.txid, 0x21, 32);
+  mine.value = 5 * COIN;
+  memcpy(mine.owner, f.ctx.h160, 20);
+  theirs = mine;
+  memcpy(theirs.owner, f.other, 20); /* a previous wallet's change, say */
+  sm_action a = {};
+  a.op = SM_OP_COMMIT;
+  memset(a.commitment, 0x5a, 32);
+  auto carrier = [&](bool drop) {
+    uint8_t payload[SM_PAYLOAD_MAX];
+    size_t n = sm_encode_action(&a, payload);
+    if (drop) payload[1] ^= 0xff; /* not this protocol's carrier: the fold passes it by */
+    swl_txout o = {};
+    o.script[0] = 0x6a;
+    o.script[1] = (uint8_t)n;
+    memcpy(o.script + 2, payload, n);
+    o.script_len = n + 2;
+    return o;
+  };
+  auto pay = [](const uint8_t *h, int64_t v) {
+    swl_txout o = {};
+    const uint8_t head[3] = {0x76, 0xa9, 0x14}, tail[2] = {0x88, 0xac};
+    memcpy(o.script, head, 3);
+    memcpy(o.script + 3, h, 20);
+    memcpy(o.script + 23, tail, 2);
+    o.script_len = 25;
+    o.value = v;
+    return o;
+  };
+  swl_txout odd = {};
+  odd.script[0] = 0x51; /* OP_TRUE: no relay policy carries it */
+  odd.script_len = 1;
+  odd.value = SWL_DUST;
+  const int64_t change = 5 * COIN - fee;
+  struct mutation {
+    const char *what;
+    std::vector<swl_txout> outs;
+    swl_coin in;
+    int64_t expect_fee;
+    const char *refusal; /* start of the message; nullptr: it passes */
+  };
+  const mutation CASES[] = {
+      {"the good one", {carrier(false), pay(f.ctx.h160, change)}, mine, fee, nullptr},
+      {"fee not balancing", {carrier(false), pay(f.ctx.h160, change - 1)}, mine, fee,
+       "self-check refused the tx \xe2\x80\x94 inputs do not equal outputs plus the fee"},
+      {"an absurd fee", {carrier(false), pay(f.ctx.h160, 4 * COIN - 101 * fee)}, mine, COIN + 101 * fee,
+       "self-check refused the tx \xe2\x80\x94 a fee of 1.10100000 is absurd (over 100 times the quote of 0.00100000)"},
+      {"change to another key", {carrier(false), pay(f.other, change)}, mine, fee,
+       "self-check refused the tx \xe2\x80\x94 the change does not pay this wallet"},
+      {"a foreign input", {carrier(false), pay(f.ctx.h160, change)}, theirs, fee,
+       "self-check refused the tx \xe2\x80\x94 input 0 is not this wallet's coin"},
+      {"a non-standard output", {carrier(false), odd, pay(f.ctx.h160, change - SWL_DUST)}, mine, fee,
+       "self-check refused the tx \xe2\x80\x94 relay policy: "},
+      {"a carrier the fold would drop", {carrier(true), pay(f.ctx.h160, change)}, mine, fee,
+       "self-check refused the tx \xe2\x80\x94 the fold would not decode op 0x03"},
+  };
+  for (const mutation &m : CASES) {
+    uint8_t raw[SWL_RAW_CAP];
+    size_t len = 0;
+    ASSERT_EQ(swl_sign(&f.ctx, &m.in, 1, m.outs.data(), (int)m.outs.size(), raw, sizeof raw, &len), 1) << m.what;
+    swl_expect e = {&m.in, 1, m.expect_fee, 1, SM_OP_COMMIT};
+    swl_out o = {};
+    int ok = swl_check_tx(&f.ctx, &f.req, raw, len, &e, &o);
+    if (!m.refusal) {
+      EXPECT_EQ(ok, 1) << m.what << ": " << o.msg;
+    } else {
+      EXPECT_EQ(ok, 0) << m.what;
+      EXPECT_EQ(std::string(o.msg).rfind(m.refusal, 0), 0u) << m.what << ": " << o.msg;
+    }
+  }
+  /* the same transaction, checked against other coins than it spends */
+  uint8_t raw[SWL_RAW_CAP];
+  size_t len = 0;
+  const mutation &good = CASES[0];
+  ASSERT_EQ(swl_sign(&f.ctx, &good.in, 1, good.outs.data(), 2, raw, sizeof raw, &len), 1);
+  swl_coin other = mine;
+  other.at.vout = 1;
+  swl_expect e = {&other, 1, fee, 1, SM_OP_COMMIT};
+  swl_out o = {};
+  EXPECT_EQ(swl_check_tx(&f.ctx, &f.req, raw, len, &e, &o), 0);
+  EXPECT_STREQ(o.msg, "self-check refused the tx \xe2\x80\x94 it does not spend the coins it was built from");
+}
+
 TEST(WalletOps, ClaimWaitsThenClaimsFromTheSidecar) {
   wallet_fixture f;
   f.utxo(100 * COIN, 1);
