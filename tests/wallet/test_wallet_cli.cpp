@@ -194,3 +194,66 @@ TEST(WalletCli, ClaimSurvivesKills) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A wallet process killed once its transaction is recorded and before the
+** broadcast (LUMANET_TEST_KILL_BEFORE_SEND): the transaction never reached
+** the peer. The next `run` sends it from the record; a second one is
+** abandoned instead, replaced by one spending the same inputs back. */
+TEST(WalletCli, CrashBeforeBroadcastThenAbandon) {
+  wallet_net n;
+  uint8_t ent[16], key[32], pub[33], h[20];
+  memset(ent, 7, sizeof ent);
+  char other[64];
+  ASSERT_TRUE(wallet_derive(ent, 111, key, pub, h, other, sizeof other));
+  const int64_t fee = 200000;
+  auto balance = [&] {
+    n.sync();
+    return atoll(value_of(n.wallet("balance").out, "balance").c_str());
+  };
+  auto killed_send = [&](const std::string &amount, const std::string &log) {
+    std::vector<std::string> args = {bin_path("tools/lumanet-wallet"), "--coin", "regtest", "--db", n.db, "--peer",
+                                     n.peer_addr, "--fee", "0.002", "send", other, amount};
+    child send(args, n.t / (log + ".out"), n.t / (log + ".err"), {{"LUMANET_TEST_KILL_BEFORE_SEND", "1"}});
+    EXPECT_EQ(send.wait(120), -1);
+    EXPECT_TRUE(send.died_of_kill()) << slurp(n.t / (log + ".err"));
+    std::string q = value_of(n.wallet("queue").out, "inflight");
+    return q.substr(0, q.find(' '));
+  };
+  int64_t start = balance();
+  ASSERT_EQ(start, 50 * COIN);
+
+  /* the record outlives the crash; the next run sends it */
+  std::string first = killed_send("2", "send1");
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_NE(slurp(n.t / "ops-inflight-regtest.txt").find(" 0 " + first + " "), std::string::npos) << "unsent";
+  EXPECT_EQ(n.pooled(), 0);
+  {
+    child run(n.run_args(), n.t / "run.out", n.t / "run.err");
+    ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 1; }, 120)) << n.peer_log() << slurp(n.t / "run.err");
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(run.wait(60), 0);
+  }
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + first), 1);
+  EXPECT_EQ(balance(), start - 2 * COIN - fee);
+
+  /* never sent, then abandoned: only the replacement lands */
+  std::string second = killed_send("3", "send2");
+  ASSERT_EQ(second.size(), 64u);
+  ASSERT_NE(second, first);
+  run_result r = n.wallet("abandon " + std::string(64, 'a'));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "wallet: " + std::string(64, 'a') + " is not an in-flight tx of this wallet\n");
+  r = n.wallet("--fee 0.002 abandon " + second);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(value_of(r.out, "status"), "done");
+  EXPECT_EQ(value_of(r.out, "fee"), std::to_string(fee));
+  std::string replacement = value_of(r.out, "txid");
+  EXPECT_EQ(value_of(r.out, "inflight"), replacement + " abandon send");
+  ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 2; }, 120)) << n.peer_log();
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + second), 0);
+  EXPECT_EQ(balance(), start - 2 * COIN - 2 * fee);
+}
+
+}  // namespace
