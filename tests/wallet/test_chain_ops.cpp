@@ -66,13 +66,15 @@ struct mining_net {
       EXPECT_EQ(r.status, 0) << r.err;
     }
     sync();
-    for (key_of *k : {&a, &b, &c}) {
-      snprintf(k->req.db_path, sizeof k->req.db_path, "%s", db.c_str());
-      snprintf(k->req.peer, sizeof k->req.peer, "%s", peer_addr.c_str());
-      k->req.fee = FEE;
-      k->req.change_buffer = 1;
-    }
+    for (key_of *k : {&a, &b, &c}) attach(k);
     req = a.req;
+  }
+  /* A key's request template on this network. */
+  void attach(key_of *k) {
+    snprintf(k->req.db_path, sizeof k->req.db_path, "%s", db.c_str());
+    snprintf(k->req.peer, sizeof k->req.peer, "%s", peer_addr.c_str());
+    k->req.fee = FEE;
+    k->req.change_buffer = 1;
   }
   void sync() {
     run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " sync regtest " + db + " " + peer_addr);
@@ -418,11 +420,8 @@ TEST(WalletChain, NeverLosesFunds) {
   start_queue(n);
   uint8_t someone[20];
   memset(someone, 0x44, 20);
-  key_of empty(15, n.t.path, "empty.key");
-  snprintf(empty.req.db_path, sizeof empty.req.db_path, "%s", n.db.c_str());
-  snprintf(empty.req.peer, sizeof empty.req.peer, "%s", n.peer_addr.c_str());
-  empty.req.fee = FEE;
-  empty.req.change_buffer = 1;
+  key_of empty(15, n.t.path, "empty.key"); /* holds no coin */
+  n.attach(&empty);
   ops_status_t st;
   auto idle_status = [&] {
     EXPECT_TRUE(wait_for(queue_idle, 120));
