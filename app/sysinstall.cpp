@@ -270,8 +270,13 @@ std::vector<std::string> firefox_dbs() {
 
 /* ---- The desktop proxy setting -------------------------------------------- */
 
+/* Installed system-wide, the service's PAC door is a socket unit on a port
+** only root can bind (so no other user can stand in for it while the
+** service is down); otherwise the desktop program's own door. */
+const char *const SYSTEM_PAC_SOCKET = "/etc/systemd/system/lumanet-web-pac.socket";
+
 std::string pac_url() {
-  int port = 8444;
+  int port = exists(SYSTEM_PAC_SOCKET) ? 844 : 8444;
   if (const char *p = env_nonempty("LUMANET_PAC_PORT")) {
     char *end = nullptr;
     long v = strtol(p, &end, 10);

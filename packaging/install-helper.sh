@@ -16,9 +16,14 @@
 #                      sends nothing else there (never the default route). The
 #                      address 198.18.53.53/32 (a benchmarking range, never routed)
 #                      makes resolved count the link as usable.
-#            redirect  TCP to 127.0.0.1:443 redirected to the proxy on 8443 by an
-#                      nftables table of our own, "inet lumanet"
-#            service   lumanet-web.service, when it ships beside this script
+#            redirect  TCP to 127.0.0.1:443 redirected to the proxy by an
+#                      nftables table of our own, "inet lumanet": to the
+#                      service's privileged port 843 when the service is
+#                      installed, else to the desktop program's 8443
+#            service   lumanet-web.service with its socket units
+#                      lumanet-web-proxy.socket (127.0.0.1:843) and
+#                      lumanet-web-pac.socket (127.0.0.1:844), when they ship
+#                      beside this script
 # uninstall: each of them undone; nothing that is not ours is touched (the
 #            nftables table and the link are ours by name).
 #
@@ -40,6 +45,8 @@ DNS=127.0.0.1
 PROXY_PORT=8443
 TABLE=lumanet
 UNIT=lumanet-web.service
+SOCKETS="lumanet-web-proxy.socket lumanet-web-pac.socket"
+SERVICE_PROXY_PORT=843
 UNIT_DIR=/etc/systemd/system
 CA_DIR=/usr/local/share/ca-certificates
 
@@ -93,6 +100,13 @@ if [ "$verb" = install ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 ca_file=$CA_DIR/lumanet-$tld.crt
+# The service ships with its socket units or not at all.
+service=0
+if [ -f "$here/$UNIT" ]; then
+  service=1
+  for u in $SOCKETS; do [ -f "$here/$u" ] || service=0; done
+  [ $service -eq 1 ] && PROXY_PORT=$SERVICE_PROXY_PORT
+fi
 
 # One argument as the shell would need it typed (for the dry-run listing).
 quote() {
@@ -245,11 +259,13 @@ do_install() {
   run nft add rule inet "$TABLE" output ip daddr "$DNS" tcp dport 443 redirect to ":$PROXY_PORT"
   end
 
-  if [ -f "$here/$UNIT" ]; then
+  if [ $service -eq 1 ]; then
     begin service
-    run install -m 0644 "$here/$UNIT" "$UNIT_DIR/$UNIT"
+    for u in $UNIT $SOCKETS; do run install -m 0644 "$here/$u" "$UNIT_DIR/$u"; done
     run systemctl daemon-reload
-    run systemctl enable --now "$UNIT"
+    # The sockets first: the service takes its listeners from them.
+    # shellcheck disable=SC2086
+    run systemctl enable --now $SOCKETS "$UNIT"
     end
   fi
 }
@@ -269,11 +285,12 @@ do_uninstall() {
   if [ $dry -eq 1 ] || has_table; then run nft delete table inet "$TABLE"; fi
   end
 
-  if [ -f "$here/$UNIT" ]; then
+  if [ $service -eq 1 ]; then
     begin service
     if [ $dry -eq 1 ] || [ -f "$UNIT_DIR/$UNIT" ]; then
-      run systemctl disable --now "$UNIT"
-      run rm -f "$UNIT_DIR/$UNIT"
+      # shellcheck disable=SC2086
+      run systemctl disable --now "$UNIT" $SOCKETS
+      for u in $UNIT $SOCKETS; do run rm -f "$UNIT_DIR/$u"; done
       run systemctl daemon-reload
     fi
     end

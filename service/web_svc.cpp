@@ -9,11 +9,14 @@
 */
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -71,6 +74,36 @@ int data_folder(args *a) {
   if (a->data.empty() && platform_data_dir(dir, sizeof dir)) a->data = dir;
   if (a->data.empty()) return 0;
   mkdir(a->data.c_str(), 0700);
+  return 1;
+}
+
+/* The listeners systemd's socket units hand over (FileDescriptorName
+** "proxy" and "pac"): installed system-wide, web access listens on loopback
+** ports below 1024 that the socket units hold even while the service is
+** down, so no local user can take them and serve browsers a PAC file of
+** their own. Any other descriptor handed over is closed. 1 when there were
+** none or they were taken; 0 with the reason. */
+int adopt_socket_units(char *why, size_t why_size) {
+  char **names = nullptr;
+  int n = sd_listen_fds_with_names(1, &names);
+  if (n <= 0) return 1;
+  int proxy = -1, pac = -1;
+  for (int i = 0; i < n; i++) {
+    int fd = SD_LISTEN_FDS_START + i;
+    const char *name = names && names[i] ? names[i] : "";
+    if (!strcmp(name, "proxy") && proxy < 0) proxy = fd;
+    else if (!strcmp(name, "pac") && pac < 0) pac = fd;
+    else {
+      fprintf(stderr, "lumanet-web: closing the unexpected socket \"%s\" handed over\n", name);
+      close(fd);
+    }
+  }
+  for (int i = 0; names && i < n; i++) free(names[i]);
+  free(names);
+  if (proxy < 0 && pac < 0) return 1;
+  if (!webproxy_adopt_listeners(proxy, pac, why, why_size)) return 0;
+  fprintf(stderr, "lumanet-web: web access listens on the sockets systemd holds (%s%s%s)\n", proxy >= 0 ? "proxy" : "",
+          proxy >= 0 && pac >= 0 ? ", " : "", pac >= 0 ? "pac" : "");
   return 1;
 }
 
@@ -134,7 +167,8 @@ int boot_engines(const args &a, int with_wallet, running *r) {
   r->plane = 1;
   r->control_path = zonectl_path(a.data.c_str(), a.coin.c_str());
   r->control = zonectl_start(r->control_path.c_str());
-  if (!webproxy_start(dnsnet_store_path(), dnsnet_chain_path(), a.data.c_str(), why, sizeof why))
+  if (!adopt_socket_units(why, sizeof why) ||
+      !webproxy_start(dnsnet_store_path(), dnsnet_chain_path(), a.data.c_str(), why, sizeof why))
     return boot_failed(r, "webproxy_start", why);
   r->proxy = 1;
   return 1;

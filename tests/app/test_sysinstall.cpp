@@ -387,7 +387,9 @@ struct helper_copy {
   explicit helper_copy(bool with_unit) {
     fs::copy_file(std::string(LUMANET_SOURCE_DIR) + "/packaging/install-helper.sh", script);
     fs::permissions(script, fs::perms::owner_all);
-    if (with_unit) std::ofstream(t / "lumanet-web.service") << "[Unit]\n";
+    if (with_unit)
+      for (const char *u : {"lumanet-web.service", "lumanet-web-proxy.socket", "lumanet-web-pac.socket"})
+        std::ofstream(t / u) << "[Unit]\n";
   }
   tool_result run(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {script};
@@ -442,7 +444,7 @@ TEST(InstallHelper, DryRunPrintsTheExactCommands) {
       "resolvectl default-route lumanet0 false\n"
       "nft add table inet lumanet\n"
       "nft add chain inet lumanet output '{ type nat hook output priority -100 ; }'\n"
-      "nft add rule inet lumanet output ip daddr 127.0.0.1 tcp dport 443 redirect to :8443\n";
+      "nft add rule inet lumanet output ip daddr 127.0.0.1 tcp dport 443 redirect to :PROXYPORT\n";
   const std::string uninstall_base =
       "rm -f " + ca + "\n"
       "update-ca-certificates\n"
@@ -455,22 +457,28 @@ TEST(InstallHelper, DryRunPrintsTheExactCommands) {
   };
   const std::vector<dry_case> CASES = {
       {false, {"--dry-run", "install", "luma", given}, install_base},
+      /* The service's own privileged port behind the redirect. */
       {true,
        {"--dry-run", "install", "luma", given},
        install_base + "install -m 0644 UNITDIR/lumanet-web.service /etc/systemd/system/lumanet-web.service\n"
+                      "install -m 0644 UNITDIR/lumanet-web-proxy.socket /etc/systemd/system/lumanet-web-proxy.socket\n"
+                      "install -m 0644 UNITDIR/lumanet-web-pac.socket /etc/systemd/system/lumanet-web-pac.socket\n"
                       "systemctl daemon-reload\n"
-                      "systemctl enable --now lumanet-web.service\n"},
+                      "systemctl enable --now lumanet-web-proxy.socket lumanet-web-pac.socket lumanet-web.service\n"},
       {false, {"--dry-run", "uninstall", "luma"}, uninstall_base},
       {true,
        {"--dry-run", "uninstall", "luma"},
-       uninstall_base + "systemctl disable --now lumanet-web.service\n"
+       uninstall_base + "systemctl disable --now lumanet-web.service lumanet-web-proxy.socket lumanet-web-pac.socket\n"
                         "rm -f /etc/systemd/system/lumanet-web.service\n"
+                        "rm -f /etc/systemd/system/lumanet-web-proxy.socket\n"
+                        "rm -f /etc/systemd/system/lumanet-web-pac.socket\n"
                         "systemctl daemon-reload\n"},
   };
   for (const dry_case &c : CASES) {
     helper_copy h(c.unit);
     std::string want = c.want;
     for (size_t p; (p = want.find("UNITDIR")) != std::string::npos;) want.replace(p, 7, h.t.path.string());
+    for (size_t p; (p = want.find("PROXYPORT")) != std::string::npos;) want.replace(p, 9, c.unit ? "843" : "8443");
     tool_result r = h.run(c.args);
     SCOPED_TRACE(c.args[1] + (c.unit ? " with the service" : ""));
     EXPECT_EQ(r.status, 0) << r.err;

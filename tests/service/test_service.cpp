@@ -192,6 +192,44 @@ TEST_F(Service, ConsoleAnswersDnsAndProxiesAPinnedSite) {
   EXPECT_EQ(s.stop_with(SIGTERM, &ms), 0) << slurp(s.err);
 }
 
+/* Installed system-wide, the listeners come from systemd's socket units
+** (here systemd's own activator, on unprivileged test ports): the service
+** serves the ports it was handed, not the ones its settings name, and its
+** PAC file points browsers there. */
+TEST_F(Service, TakesItsListenersFromTheSocketUnits) {
+  if (access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
+  int proxy = free_port(), pac = free_port();
+  std::string out = G->t / "sockets.out", err = G->t / "sockets.err";
+  std::vector<std::string> args = {"/usr/bin/systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(proxy),
+                                   "-l", "127.0.0.1:" + std::to_string(pac), "--fdname=proxy:pac"};
+  /* The activator hands the program nothing of its environment but these. */
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"LUMANET_DNS_PORT", std::to_string(free_port())}, {"LUMANET_DNS_LISTEN", "0"},
+      {"LUMANET_PROXY_PORT", std::to_string(free_port())}, {"LUMANET_PAC_PORT", std::to_string(free_port())},
+      {"LUMANET_HTTPS_PORT", "0"}, {"LUMANET_ORIGIN_PORT", std::to_string(G->origin_port)},
+      {"HOME", home->path.string()}};
+  for (auto &kv : env) args.push_back("--setenv=" + kv.first + "=" + kv.second);
+  args.insert(args.end(), {bin_path("service/lumanet-web"), "--console", "--data", G->data});
+  child c(args, out, err);
+  ASSERT_TRUE(wait_listening((uint16_t)pac)) << slurp(err);
+  /* The first connection starts the service; it answers on the socket it
+  ** was handed, with a PAC file naming that port. */
+  run_result r = run_cmd("curl -s --max-time 120 --noproxy '' http://127.0.0.1:" + std::to_string(pac) + "/proxy.pac");
+  EXPECT_NE(r.out.find("PROXY 127.0.0.1:" + std::to_string(pac) + "\""), std::string::npos) << r.out << slurp(err);
+  ASSERT_TRUE(wait_until([&] { return slurp(out).find("\ncontrol ") != std::string::npos; }, 120000)) << slurp(err);
+  EXPECT_NE(slurp(out).find("proxy_port " + std::to_string(proxy) + "\npac_port " + std::to_string(pac) + "\n"),
+            std::string::npos)
+      << slurp(out);
+  EXPECT_NE(slurp(err).find("listens on the sockets systemd holds (proxy, pac)"), std::string::npos) << slurp(err);
+  std::string body = G->t / "sockets.body";
+  r = run_cmd("curl -s --max-time 60 --noproxy '' -o " + body + " -w '%{http_code}' --cacert " + G->root +
+              " --proxy http://127.0.0.1:" + std::to_string(pac) + " https://www." + G->name + ".luma/page.txt");
+  EXPECT_EQ(r.out, "200") << slurp(err);
+  EXPECT_TRUE(slurp(body) == G->body);
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(60), 0) << slurp(err);
+}
+
 TEST_F(Service, SigtermStopsEverythingWithinASecond) {
   /* --console after the other arguments still chooses console mode. */
   service s("term", {"--data", G->data, "--console"});

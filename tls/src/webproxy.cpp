@@ -55,6 +55,7 @@ struct wp_state {
   int port = 8443, https_port = 443, pac_port = 8444;
   int sock = -1, https_sock = -1, pac_sock = -1;
   std::atomic<int> https_held{0};
+  int adopted_proxy = -1, adopted_pac = -1; /* from webproxy_adopt_listeners */
   std::thread proxy_thr, https_thr, pac_thr;
   std::atomic<int> pac_active{0};
 };
@@ -283,7 +284,43 @@ int luma_host(const char *host, size_t n, char *out, size_t out_size) {
   return ca_host_valid(tmp, "luma", out, out_size);
 }
 
+/* The port of a TCP listener bound to a loopback IPv4 address (its address
+** text into addr), or 0. */
+int loopback_listener_port(int fd, char *addr, size_t addr_size) {
+  sockaddr_in a = {};
+  socklen_t n = sizeof a;
+  int type = 0, listening = 0;
+  socklen_t tn = sizeof type, ln = sizeof listening;
+  if (fd < 0 || getsockname(fd, (sockaddr *)&a, &n) != 0 || a.sin_family != AF_INET ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tn) != 0 || type != SOCK_STREAM ||
+      getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ln) != 0 || !listening ||
+      (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+    return 0;
+  if (addr && !inet_ntop(AF_INET, &a.sin_addr, addr, (socklen_t)addr_size)) return 0;
+  return ntohs(a.sin_port);
+}
+
 } // namespace
+
+int webproxy_adopt_listeners(int proxy_fd, int pac_fd, char *why, size_t why_size) {
+  std::lock_guard<std::mutex> l(g_wp.life);
+  char a1[64], a2[64];
+  int ok = 1;
+  if (proxy_fd >= 0 && !loopback_listener_port(proxy_fd, a1, sizeof a1)) ok = 0;
+  if (pac_fd >= 0 && !loopback_listener_port(pac_fd, a2, sizeof a2)) ok = 0;
+  if (proxy_fd >= 0 && pac_fd >= 0 && ok && strcmp(a1, a2) != 0) ok = 0;
+  if (!ok || g_wp.running) {
+    if (proxy_fd >= 0) dnet_close(proxy_fd);
+    if (pac_fd >= 0) dnet_close(pac_fd);
+    return why_fail(why, why_size, g_wp.running ? "the web proxy already runs"
+                                                : "the sockets handed over are not TCP listeners on one loopback "
+                                                  "address");
+  }
+  close_sock(g_wp.adopted_proxy);
+  close_sock(g_wp.adopted_pac);
+  g_wp.adopted_proxy = proxy_fd, g_wp.adopted_pac = pac_fd;
+  return 1;
+}
 
 long pac_head_len(const char *head, size_t len) {
   if (memchr(head, 0, len)) return -1;
@@ -361,6 +398,11 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
   }
   const char *lst = getenv("LUMANET_WEB_LISTEN");
   if (!lst || !*lst) lst = "127.0.0.1";
+  /* Sockets handed over decide the address and their ports. */
+  char adopted_addr[64] = "";
+  int adopted_proxy_port = loopback_listener_port(g_wp.adopted_proxy, adopted_addr, sizeof adopted_addr);
+  int adopted_pac_port = loopback_listener_port(g_wp.adopted_pac, adopted_addr, sizeof adopted_addr);
+  if (adopted_addr[0]) lst = adopted_addr;
   in_addr la;
   if (inet_pton(AF_INET, lst, &la) != 1 || (ntohl(la.s_addr) >> 24) != 127)
     return why_fail(why, why_size, "LUMANET_WEB_LISTEN %s is not a loopback address", lst);
@@ -371,6 +413,8 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
   if (g_wp.port < 0) return why_fail(why, why_size, "LUMANET_PROXY_PORT is not a port");
   if (g_wp.https_port < 0) return why_fail(why, why_size, "LUMANET_HTTPS_PORT is not a port");
   if (g_wp.pac_port < 0) return why_fail(why, why_size, "LUMANET_PAC_PORT is not a port");
+  if (adopted_proxy_port) g_wp.port = adopted_proxy_port;
+  if (adopted_pac_port) g_wp.pac_port = adopted_pac_port;
   int own[3] = {g_wp.port, g_wp.https_port, g_wp.pac_port};
   proxy_set_own_ports(own, 3);
 
@@ -406,7 +450,12 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
     return fail();
   }
   g_wp.stop = 0;
-  g_wp.sock = proxy_listen(g_wp.listen, g_wp.port);
+  if (adopted_proxy_port) {
+    g_wp.sock = g_wp.adopted_proxy;
+    g_wp.adopted_proxy = -1;
+  } else {
+    g_wp.sock = proxy_listen(g_wp.listen, g_wp.port);
+  }
   if (g_wp.sock < 0) {
     /* The desktop program and the service share these settings: the one
     ** that comes second names the port and the setting that moves it. */
@@ -436,7 +485,12 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
       }
     }
   }
-  g_wp.pac_sock = proxy_listen(g_wp.listen, g_wp.pac_port);
+  if (adopted_pac_port) {
+    g_wp.pac_sock = g_wp.adopted_pac;
+    g_wp.adopted_pac = -1;
+  } else {
+    g_wp.pac_sock = proxy_listen(g_wp.listen, g_wp.pac_port);
+  }
   if (g_wp.pac_sock < 0) {
     fprintf(stderr, "webproxy: LUMANET_PAC_PORT %s:%d unavailable \xe2\x80\x94 the PAC path is off\n", g_wp.listen,
             g_wp.pac_port);

@@ -34,6 +34,13 @@ struct webproxy_status_t {
   webproxy_event events[WEBPROXY_EVENTS];
 };
 
+/* Listening sockets made by someone else (the service manager's socket
+** units, on ports only root may bind) for the DANE proxy and the PAC door;
+** -1 leaves that one to webproxy_start. Their ports replace the configured
+** ones; each must be a TCP listener on a loopback address, else it is closed
+** and refused (0). Taken over by the next webproxy_start, closed by stop. */
+int webproxy_adopt_listeners(int proxy_fd, int pac_fd, char *why, size_t why_size);
+
 /* data_dir holds the root CA files; NULL takes the zone store's folder.
 ** 1 when running (also when already running); 0 with the reason. */
 int webproxy_start(const char *store_path, const char *chain_path, const char *data_dir, char *why, size_t why_size);
