@@ -124,6 +124,77 @@ static int fold_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t
   return 1;
 }
 
+/* ---- Blocks prepared ahead of their fold ---------------------------------- */
+
+struct connect_prep {
+  std::vector<uint8_t> raw;
+  idx_block_info info;
+  int parsed = 0;
+  std::vector<tx_slice> txs;
+  std::vector<sm_tx> views;
+  std::vector<uint8_t> is_action;
+};
+
+connect_prep *connect_prep_new(void) { return new connect_prep; }
+
+void connect_prep_free(connect_prep *p) {
+  if (!p) return;
+  for (sm_tx &v : p->views) sm_tx_free(&v);
+  delete p;
+}
+
+int connect_prep_fill(connect_prep *p, const uint8_t *raw, size_t len) {
+  p->raw.assign(raw, raw + len);
+  p->txs.clear();
+  p->parsed = idx_parse_block(p->raw.data(), p->raw.size(), &p->info, keep_slice, &p->txs);
+  if (!p->parsed) return 0;
+  size_t n = p->txs.size();
+  if (p->views.size() < n) p->views.resize(n);
+  p->is_action.assign(n, 0);
+  idx_tx t;
+  for (size_t i = 0; i < n; i++)
+    if (idx_tx_parse(p->txs[i].raw, p->txs[i].len, &t)) p->is_action[i] = (uint8_t)idx_adapt_view(&t, (uint32_t)i, &p->views[i]);
+  return 1;
+}
+
+/* Folds a prepared block's views in block order, with the watched outputs
+** and the mempool's confirmations, as fold_block does. */
+static int fold_prepared(connect_ctx *c, int64_t height, connect_prep *p) {
+  test_kill_point();
+  if (!p->parsed) return 0;
+  c->height = height;
+  int64_t now, rate;
+  oracle_for_height(c->oracle, height, &now, &rate);
+  sm_begin_block(c->state, height, now, rate);
+  c->watched = 0;
+  idx_tx tx;
+  for (size_t i = 0; i < p->txs.size(); i++) {
+    if (p->is_action[i]) {
+      sm_apply_tx(c->state, &p->views[i]);
+      c->actions++;
+    }
+    bool watch = c->db && c->n_watch, pool = mempool_count() > 0;
+    if ((watch || pool) && idx_tx_parse(p->txs[i].raw, p->txs[i].len, &tx)) {
+      if (watch) note_watched(c, &tx);
+      if (pool) mempool_on_confirmed_tx(tx.txid, &tx);
+    }
+  }
+  return 1;
+}
+
+static int record_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len, const idx_block_info &info,
+                        int actions_before, uint64_t lapses_before);
+
+int connect_prepared(connect_ctx *c, int64_t height, connect_prep *p) {
+  int actions_before = c->actions;
+  uint64_t lapses_before = c->state->counters[SM_CTR_LAPSE];
+  if (!fold_prepared(c, height, p)) {
+    fprintf(stderr, "block %lld malformed\n", (long long)height);
+    return 0;
+  }
+  return record_block(c, height, p->raw.data(), p->raw.size(), p->info, actions_before, lapses_before);
+}
+
 int connect_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len) {
   int actions_before = c->actions;
   uint64_t lapses_before = c->state->counters[SM_CTR_LAPSE];
@@ -132,6 +203,12 @@ int connect_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len
     fprintf(stderr, "block %lld malformed\n", (long long)height);
     return 0;
   }
+  return record_block(c, height, raw, len, info, actions_before, lapses_before);
+}
+
+/* The oracle's record and the block's rows, once its transactions folded. */
+static int record_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len, const idx_block_info &info,
+                        int actions_before, uint64_t lapses_before) {
   oracle_record(c->oracle, height, info.time, (uint64_t)info.coinbase_value, (uint64_t)info.tx_bytes);
   if (!c->db) return 1;
   bool folded = c->actions != actions_before;

@@ -38,6 +38,20 @@ struct connect_ctx {
 int connect_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len);
 
 /*
+** A block prepared away from the fold: parsed, and every transaction's view
+** built (with its signature checks, the expensive part). Preparing touches
+** no shared state, so the blocks after the one being folded can be
+** prepared on other threads; connect_prepared then connects one in order,
+** exactly as connect_block would. A handle is reused block after block.
+*/
+struct connect_prep;
+connect_prep *connect_prep_new(void);
+void connect_prep_free(connect_prep *p);
+/* Copies the block and prepares it; 0 when it does not parse. */
+int connect_prep_fill(connect_prep *p, const uint8_t *raw, size_t len);
+int connect_prepared(connect_ctx *c, int64_t height, connect_prep *p);
+
+/*
 ** Rewinds the index to height h and rebuilds the name state by replaying
 ** every block up to h: each height is begun (times and rates from the block
 ** rows), transactions are folded from the stored raw blocks. The pruning,

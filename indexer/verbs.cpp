@@ -6,6 +6,8 @@
 */
 #include "indexer/verbs.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "indexer/base58.h"
@@ -22,6 +25,7 @@
 #include "indexer/db.h"
 #include "indexer/coins.h"
 #include "indexer/fileio.h"
+#include "indexer/par.h"
 #include "indexer/pow.h"
 #include "names/oracle.h"
 #include "names/state.h"
@@ -78,6 +82,67 @@ bool commit_batch(idx_db *d, sm_state *s) {
   return true;
 }
 
+/* One block file of the index verb, read and prepared ahead of its fold. */
+struct prep_deleter {
+  void operator()(connect_prep *p) const { connect_prep_free(p); }
+};
+struct prepared_file {
+  const char *path = nullptr;
+  bool read = false;
+  std::unique_ptr<connect_prep, prep_deleter> prep{connect_prep_new()};
+};
+
+/*
+** Block files in windows: while the caller folds the current window, the
+** next is read and prepared on a thread of its own that spreads the blocks
+** over the worker pool. A window holds at most WINDOW_BLOCKS blocks and,
+** past its first, WINDOW_BYTES of files, so two windows bound memory.
+*/
+class read_ahead {
+ public:
+  read_ahead(char **paths, int n) : paths_(paths), n_(n) { start(); }
+  ~read_ahead() {
+    if (worker_.joinable()) worker_.join();
+  }
+  /* Makes the prepared next window current; false when none is left. */
+  bool next_window() {
+    if (worker_.joinable()) worker_.join();
+    cur.swap(next_);
+    next_.clear();
+    if (cur.empty()) return false;
+    start();
+    return true;
+  }
+  std::vector<prepared_file> cur;
+
+ private:
+  static const size_t WINDOW_BLOCKS = 64;
+  static const uint64_t WINDOW_BYTES = 32u << 20;
+  void start() {
+    next_.clear();
+    uint64_t bytes = 0;
+    while (at_ < n_ && next_.size() < WINDOW_BLOCKS && (next_.empty() || bytes < WINDOW_BYTES)) {
+      struct stat st;
+      if (stat(paths_[at_], &st) == 0) bytes += (uint64_t)st.st_size;
+      next_.emplace_back();
+      next_.back().path = paths_[at_++];
+    }
+    if (next_.empty()) return;
+    worker_ = std::thread([this] {
+      idx_par_for(next_.size(), [this](size_t i) {
+        prepared_file &f = next_[i];
+        std::vector<uint8_t> raw;
+        f.read = idx_read_bytes_file(f.path, &raw);
+        if (f.read) connect_prep_fill(f.prep.get(), raw.data(), raw.size());
+      });
+    });
+  }
+  char **paths_;
+  int n_, at_ = 0;
+  std::vector<prepared_file> next_;
+  std::thread worker_;
+};
+
 }  // namespace
 
 int idx_verb_index(int argc, char **argv) {
@@ -112,29 +177,34 @@ int idx_verb_index(int argc, char **argv) {
   c.n_watch = idx_db_watch_list(d.get(), c.watch, IDX_DB_WATCH_MAX);
 
   int status = 0, in_batch = 0;
-  std::vector<uint8_t> raw;
   if (!idx_db_begin(d.get())) {
     fprintf(stderr, "cannot open %s\n", argv[2]);
     return 1;
   }
-  for (int i = 4; i < argc; i++) {
-    if (!idx_read_bytes_file(argv[i], &raw)) {
-      fprintf(stderr, "cannot read block %s\n", argv[i]);
-      status = 1;
-      break;
-    }
-    if (!connect_block(&c, height, raw.data(), raw.size())) {
-      if (c.db_failed) { /* the batch holds a half-written block: none of it stays */
-        idx_db_rollback(d.get());
-        return 1;
+  /* The next window is read and prepared (signatures checked) on the
+  ** other cores while this one folds here, in height order. */
+  read_ahead ahead(argv + 4, argc - 4);
+  while (!status && ahead.next_window()) {
+    for (size_t k = 0; k < ahead.cur.size(); k++) {
+      prepared_file &f = ahead.cur[k];
+      if (!f.read) {
+        fprintf(stderr, "cannot read block %s\n", f.path);
+        status = 1;
+        break;
       }
-      status = 1;
-      break;
-    }
-    height++;
-    if (++in_batch == INDEX_BATCH) {
-      if (!commit_batch(d.get(), s.get()) || !idx_db_begin(d.get())) return 1;
-      in_batch = 0;
+      if (!connect_prepared(&c, height, f.prep.get())) {
+        if (c.db_failed) { /* the batch holds a half-written block: none of it stays */
+          idx_db_rollback(d.get());
+          return 1;
+        }
+        status = 1;
+        break;
+      }
+      height++;
+      if (++in_batch == INDEX_BATCH) {
+        if (!commit_batch(d.get(), s.get()) || !idx_db_begin(d.get())) return 1;
+        in_batch = 0;
+      }
     }
   }
   /* Whatever connected before a bad file is kept, with its projection. */
