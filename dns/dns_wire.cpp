@@ -88,6 +88,7 @@ int dns_parse_query(const uint8_t *m, size_t len, dns_query *q) {
     if (be16(m + p) == DNS_T_OPT) {
       q->edns = 1;
       q->udp_size = be16(m + p + 2);
+      q->edns_version = m[p + 5];
     }
     p += 10 + be16(m + p + 8);
     if (p > len) return 0;
@@ -121,6 +122,7 @@ void dns_resp_begin(dns_resp *r, uint8_t *buf, size_t cap, const dns_query *q, i
   memset(r, 0, sizeof *r);
   r->buf = buf;
   r->cap = r->limit = cap;
+  r->ext_rcode = (rcode >> 4) & 0xFF;
   if (!buf || cap < DNS_HDR) return;
   put16(buf, q->id);
   put16(buf + 2, (uint16_t)((q->flags & 0x7900) | 0x8400 | (rcode & 0xF)));
@@ -140,7 +142,8 @@ void dns_resp_set_limit(dns_resp *r, size_t limit) {
   r->limit = limit < r->cap ? limit : r->cap;
 }
 
-int dns_resp_add(dns_resp *r, const char *owner, uint16_t type, uint32_t ttl, const uint8_t *rdata, size_t rdata_len) {
+static int add_rr(dns_resp *r, int *count, const char *owner, uint16_t type, uint32_t ttl, const uint8_t *rdata,
+                  size_t rdata_len) {
   if (!r->ok || r->truncated || rdata_len > 0xFFFF) return -1;
   uint8_t name[256];
   int n = dns_encode_name(name, sizeof name, owner);
@@ -161,8 +164,17 @@ int dns_resp_add(dns_resp *r, const char *owner, uint16_t type, uint32_t ttl, co
   put16(p + 8, (uint16_t)rdata_len);
   if (rdata_len) memcpy(p + 10, rdata, rdata_len);
   r->len += (size_t)n + 10 + rdata_len;
-  r->ancount++;
+  ++*count;
   return 0;
+}
+
+int dns_resp_add(dns_resp *r, const char *owner, uint16_t type, uint32_t ttl, const uint8_t *rdata, size_t rdata_len) {
+  return add_rr(r, &r->ancount, owner, type, ttl, rdata, rdata_len);
+}
+
+int dns_resp_add_auth(dns_resp *r, const char *owner, uint16_t type, uint32_t ttl, const uint8_t *rdata,
+                      size_t rdata_len) {
+  return add_rr(r, &r->nscount, owner, type, ttl, rdata, rdata_len);
 }
 
 int dns_resp_add_opt(dns_resp *r, uint16_t udp_size) {
@@ -172,6 +184,7 @@ int dns_resp_add_opt(dns_resp *r, uint16_t udp_size) {
   put16(p + 1, DNS_T_OPT);
   put16(p + 3, udp_size);
   memset(p + 5, 0, 6);
+  p[5] = (uint8_t)r->ext_rcode; /* version 0, no flags */
   r->len += 11;
   r->arcount++;
   return 0;
@@ -180,6 +193,7 @@ int dns_resp_add_opt(dns_resp *r, uint16_t udp_size) {
 size_t dns_resp_finish(dns_resp *r) {
   if (!r->ok) return 0;
   put16(r->buf + 6, (uint16_t)r->ancount);
+  put16(r->buf + 8, (uint16_t)r->nscount);
   put16(r->buf + 10, (uint16_t)r->arcount);
   if (r->truncated) r->buf[2] |= 0x02;
   return r->len;

@@ -146,14 +146,39 @@ const dnsd_zone *zone_of(dnsd_core *c, const char *apex) {
   return &z;
 }
 
+/* The SOA of a negative answer, in the authority section, so that stub
+** resolvers cache the answer (for its minimum, RFC 2308): the zone's own
+** when it publishes one at its apex, else one made up for the zone (the
+** name, or the suffix itself for names nobody owns). */
+void add_soa(dns_resp *r, const char *zone, const dnsd_zone *z) {
+  const zone_rec *own = z ? find_at(z, "", DNS_T_SOA) : nullptr;
+  if (own) {
+    dns_resp_add_auth(r, zone, DNS_T_SOA, own->ttl, own->rdata, own->rdata_len);
+    return;
+  }
+  uint8_t rd[2 * 256 + 20];
+  char rname[DNS_NAME_TEXT + 16];
+  snprintf(rname, sizeof rname, "hostmaster.%s", zone);
+  int a = dns_encode_name(rd, sizeof rd, zone);
+  int b = a < 0 ? -1 : dns_encode_name(rd + a, sizeof rd - (size_t)a, rname);
+  if (b < 0) return;
+  const uint32_t times[5] = {1, 3600, 600, 86400, DNSD_NEG_TTL}; /* serial, refresh, retry, expire, minimum */
+  uint8_t *p = rd + a + b;
+  for (uint32_t t : times) *p++ = (uint8_t)(t >> 24), *p++ = (uint8_t)(t >> 16), *p++ = (uint8_t)(t >> 8), *p++ = (uint8_t)t;
+  dns_resp_add_auth(r, zone, DNS_T_SOA, DNSD_NEG_TTL, rd, (size_t)(p - rd));
+}
+
 /* The zone part of the answer; returns the rcode (a non-zero one restarts
-** the response without records). */
-int answer_zone(dnsd_core *c, const dns_query *q, dns_resp *r, size_t limit, uint8_t *out, size_t cap) {
+** the response without records). `zone` gets the zone a negative answer
+** speaks for, `*zp` its records when it has an owner. */
+int answer_zone(dnsd_core *c, const dns_query *q, dns_resp *r, size_t limit, uint8_t *out, size_t cap, char *zone,
+                const dnsd_zone **zp) {
   if (q->qclass != DNS_C_IN) return DNS_RC_REFUSED;
   size_t n = strlen(q->name), sl = strlen(c->suffix);
   char dotsuf[40];
   snprintf(dotsuf, sizeof dotsuf, ".%s", c->suffix);
   if (!has_suffix_ci(q->name, n, dotsuf)) return DNS_RC_REFUSED;
+  snprintf(zone, DNS_NAME_TEXT, "%s", c->suffix);
   char base[DNS_NAME_TEXT];
   memcpy(base, q->name, n - sl - 1);
   base[n - sl - 1] = 0;
@@ -169,6 +194,8 @@ int answer_zone(dnsd_core *c, const dns_query *q, dns_resp *r, size_t limit, uin
   if (!sp_name_valid(apex, strlen(apex))) return DNS_RC_NXDOMAIN;
   const dnsd_zone *z = zone_of(c, apex);
   if (!z->owned) return DNS_RC_NXDOMAIN;
+  snprintf(zone, DNS_NAME_TEXT, "%s.%s", apex, c->suffix);
+  *zp = z;
   dns_resp_begin(r, out, cap, q, DNS_RC_OK);
   dns_resp_set_limit(r, limit);
   if (c->redirect && (q->qtype == ZONE_T_A || q->qtype == DNS_T_ANY)) {
@@ -418,9 +445,22 @@ size_t dnsd_core_answer(dnsd_core *c, const dns_query *q, uint8_t *out, size_t c
   }
   if (limit > cap) limit = cap;
   dns_resp r;
-  int rc = ((q->flags >> 11) & 0xF) != 0 ? DNS_RC_NOTIMP : answer_zone(c, q, &r, limit, out, cap);
-  if (rc != DNS_RC_OK) dns_resp_begin(&r, out, cap, q, rc);
-  else if (!r.ok) dns_resp_begin(&r, out, cap, q, DNS_RC_SERVFAIL);
+  char zone[DNS_NAME_TEXT] = "";
+  const dnsd_zone *z = nullptr;
+  int rc;
+  /* An EDNS version we do not speak is answered before anything else: the
+  ** client retries with one we do (RFC 6891). */
+  if (q->edns && q->edns_version > 0) rc = DNS_RC_BADVERS;
+  else if (((q->flags >> 11) & 0xF) != 0) rc = DNS_RC_NOTIMP;
+  else rc = answer_zone(c, q, &r, limit, out, cap, zone, &z);
+  if (rc != DNS_RC_OK) {
+    dns_resp_begin(&r, out, cap, q, rc);
+    dns_resp_set_limit(&r, limit);
+  } else if (!r.ok) {
+    dns_resp_begin(&r, out, cap, q, DNS_RC_SERVFAIL);
+  }
+  int negative = rc == DNS_RC_NXDOMAIN || (rc == DNS_RC_OK && r.ok && r.ancount == 0 && !r.truncated);
+  if (negative && zone[0]) add_soa(&r, zone, z);
   if (q->edns) dns_resp_add_opt(&r, DNS_EDNS_SIZE);
   return dns_resp_finish(&r);
 }

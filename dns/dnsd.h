@@ -10,7 +10,10 @@
 ** REFUSED; a name the chain does not own gets NXDOMAIN; a label with
 ** records but none of the asked type, or one that exists only below (an
 ** empty non-terminal), gets NOERROR with no data; a CNAME inside the zone is
-** followed and its target's records appended. With the redirect on, A
+** followed and its target's records appended. Negative answers (NXDOMAIN,
+** no data) carry the zone's SOA in the authority section so stub
+** resolvers cache them; an EDNS version above 0 gets BADVERS. With the
+** redirect on, A
 ** queries of a site that pinned its certificate (a "_443._tcp" TLSA) are
 ** answered with the loopback address so the browser reaches the local
 ** proxy.
@@ -33,6 +36,7 @@ enum {
   DNSD_CNAME_HOPS = 8,
   DNSD_CACHE_MS = 250,         /* a zone read from the store answers this long at most */
   DNSD_CACHE_NAMES = 4096,     /* zones kept per endpoint */
+  DNSD_NEG_TTL = 60,           /* how long a stub may keep a negative answer */
 };
 
 /* Why a bind failed, so the caller can tell privilege from a busy port. */

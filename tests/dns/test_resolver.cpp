@@ -57,6 +57,18 @@ struct resolver_world {
       char err[192] = "";
       EXPECT_EQ(dns_state_put(st, &o, "shop", &z, a.sec, a.pub, 0, nullptr, 0, err, sizeof err), 1) << r[0] << err;
     }
+    /* rows a peer's store may hold (the door takes any well-formed row)
+    ** that this node neither publishes nor answers: a TLSA of usage 4, one
+    ** pinning "mail" (the redirect must not follow it), a type-255 row */
+    const std::pair<std::string, bytes> held[] = {
+        {"bad", {0x3c, 4, 1, 0, 0xaa}}, {"_443._tcp.mail", {0x3c, 4, 1, 1, 0xaa}}, {"", {0x3c, 1}}};
+    for (const auto &h : held) {
+      bytes key(h.first.begin(), h.first.end());
+      key.push_back(0), key.push_back(h.first.empty() ? 0xff : 52);
+      bytes op = make_op(SP_OP_PUT, "shop", key, h.second, 90, a);
+      char err[192] = "";
+      EXPECT_EQ(sp_state_admit(st, &o, SP_BUDGET, SP_SCOPE_DNS, op.data(), op.size(), err, sizeof err), 1) << err;
+    }
     rst = dns_state_open((t / "z.db").c_str());
     dnsd_core_init(&core, rst, &o, "luma");
     core.redirect = 1;
@@ -76,7 +88,8 @@ struct resolver_world {
   std::string dig(const std::string &args, const char *tool = "dig") {
     bool k = std::string(tool) == "kdig";
     run_result r = run_cmd(std::string(tool) + " @127.0.0.1 -p " + std::to_string(port) +
-                           (k ? " +timeout=5 +retry=0 +noall +header +comments +answer " : " +time=5 +tries=1 +noall +comments +answer ") + args);
+                           (k ? " +timeout=5 +retry=0 +noall +header +comments +answer +authority "
+                              : " +time=5 +tries=1 +noall +comments +answer +authority ") + args);
     return r.out;
   }
 };
@@ -88,10 +101,12 @@ std::string status_of(const std::string &out) {
   return out.substr(p + 8, e - p - 8);
 }
 
-int answers_of(const std::string &out) {
-  size_t p = out.find("ANSWER: ");
-  return p == std::string::npos ? -1 : atoi(out.c_str() + p + 8);
+int count_of(const std::string &out, const char *section) {
+  size_t p = out.find(section);
+  return p == std::string::npos ? -1 : atoi(out.c_str() + p + strlen(section));
 }
+
+int answers_of(const std::string &out) { return count_of(out, "ANSWER: "); }
 
 resolver_world *W = nullptr;
 
@@ -110,6 +125,7 @@ TEST_F(Resolver, AnswerTableWithDigAndKdig) {
     const char *status;
     int answers;
     const char *must; /* text the answer section must hold */
+    const char *soa = nullptr; /* negative answers: the zone whose SOA is the authority */
   } rows[] = {
       {"shop.luma A", "NOERROR", 1, "192.0.2.10"},
       {"SHOP.Luma AAAA", "NOERROR", 1, "2001:db8::10"},
@@ -121,13 +137,18 @@ TEST_F(Resolver, AnswerTableWithDigAndKdig) {
       {"www.shop.luma A", "NOERROR", 1, "127.0.0.1"},
       {"www.shop.luma AAAA", "NOERROR", 1, "2001:db8::20"},
       /* NODATA at a label with other records, and at an empty non-terminal */
-      {"www.shop.luma TXT", "NOERROR", 0, nullptr},
-      {"deep.shop.luma TXT", "NOERROR", 0, nullptr},
+      {"www.shop.luma TXT", "NOERROR", 0, nullptr, "shop.luma."},
+      {"deep.shop.luma TXT", "NOERROR", 0, nullptr, "shop.luma."},
       {"a.deep.shop.luma TXT", "NOERROR", 1, "below"},
-      {"nothing.shop.luma A", "NXDOMAIN", 0, nullptr},
-      {"empty.luma A", "NXDOMAIN", 0, nullptr},
-      {"unowned.luma A", "NXDOMAIN", 0, nullptr},
-      {"bad_name.luma A", "NXDOMAIN", 0, nullptr},
+      {"nothing.shop.luma A", "NXDOMAIN", 0, nullptr, "shop.luma."},
+      {"empty.luma A", "NXDOMAIN", 0, nullptr, "empty.luma."},
+      {"unowned.luma A", "NXDOMAIN", 0, nullptr, "luma."},
+      {"bad_name.luma A", "NXDOMAIN", 0, nullptr, "luma."},
+      /* rows the publisher refuses, held from a peer: never answered */
+      {"bad.shop.luma TLSA", "NXDOMAIN", 0, nullptr, "shop.luma."},
+      {"mail.shop.luma A", "NOERROR", 1, "192.0.2.30"},
+      /* an EDNS version we do not speak */
+      {"shop.luma A +edns=1", "BADVERS", 0, nullptr},
       /* a CNAME chain inside the zone is followed to its target's records */
       {"alias.shop.luma A", "NOERROR", 3, "192.0.2.30"},
       {"alias.shop.luma CNAME", "NOERROR", 1, "alias2.shop.luma."},
@@ -139,12 +160,19 @@ TEST_F(Resolver, AnswerTableWithDigAndKdig) {
   for (const char *tool : {"dig", "kdig"}) {
     for (const char *mode : {"", " +tcp"}) {
       for (const row &r : rows) {
-        std::string out = W->dig(std::string(r.q) + mode, tool);
+        /* dig would retry with version 0 on its own; kdig shows the BADVERS */
+        bool neg = !strcmp(r.status, "BADVERS") && !strcmp(tool, "dig");
+        std::string out = W->dig(std::string(r.q) + mode + (neg ? " +noednsneg" : ""), tool);
         SCOPED_TRACE(std::string(tool) + " " + r.q + mode + "\n" + out);
         EXPECT_EQ(status_of(out), r.status);
         EXPECT_EQ(answers_of(out), r.answers);
         if (r.must) {
           EXPECT_NE(out.find(r.must), std::string::npos);
+        }
+        EXPECT_EQ(count_of(out, "AUTHORITY: "), r.soa ? 1 : 0);
+        if (r.soa) {
+          std::string soa = std::string("SOA\t") + r.soa + " hostmaster." + r.soa + " 1 3600 600 86400 60";
+          EXPECT_NE(out.find(soa), std::string::npos);
         }
         EXPECT_NE(out.find(" aa"), std::string::npos);
         EXPECT_EQ(out.find(" ra"), std::string::npos);
@@ -361,7 +389,21 @@ for op in (dns.opcode.NOTIFY, dns.opcode.UPDATE, dns.opcode.STATUS):
     r = dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
     if r.rcode() != dns.rcode.NOTIMP or r.opcode() != op:
         bad += 1; print("FAIL opcode", op, dns.rcode.to_text(r.rcode()))
-print("rows", len(rows) + 5, "failed", bad)
+# negative answers carry the zone's SOA, which a stub caches for its minimum
+for name, t, zone in [("nothing.shop.luma", "A", "shop.luma."), ("www.shop.luma", "TXT", "shop.luma."),
+                      ("unowned.luma", "A", "luma.")]:
+    for tcp in (0, 1):
+        r = (dns.query.tcp if tcp else dns.query.udp)(dns.message.make_query(name, t), "127.0.0.1", port=port, timeout=5)
+        soa = [s for s in r.authority if s.rdtype == dns.rdatatype.SOA]
+        if len(r.authority) != 1 or not soa or soa[0].name.to_text() != zone or soa[0].ttl != 60 or soa[0][0].minimum != 60:
+            bad += 1; print("FAIL soa", name, t, r.to_text().replace("\n", " | "))
+# an EDNS version above 0: BADVERS, in an OPT record of version 0
+q = dns.message.make_query("shop.luma", "A")
+q.use_edns(edns=1)
+r = dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
+if r.rcode() != dns.rcode.BADVERS or r.edns != 0 or r.answer:
+    bad += 1; print("FAIL badvers", dns.rcode.to_text(r.rcode()), r.edns)
+print("rows", len(rows) + 12, "failed", bad)
 )PY";
 
 TEST_F(Resolver, AnswerTableWithDnspython) {

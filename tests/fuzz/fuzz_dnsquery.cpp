@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t rd[300];
     memset(rd, 0xAB, sizeof rd);
     for (int i = 0; i < 20; i++) dns_resp_add(&r, q.name, 1, 60, rd, (size_t)(i * 15));
+    dns_resp_add_auth(&r, q.name, 6, 60, rd, 42);
     if (r.ok && r.len > (limit > r.len ? limit : r.len) && r.len > limit) abort();
     dns_resp_add_opt(&r, 1232);
     size_t n = dns_resp_finish(&r);
