@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (op.name_len < 1 || op.name_len > 32 || op.key_len > SP_KEY_MAX) abort();
   if (op.cert_kind && (op.cert.end == 0 || op.cert.name_len < 1 || op.cert.name_len > 32)) abort();
   char err[192];
-  if (op.kind != SP_OP_CLEAR) DNS_ROW_RULE.check(nullptr, op.kind, op.key, op.key_len, op.value, op.value_len, err, sizeof err);
+  if (op.kind != SP_OP_CLEAR) dns_record_ok(op.kind, op.key, op.key_len, op.value, op.value_len, err, sizeof err);
   if (sp_sig_low_s(op.sig)) sp_ecdsa_verify(op.id, op.sig, op.signer, 33);
   return 0;
 }
