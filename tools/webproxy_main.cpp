@@ -6,9 +6,11 @@
 ** It also makes a name owner's site certificate ("cert": the pair in the
 ** data folder and the TLSA 3 1 1 pin to publish; kept when it exists),
 ** forgets it ("cert-delete"), and pins what a running server presents
-** ("probe").
+** ("probe"), publishing that pin through the running node only after the
+** hash was shown and confirmed (on the terminal, or --yes).
 */
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -21,8 +23,10 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "dns/zonectl.h"
 #include "indexer/bytes.h"
 #include "tls/src/ca.h"
+#include "tls/src/origin.h"
 #include "tls/src/sscert.h"
 #include "tls/src/webproxy.h"
 
@@ -36,7 +40,8 @@ int usage() {
   fprintf(stderr, "usage: lumanet-webproxy --data DIR [--coin C] [--db PATH]\n"
                   "       lumanet-webproxy cert NAME [--wildcard] [--data DIR]\n"
                   "       lumanet-webproxy cert-delete NAME [--data DIR]\n"
-                  "       lumanet-webproxy probe HOST [PORT [SNI]] [--save PATH]\n");
+                  "       lumanet-webproxy probe HOST [PORT [SNI]] [--save PATH]\n"
+                  "                        [--publish [--yes] [--control SOCKET | --data DIR]]\n");
   return 2;
 }
 
@@ -87,15 +92,62 @@ int verb_cert(int argc, char **argv) {
   return 0;
 }
 
-/* probe HOST [PORT [SNI]] [--save PATH] */
+/* Publishes the pin as the name's TLSA 3 1 1 record through the running
+** node's control socket, but only once a person has seen the hash: a probe
+** trusts whatever key the server (or anyone in the path to it) showed, so
+** the hash is printed and confirmed first, on the terminal or by --yes. */
+int publish_pin(const std::string &host, const uint8_t pin[32], const std::string &control, int yes) {
+  char apex[64], sub[256];
+  if (!origin_split(host.c_str(), "luma", apex, sizeof apex, sub, sizeof sub)) {
+    fprintf(stderr, "webproxy: %s is not a name under .luma: nothing to publish\n", host.c_str());
+    return 1;
+  }
+  std::string label = sub[0] ? std::string("_443._tcp.") + sub : "_443._tcp";
+  std::string line = "add " + std::string(apex) + " " + label + " TLSA 300 3 1 1 " + hex32(pin);
+  printf("publish %s %s TLSA 3 1 1 %s\n", apex, label.c_str(), hex32(pin).c_str());
+  fflush(stdout);
+  if (!yes) {
+    if (!isatty(0)) {
+      fprintf(stderr, "webproxy: not published: compare the pin above with the site's own key, then run again "
+                      "with --yes\n");
+      return 1;
+    }
+    fprintf(stderr, "Publish spki-sha256 %s as the key of %s? Compare it with the site's own key. [y/N] ",
+            hex32(pin).c_str(), host.c_str());
+    char answer[16] = "";
+    if (!fgets(answer, sizeof answer, stdin) || (strcmp(answer, "y\n") != 0 && strcmp(answer, "yes\n") != 0)) {
+      fprintf(stderr, "webproxy: not published\n");
+      return 1;
+    }
+  }
+  std::string reply, why;
+  if (!zonectl_call(control.c_str(), line, &reply, &why)) {
+    fprintf(stderr, "webproxy: not published: %s\n", why.c_str());
+    return 1;
+  }
+  if (reply.rfind("ok", 0) != 0) {
+    fprintf(stderr, "webproxy: not published: %s", reply.c_str());
+    return 1;
+  }
+  printf("published 1\n");
+  return 0;
+}
+
+/* probe HOST [PORT [SNI]] [--save PATH] [--publish [--yes] [--control SOCKET | --data DIR]] */
 int verb_probe(int argc, char **argv) {
   std::vector<std::string> pos;
-  std::string save;
+  std::string save, control, dir;
+  int publish = 0, yes = 0;
   for (int i = 2; i < argc; i++) {
     if (strcmp(argv[i], "--save") == 0 && i + 1 < argc) save = argv[++i];
+    else if (strcmp(argv[i], "--publish") == 0) publish = 1;
+    else if (strcmp(argv[i], "--yes") == 0) yes = 1;
+    else if (strcmp(argv[i], "--control") == 0 && i + 1 < argc) control = argv[++i];
+    else if (strcmp(argv[i], "--data") == 0 && i + 1 < argc) dir = argv[++i];
     else if (argv[i][0] != '-' || !argv[i][1]) pos.push_back(argv[i]);
     else return usage();
   }
+  if ((yes || !control.empty() || !dir.empty()) && !publish) return usage();
   if (pos.empty() || pos.size() > 3) return usage();
   int port = 443;
   if (pos.size() > 1) {
@@ -116,7 +168,9 @@ int verb_probe(int argc, char **argv) {
   printf("host %s\nport %d\nsni %s\npin %s\nsubject %s\nnot_after %lld\n", pos[0].c_str(), port,
          sni.empty() ? pos[0].c_str() : sni.c_str(), hex32(pin).c_str(), subject, (long long)not_after);
   if (!save.empty()) printf("saved %s\n", save.c_str());
-  return 0;
+  if (!publish) return 0;
+  if (control.empty()) control = zonectl_path(data_dir(dir).c_str(), "lum");
+  return publish_pin(sni.empty() ? pos[0] : sni, pin, control, yes);
 }
 
 } // namespace

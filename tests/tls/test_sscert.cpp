@@ -2,6 +2,9 @@
 ** pin, checked against the openssl command line, and probes of real
 ** `openssl s_server` processes on loopback. */
 #include <gtest/gtest.h>
+#include <thread>
+#include <poll.h>
+#include <sys/un.h>
 
 #include <sys/stat.h>
 
@@ -349,6 +352,43 @@ TEST(SiteCertTool, CertAndProbeLines) {
   EXPECT_NE(p.out.find("pin " + pin + "\n"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("subject CN=alpha.luma\n"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("not_after "), std::string::npos) << p.out;
+  /* Publishing the probed pin: shown and refused without a confirmation
+  ** (no terminal here), sent to the node's control socket with --yes. */
+  {
+    std::string sock = t / "zone-lum.sock";
+    int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un ua = {};
+    ua.sun_family = AF_UNIX;
+    snprintf(ua.sun_path, sizeof ua.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(ls, (sockaddr *)&ua, sizeof ua), 0);
+    ASSERT_EQ(listen(ls, 4), 0);
+    std::string got_line;
+    std::thread node([&] {
+      pollfd pf = {ls, POLLIN, 0};
+      if (poll(&pf, 1, 60000) != 1) return;
+      int c = accept(ls, nullptr, nullptr);
+      char b[512];
+      ssize_t n = read(c, b, sizeof b);
+      if (n > 0) got_line.assign(b, (size_t)n);
+      const char ok[] = "ok\nstored 1\n";
+      if (write(c, ok, sizeof ok - 1) < 0) {}
+      close(c);
+    });
+    std::string probe = tool + " probe 127.0.0.1 " + std::to_string(port) + " shop.alpha.luma --publish --control " +
+                        sock + " </dev/null";
+    run_result no = run_cmd(probe);
+    EXPECT_EQ(no.status, 1);
+    EXPECT_NE(no.out.find("publish alpha _443._tcp.shop TLSA 3 1 1 " + pin + "\n"), std::string::npos) << no.out;
+    EXPECT_NE(no.err.find("not published: compare the pin above"), std::string::npos) << no.err;
+    EXPECT_EQ(no.out.find("published 1"), std::string::npos);
+    run_result yes = run_cmd(probe + " --yes");
+    node.join();
+    close(ls);
+    EXPECT_EQ(yes.status, 0) << yes.err;
+    EXPECT_NE(yes.out.find("published 1\n"), std::string::npos) << yes.out;
+    EXPECT_EQ(got_line, "add alpha _443._tcp.shop TLSA 300 3 1 1 " + pin + "\n");
+    EXPECT_EQ(run_cmd(tool + " probe 127.0.0.1 " + std::to_string(port) + " --yes").status, 2);
+  }
   run_result bad = run_cmd(tool + " probe 127.0.0.1 " + std::to_string(free_port()));
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("webproxy: cannot reach 127.0.0.1:"), std::string::npos) << bad.err;
