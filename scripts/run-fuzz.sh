@@ -67,10 +67,13 @@ printf "'http://127.0.0.1:8444/proxy.pac'" > "$work/sysparse/gvariant"
 printf 'lumanet .luma root CA 40a0c4a6b09453d2                       C,,  ' > "$work/sysparse/certutil"
 printf 'Link 7 (lumanet0): ~luma\x01Link 7 (lumanet0): 127.0.0.1\n' > "$work/sysparse/resolved"
 
-# The queue's in-flight file: one line holding a real transaction.
+# The queue's in-flight file: a real transaction in the older line form and
+# in the keyed one (recorded unsent).
 mkdir -p "$work/inflight"
 printf 't %064d 1 0 100000 -200000 0 1700000000 - %s send\n' 0 "$(xxd -p "$work/tx/genesis-coinbase" | tr -d '\n')" \
   > "$work/inflight/seed"
+printf 'f %040d 0 %064d 1 0 100000 -200000 0 1700000000 - %s send\n' 0 0 \
+  "$(xxd -p "$work/tx/genesis-coinbase" | tr -d '\n')" >> "$work/inflight/seed"
 
 # Each target with the longest input its parser can meet.
 status=0

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "indexer/bytes.h"
@@ -476,6 +477,58 @@ TEST(WalletCheck, RefusesMutatedTransactions) {
   swl_out o = {};
   EXPECT_EQ(swl_check_tx(&f.ctx, &f.req, raw, len, &e, &o), 0);
   EXPECT_STREQ(o.msg, "self-check refused the tx \xe2\x80\x94 it does not spend the coins it was built from");
+}
+
+/* In-flight lines in both forms: an older line without a key belongs to the
+** key its input is signed by; a keyed line joins only its own key's chain,
+** and a line of no key joins none (it is kept, never spent). */
+TEST(WalletQueue, InflightLinesByKey) {
+  wallet_fixture f;
+  swl_coin in = {};
+  memset(in.at.txid, 0x31, 32);
+  in.value = 2 * COIN;
+  memcpy(in.owner, f.ctx.h160, 20);
+  swl_txout pay = {};
+  const uint8_t head[3] = {0x76, 0xa9, 0x14}, tail[2] = {0x88, 0xac};
+  memcpy(pay.script, head, 3);
+  memcpy(pay.script + 3, f.other, 20);
+  memcpy(pay.script + 23, tail, 2);
+  pay.script_len = 25;
+  pay.value = COIN;
+  uint8_t raw[SWL_RAW_CAP];
+  size_t len = 0;
+  ASSERT_EQ(swl_sign(&f.ctx, &in, 1, &pay, 1, raw, sizeof raw, &len), 1);
+  std::string hex = to_hex(raw, len), txid(64, '0'), mine = to_hex(f.ctx.h160, 20), theirs = to_hex(f.other, 20);
+  const std::string tail_fields = " 0 0 0 -" + std::to_string(COIN + 100000) + " 0 1700000000 - " + hex + " send\n";
+  const std::string text = "t " + txid + tail_fields +                 /* older form: signed by this key */
+                           "f " + theirs + " 0 " + txid + tail_fields + /* another key's, unsent */
+                           "f - 1 " + txid + tail_fields +             /* nobody's */
+                           "f zz 1 " + txid + tail_fields;              /* not a key: skipped */
+  std::vector<std::tuple<int, std::string, int>> got;
+  EXPECT_EQ(ops_inflight_parse(
+                text.data(), text.size(),
+                [](void *c, const ops_inflight_rec *r) {
+                  ((std::vector<std::tuple<int, std::string, int>> *)c)
+                      ->push_back({r->has_key, r->has_key ? to_hex(r->key, 20) : "", r->sent});
+                },
+                &got),
+            3);
+  std::vector<std::tuple<int, std::string, int>> want = {{1, mine, 1}, {1, theirs, 0}, {0, "", 1}};
+  EXPECT_EQ(got, want);
+
+  /* each key's queue takes its own line only */
+  {
+    FILE *w = fopen((f.dir / "ops-inflight-regtest.txt").c_str(), "w");
+    fwrite(text.data(), 1, text.size(), w);
+    fclose(w);
+  }
+  for (const uint8_t *key : {(const uint8_t *)f.ctx.h160, (const uint8_t *)f.other}) {
+    ASSERT_EQ(ops_init("regtest", f.db.c_str(), "", key, 0), 1);
+    ops_status_t st;
+    ops_status(&st);
+    EXPECT_EQ(st.chain_len, 1);
+    ops_shutdown();
+  }
 }
 
 TEST(WalletOps, ClaimWaitsThenClaimsFromTheSidecar) {
