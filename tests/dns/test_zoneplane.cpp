@@ -78,11 +78,13 @@ struct zp_net {
     for (zp_node &n : nodes)
       if (n.proc) n.proc->wait(30);
   }
-  /* The test chain every node reads: the name's owner and the tip. Written
-  ** whole and renamed, so a node never reads half of it. */
-  void set_chain(const std::string &owner, int tip) {
+  /* The test chain every node reads: the name's owner, the block that gave
+  ** it to them (when known) and the tip. Written whole and renamed, so a
+  ** node never reads half of it. */
+  void set_chain(const std::string &owner, int tip, int since = -1) {
     std::string tmp = t / "view.tmp";
-    std::ofstream(tmp) << "shop " << owner << "\ntip " << tip << "\n";
+    std::ofstream(tmp) << "shop " << owner << "\n"
+                       << (since >= 0 ? "since:shop " + std::to_string(since) + "\n" : "") << "tip " << tip << "\n";
     rename(tmp.c_str(), (t / "view.txt").c_str());
   }
   std::string env_line(int i) const {
@@ -232,7 +234,7 @@ TEST(ZonePlane, GossipAcrossALineOfFiveNodes) {
   run_result old = net.zone(1, "add shop 'old A 300 192.0.2.5'");
   ASSERT_EQ(old.status, 0) << old.err;
   ASSERT_TRUE(net.converged(1, 60000)) << net.report(1);
-  net.set_chain(net.h160b, 110);
+  net.set_chain(net.h160b, 110, 108);
   for (int i = 0; i < 5; i++)
     EXPECT_TRUE(eventually([&] { return net.dig_status(i, "old.shop.luma A") == "NXDOMAIN"; }, 20000)) << i;
   /* the last node becomes the new owner's node: restarted with its wallet */
