@@ -387,8 +387,12 @@ TEST(Crawl, SilentPeersTimeOutAndEightSocketsAtMost) {
 TEST(Crawl, StatusIsConsistentWhileAPassRuns) {
   temp_dir t;
   silent_peer hold; /* keeps the pass running until it is stopped */
-  std::vector<std::string> cands = {loop(hold.port)};
+  /* Dialed last, so its handshake deadline starts only when every dial is
+  ** done and the loop below stops the pass: however slowly the refused
+  ** dials go, the stop comes long before that deadline. */
+  std::vector<std::string> cands;
   for (uint16_t p : refused_ports(40, {hold.port})) cands.push_back(loop(p));
+  cands.push_back(loop(hold.port));
   std::string extra;
   for (const std::string &c : cands) extra += (extra.empty() ? "" : ",") + c;
   std::string db = t / "n.db";

@@ -545,7 +545,8 @@ TEST_F(MempoolTest, ConcurrentAcceptConfirmScan) {
       uint8_t ids[64][32];
       int n = mempool_txids(ids, 64);
       for (int i = 0; i < n; i++) mempool_seen(ids[i]);
-      EXPECT_GE(mempool_count(), 0);
+      /* Never more entries than distinct transactions were offered. */
+      EXPECT_LE(mempool_count(), 2 * PER_THREAD - SHARED);
       /* Now and then a sweep as if three days had passed empties the pool. */
       int64_t now = (int64_t)time(nullptr);
       mempool_sweep(round % 50 == 0 ? now + MEMPOOL_MAX_AGE + 1 : now);

@@ -95,6 +95,17 @@ struct raw_peer {
       if (memcmp(inv.data() + off + 4, txid, 32) == 0) return true;
     return false;
   }
+  /* Whether the node closes the connection within ms, reading (and
+  ** dropping) whatever it sends before that. */
+  bool closed_within(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint8_t buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd pf = {fd, POLLIN, 0};
+      if (dnet_poll(&pf, 1, 100) == 1 && dnet_read(fd, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
   /* Waits for a command; its payload. */
   bool wait_for(const char *cmd, std::vector<uint8_t> *payload = nullptr, int ms = 15000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -279,7 +290,8 @@ TEST(Serve, MeshHooksAndInboundRules) {
   /* Three inbound connections from one host are the cap. */
   std::vector<std::unique_ptr<raw_peer>> peers;
   for (int i = 0; i < 4; i++) peers.emplace_back(new raw_peer("127.0.0.1", port));
-  EXPECT_FALSE(peers[3]->wait_for("version", nullptr, 3000)); /* refused: closed */
+  EXPECT_TRUE(peers[3]->closed_within(10000)); /* refused */
+  EXPECT_FALSE(peers[2]->closed_within(200));  /* the third is still served */
   /* A frame above the size cap drops the connection. */
   {
     raw_peer big("127.0.0.2", port);
@@ -288,7 +300,7 @@ TEST(Serve, MeshHooksAndInboundRules) {
     memcpy(h + 4, "block", 5);
     put_le32(h + 16, 0x200001);
     dnet_write(big.fd, h, sizeof h);
-    EXPECT_FALSE(big.wait_for("pong", nullptr, 3000));
+    EXPECT_TRUE(big.closed_within(10000));
   }
   stop = 1;
   loop.join();

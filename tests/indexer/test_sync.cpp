@@ -332,14 +332,15 @@ TEST(Sync, HostilePeersEndCleanly) {
     if (!c.out_has.empty()) {
       EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     }
-    /* Nothing of a refused block reached the database. */
+    /* Nothing of a refused block reached the database: no height past the
+    ** checkpoint, and no row of the block the peer sent. */
+    EXPECT_LE(committed_height(db), coin->checkpoint_height);
+    std::vector<uint8_t> sent = scripted_peer::mutated_block(coin->checkpoint_hash);
+    uint8_t sent_hash[32];
+    idx_sha256d(sent.data(), 80, sent_hash);
     idx_db *d = idx_db_open(db.c_str());
-    int64_t h = -1;
-    uint8_t tip[32];
-    if (d && idx_db_load_sync(d, &h, tip)) {
-      EXPECT_EQ(h, coin->checkpoint_height);
-    }
-    EXPECT_EQ(idx_db_block_height_by_hash(d, coin->checkpoint_hash), -1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(idx_db_block_height_by_hash(d, sent_hash), -1);
     idx_db_close(d);
   }
 }

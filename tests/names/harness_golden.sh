@@ -10,7 +10,12 @@ update=${3:-}
 status=0
 while read -r file args; do
   [ -z "$file" ] && continue
-  out=$("$bin" $args 2>&1) || true
+  rc=0
+  out=$("$bin" $args 2>&1) || rc=$?
+  if [ $rc -ne 0 ]; then
+    echo "harness: $args exited with status $rc" >&2
+    status=1
+  fi
   if [ "$update" = "--update" ]; then
     printf '%s\n' "$out" > "$dir/$file"
   elif ! diff -u "$dir/$file" <(printf '%s\n' "$out"); then
