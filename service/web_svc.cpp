@@ -167,6 +167,7 @@ int boot_engines(const args &a, int with_wallet, running *r) {
   r->plane = 1;
   r->control_path = zonectl_path(a.data.c_str(), a.coin.c_str());
   r->control = zonectl_start(r->control_path.c_str());
+  webproxy_set_coin(a.coin.c_str());
   if (!adopt_socket_units(why, sizeof why) ||
       !webproxy_start(dnsnet_store_path(), dnsnet_chain_path(), a.data.c_str(), why, sizeof why))
     return boot_failed(r, "webproxy_start", why);

@@ -197,6 +197,7 @@ int main(int argc, char **argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   char why[256] = "";
+  webproxy_set_coin(coin.c_str());
   if (!webproxy_start(store.c_str(), db.c_str(), dir.c_str(), why, sizeof why)) {
     fprintf(stderr, "webproxy: %s\n", why);
     return 1;

@@ -29,6 +29,7 @@ struct resolver {
   std::string chain_path;
   sp_oracle oracle;
   sqlite3 *leases; /* the same database, read for the lease's expiry */
+  int wall_clock;
   std::mutex mu;
 };
 
@@ -52,6 +53,7 @@ static bool chain_ready(resolver *r) {
 ** whose expiry is already behind the wall clock has lapsed too. Called with
 ** the lock held; a lease that cannot be read counts as lapsed. */
 static bool lease_runs_now(resolver *r, const char *apex) {
+  if (!r->wall_clock) return true;
   if (!r->leases) return false;
   sql_owned q(r->leases, "SELECT lease_expiry FROM names WHERE name=?1");
   q.text(1, apex);
@@ -77,6 +79,7 @@ resolver *resolver_open(const char *tld, const char *store_path, const char *cha
   r->st = st;
   r->chain = nullptr;
   r->leases = nullptr;
+  r->wall_clock = 1;
   r->chain_path = chain_path;
   chain_ready(r);
   return r;
@@ -95,6 +98,12 @@ void resolver_sync(resolver *r, int64_t *height, int64_t *peer_height) {
   if (!r) return;
   std::lock_guard<std::mutex> l(r->mu);
   if (chain_ready(r)) dns_chain_sync(r->chain, height, peer_height);
+}
+
+void resolver_set_wall_clock(resolver *r, int on) {
+  if (!r) return;
+  std::lock_guard<std::mutex> l(r->mu);
+  r->wall_clock = on != 0;
 }
 
 int origin_port_override(void) {

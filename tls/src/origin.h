@@ -27,6 +27,10 @@ struct resolver;
 resolver *resolver_open(const char *tld, const char *store_path, const char *chain_path, char *why, size_t why_size);
 void resolver_close(resolver *r);
 void resolver_sync(resolver *r, int64_t *height, int64_t *peer_height);
+/* Whether a lease whose expiry is behind the wall clock counts as lapsed
+** even while the chain's own clock says it runs (default on). Off only for
+** regtest chains, whose blocks carry whatever time their generator chose. */
+void resolver_set_wall_clock(resolver *r, int on);
 /* 1 with the origin, 0 when the host has no usable origin. Takes the port
 ** from LUMANET_ORIGIN_PORT when that is a number 1-65535. */
 int resolver_resolve(const char *host, dane_origin *out, void *resolver_ctx);

@@ -56,6 +56,7 @@ struct wp_state {
   int sock = -1, https_sock = -1, pac_sock = -1;
   std::atomic<int> https_held{0};
   int adopted_proxy = -1, adopted_pac = -1; /* from webproxy_adopt_listeners */
+  char coin[16] = "lum";
   std::thread proxy_thr, https_thr, pac_thr;
   std::atomic<int> pac_active{0};
 };
@@ -302,6 +303,11 @@ int loopback_listener_port(int fd, char *addr, size_t addr_size) {
 
 } // namespace
 
+void webproxy_set_coin(const char *coin) {
+  std::lock_guard<std::mutex> l(g_wp.life);
+  if (coin && *coin) snprintf(g_wp.coin, sizeof g_wp.coin, "%s", coin);
+}
+
 int webproxy_adopt_listeners(int proxy_fd, int pac_fd, char *why, size_t why_size) {
   std::lock_guard<std::mutex> l(g_wp.life);
   char a1[64], a2[64];
@@ -449,6 +455,7 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
     why_fail(why, why_size, "cannot open resolver: %s", r);
     return fail();
   }
+  resolver_set_wall_clock(g_wp.res, strcmp(g_wp.coin, "regtest") != 0);
   g_wp.stop = 0;
   if (adopted_proxy_port) {
     g_wp.sock = g_wp.adopted_proxy;

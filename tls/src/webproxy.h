@@ -41,6 +41,10 @@ struct webproxy_status_t {
 ** and refused (0). Taken over by the next webproxy_start, closed by stop. */
 int webproxy_adopt_listeners(int proxy_fd, int pac_fd, char *why, size_t why_size);
 
+/* The chain's coin code (default "lum"): on "regtest" a lease is held to
+** the chain's own clock only (see resolver_set_wall_clock). Before start. */
+void webproxy_set_coin(const char *coin);
+
 /* data_dir holds the root CA files; NULL takes the zone store's folder.
 ** 1 when running (also when already running); 0 with the reason. */
 int webproxy_start(const char *store_path, const char *chain_path, const char *data_dir, char *why, size_t why_size);
