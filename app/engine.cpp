@@ -317,9 +317,9 @@ int engine_rewalk(const char *coin, const char *db_path, int64_t from, int64_t *
   }
   int ok = 1;
   if (queued) {
-    /* The sync thread owns the index while it runs: it rewinds between passes. */
-    g.rewalk_req = from < 0 ? -1 : from;
-    poke();
+    /* The range is read before the request is queued: once it is, the
+    ** sync thread may rewind at any moment, and a position read after
+    ** that would report a walk ending below where it began. */
     const idx_coin *c = idx_coin_find(g.coin);
     uint8_t tip[32];
     idx_db *d = reader();
@@ -327,6 +327,9 @@ int engine_rewalk(const char *coin, const char *db_path, int64_t from, int64_t *
     if (c) idx_db_coin(d, c, &row);
     a = std::max<int64_t>(from, c ? row.checkpoint_height + 1 : 0);
     if (!d || !idx_db_load_sync(d, &b, tip)) b = 0;
+    /* The sync thread owns the index while it runs: it rewinds between passes. */
+    g.rewalk_req = from < 0 ? -1 : from;
+    poke();
   } else {
     ok = rewalk_now(coin, db_path, from, &a, &b);
   }

@@ -17,6 +17,7 @@
 #include "names/digest.h"
 #include "names/state.h"
 #include "tests/support/chain_peer.h"
+#include "tests/support/db_peek.h"
 #include "wallet/signer.h"
 
 namespace {
@@ -189,6 +190,8 @@ TEST(Engine, StopEndsARunningPass) {
   engine_status_t s = status();
   EXPECT_EQ(s.running, 0);
   EXPECT_EQ(s.syncing, 0);
+  /* The stop ended the pass: it did not wait for the whole chain. */
+  EXPECT_LT(committed_height(db), c.height);
   ASSERT_EQ(engine_start("regtest", db.c_str(), peer.addr().c_str()), 1);
   ASSERT_TRUE(wait_for([&] { return status().height == c.height; }, 240));
   engine_stop();
