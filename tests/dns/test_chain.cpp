@@ -133,6 +133,9 @@ TEST(ChainOracle, FormerOwnersRecordsStopAtTheHandOverBlock) {
   uint8_t hash[32];
   EXPECT_EQ(o.header(o.ctx, ho.at - 1, hash), 1);
   EXPECT_EQ(o.header(o.ctx, ho.at, hash), 0);
+  int64_t since_a = o.since(o.ctx, ho.name.c_str());
+  EXPECT_GE(since_a, 0);
+  EXPECT_LT(since_a, ho.at);
 
   sp_state *st = dns_state_open((t / "dns-lum.db").c_str());
   ASSERT_TRUE(st);
@@ -157,10 +160,14 @@ TEST(ChainOracle, FormerOwnersRecordsStopAtTheHandOverBlock) {
   EXPECT_EQ(o.tip(o.ctx), ho.at);
   ASSERT_EQ(o.owner(o.ctx, ho.name.c_str(), owner), 1);
   EXPECT_EQ(to_hex(owner, 20), to_hex(ids.hash160[ho.b], 20));
+  /* the new owner's tenure begins at the hand-over block, whatever tip a
+  ** node notices it at: that is where the name's floor comes from */
+  EXPECT_EQ(o.since(o.ctx, ho.name.c_str()), ho.at);
   EXPECT_EQ(dns_state_zone(st, &o, ho.name.c_str(), z), 0);
   EXPECT_FALSE(dns_state_lookup(st, &o, ho.name.c_str(), nullptr, ZONE_T_A, &rec));
   EXPECT_GE(dns_state_sweep(st, &o), 1);
   EXPECT_EQ(dns_state_zone(st, nullptr, ho.name.c_str(), z), 0);
+  EXPECT_EQ(sp_state_floor(st, ho.name.c_str()), ho.at > SP_ANCHOR_LAG ? ho.at - SP_ANCHOR_LAG : 0);
 
   /* The new owner's records answer; the former owner is refused. */
   ASSERT_EQ(zone_build_rec("@", "A", 300, "192.0.2.20", &rec), 0);
@@ -186,6 +193,7 @@ TEST(ChainOracle, FormerOwnersRecordsStopAtTheHandOverBlock) {
   ASSERT_TRUE(sp_view_owner_of(v, ho.name.c_str(), ho.name.size(), ho.at, owner));
   EXPECT_EQ(to_hex(owner, 20), to_hex(ids.hash160[ho.b], 20));
   EXPECT_TRUE(sp_view_addr_owns_name(v, ids.hash160[ho.b]));
+  EXPECT_EQ(sp_view_since(v, ho.name.c_str()), ho.at);
   sp_view_close(v);
 }
 
@@ -194,7 +202,7 @@ TEST(TestView, ReadsPairsAndSkipsBadOnes) {
   std::string p = t / "view.txt";
   std::string h40(40, 'a'), h39(39, 'b'), h41(41, 'c');
   std::ofstream(p) << "shop " << h40 << "\nShop " << std::string(40, 'd') << "\nodd " << h39 << "\nlong " << h41
-                   << "\nhexy " << std::string(38, 'e') << "zz\n";
+                   << "\nhexy " << std::string(38, 'e') << "zz\nsince:shop 40\nsince:odd 3\n";
   sp_view *v = sp_view_open_test(p.c_str(), 50);
   ASSERT_TRUE(v);
   uint8_t owner[20];
@@ -204,6 +212,8 @@ TEST(TestView, ReadsPairsAndSkipsBadOnes) {
   sp_oracle o;
   sp_view_oracle(v, &o);
   EXPECT_EQ(o.tip(o.ctx), 50);
+  EXPECT_EQ(o.since(o.ctx, "shop"), 40);
+  EXPECT_EQ(o.since(o.ctx, "odd"), -1);
   uint8_t h[32], want[32];
   EXPECT_EQ(o.header(o.ctx, 51, h), 0);
   ASSERT_EQ(o.header(o.ctx, 7, h), 1);
