@@ -615,9 +615,6 @@ TEST(InstallHelper, LocationMustBeRootsAlone) {
   std::string f = t / "install-helper.sh";
   std::ofstream(f) << "#!/bin/sh\nexit 0\n";
   fs::permissions(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  /* A folder of root's own, below the machine's /usr/local, for the
-  ** per-file cases would need writing outside the test's folders: the
-  ** cases below cover each rule on temporary files instead. */
   struct loc_case {
     std::string path;
     const char *reason;
@@ -633,12 +630,10 @@ TEST(InstallHelper, LocationMustBeRootsAlone) {
     EXPECT_EQ(sysinstall_helper_trusted(c.path.c_str(), why, sizeof why), 0);
     EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
   }
-  /* Inside a root-only folder: the file's own mode and owner decide. */
+  /* The file itself is judged before its folders: its own mode, then its
+  ** owner, are the reason given. */
   std::string dir = t / "sub";
   fs::create_directories(dir);
-  chmod(t.path.c_str(), 0700);
-  /* The temporary folder's parent (/tmp) stays world-writable, so the
-  ** file's own faults are reported first only when they come first. */
   std::string g = dir + "/h.sh";
   std::ofstream(g) << "#!/bin/sh\n";
   chmod(g.c_str(), 0775);
