@@ -33,6 +33,7 @@ struct peer {
   std::deque<std::string> replies;
   std::set<std::string> queued;
   std::map<std::string, ask_state> asked;
+  int64_t pruned_at = 0; /* when expired asks were last forgotten */
   size_t sent_tick = 0;
   int held = 0;
   /* A full inventory goes out a page per tick, so a large store never
@@ -186,6 +187,8 @@ bytevec build_dat(dnm_mesh *m, const char *name) {
 ** are forgotten first (they only restart at the minimum). 0 when full. */
 int ask_room(peer &p, int64_t now) {
   if (p.asked.size() < DNM_ASKED_MAX) return 1;
+  if (p.pruned_at == now) return 0; /* once a second: a flood of names costs no scan each */
+  p.pruned_at = now;
   for (auto it = p.asked.begin(); it != p.asked.end();)
     it = it->second.next <= now ? p.asked.erase(it) : std::next(it);
   return p.asked.size() < DNM_ASKED_MAX;
