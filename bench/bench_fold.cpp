@@ -52,6 +52,9 @@ bench_state *build(size_t n) {
     r->lease_expiry = T0 + 100 * SM_DAY;
     sm_row_changed(b->s, r);
   }
+  /* As after loading a saved projection: nothing is a change yet. */
+  sm_mark_saved(b->s);
+  sm_mark_epochs_saved(b->s);
   return b;
 }
 
@@ -113,11 +116,22 @@ void claim_cycle(benchmark::State &st, size_t n) {
   }
 }
 
+/* A real run saves its projection every batch of blocks, and the save
+** empties the change sets; a benchmark that never did would measure sets
+** growing with every action instead. */
+const uint64_t ACTIONS_PER_SAVE = 500;
+void saved_now_and_then(bench_state *b) {
+  if (b->serial % ACTIONS_PER_SAVE) return;
+  sm_mark_saved(b->s);
+  sm_mark_epochs_saved(b->s);
+}
+
 /* Renew one background name by name, and the acting owner's whole set. */
 void renew_cycle(benchmark::State &st, size_t n) {
   bench_state *b = state_of(n);
   char name[40];
   for (auto _ : st) {
+    saved_now_and_then(b);
     size_t i = (size_t)(b->serial++ * 7919 % n);
     snprintf(name, sizeof name, "bg%zu", i);
     act a(1);

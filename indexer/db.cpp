@@ -547,15 +547,6 @@ int idx_db_utxos_spendable_sum(idx_db *d, const uint8_t h160[20], int64_t tip, i
   return rc == SQLITE_DONE;
 }
 
-/* ---- Change sets ----------------------------------------------------------- */
-
-/* Empties a set; one that grew large (a whole table written once) gives
-** its buckets back, since clearing costs as much as the buckets it keeps. */
-static void reset_set(std::unordered_set<std::string> *set) {
-  if (set->bucket_count() > 4096) std::unordered_set<std::string>().swap(*set);
-  else set->clear();
-}
-
 /* ---- Owner history -------------------------------------------------------- */
 
 int idx_db_epochs_mark(idx_db *d, int64_t height) {
@@ -627,7 +618,7 @@ int idx_db_epochs_update(idx_db *d, sm_state *s, int64_t height) {
       if (ok) ok = epoch_sync_name(now_q, put, s, n, height);
   }
   if (!ok) return 0; /* the names stay marked for the retry after the rollback */
-  reset_set(&s->ix->epoch_names);
+  sm_mark_epochs_saved(s);
   return idx_db_epochs_mark(d, height);
 }
 
@@ -731,14 +722,6 @@ static bool project_changes(idx_db *d, sm_state *s) {
   return true;
 }
 
-/* Forget what has been written: the tables now mirror the state. */
-static void mark_saved(sm_state *s) {
-  s->ix->full = false;
-  reset_set(&s->ix->dirty_rows);
-  reset_set(&s->ix->dirty_muts);
-  s->ix->commits_dirty = false;
-}
-
 int idx_db_project(idx_db *d, sm_state *s) {
   /* Inside a caller's transaction the save joins it; else it is its own. */
   bool own = sqlite3_get_autocommit(d->db);
@@ -752,7 +735,7 @@ int idx_db_project(idx_db *d, sm_state *s) {
     if (own) exec(d, "ROLLBACK");
     return 0;
   }
-  mark_saved(s);
+  sm_mark_saved(s);
   return 1;
 }
 
@@ -831,8 +814,8 @@ long idx_db_load_state(idx_db *d, sm_state *s) {
   ** block folded since must not move that height. */
   int64_t h = idx_db_projected_height(d);
   if (h >= 0) s->height = h;
-  mark_saved(s);
-  reset_set(&s->ix->epoch_names);
+  sm_mark_saved(s); /* the tables now mirror the state */
+  sm_mark_epochs_saved(s);
   return n;
 }
 

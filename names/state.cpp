@@ -173,6 +173,22 @@ static void unfile(sm_state *s, sm_row *r) {
   r->filed = 0;
 }
 
+/* Empties a set; one that grew large (a whole table written once) gives
+** its buckets back, since clearing costs as much as the buckets it keeps. */
+static void reset_set(std::unordered_set<std::string> *set) {
+  if (set->bucket_count() > 4096) std::unordered_set<std::string>().swap(*set);
+  else set->clear();
+}
+
+void sm_mark_saved(sm_state *s) {
+  s->ix->full = false;
+  reset_set(&s->ix->dirty_rows);
+  reset_set(&s->ix->dirty_muts);
+  s->ix->commits_dirty = false;
+}
+
+void sm_mark_epochs_saved(sm_state *s) { reset_set(&s->ix->epoch_names); }
+
 static void note_row(sm_state *s, const sm_row *r) {
   std::string key = sm_key(r->name, r->name_len);
   s->ix->epoch_names.insert(key);

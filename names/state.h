@@ -174,6 +174,11 @@ void sm_remove_name(sm_state *s, sm_row *row);
 /* Refiles a row after its owner, seller, st or expiry fields were set
 ** directly (a projection load); the fold's own actions do this themselves. */
 void sm_row_changed(sm_state *s, sm_row *row);
+/* What a save has written is no longer a change: the rows and owners
+** (sm_mark_saved) and the names whose owner history is up to date
+** (sm_mark_epochs_saved). */
+void sm_mark_saved(sm_state *s);
+void sm_mark_epochs_saved(sm_state *s);
 
 void sm_commit_add(sm_state *s, const uint8_t commitment[32], int64_t height, uint32_t tx_index, int64_t now);
 void sm_bump_mutation(sm_state *s, const uint8_t owner[20], int64_t height);
