@@ -328,7 +328,7 @@ TEST(Mesh, HostilePeersStayBounded) {
   long grown = (long)heap_bytes() - (long)before;
   EXPECT_EQ(L.sent["dnzget"], 0);
   EXPECT_LT(grown, 4L << 20) << "the heap grew by " << grown;
-  RecordProperty("inv_flood_rss_growth_bytes", std::to_string(grown));
+  RecordProperty("inv_flood_heap_growth_bytes", std::to_string(grown));
 
   /* owned names that all differ: the asks held for one peer are capped */
   std::vector<std::string> owned;
