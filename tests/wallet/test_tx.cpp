@@ -93,6 +93,18 @@ struct wallet_fixture {
   }
 };
 
+/* An output paying a key hash. */
+swl_txout p2pkh_out(const uint8_t *h, int64_t v) {
+  swl_txout o = {};
+  const uint8_t head[3] = {0x76, 0xa9, 0x14}, tail[2] = {0x88, 0xac};
+  memcpy(o.script, head, 3);
+  memcpy(o.script + 3, h, 20);
+  memcpy(o.script + 23, tail, 2);
+  o.script_len = 25;
+  o.value = v;
+  return o;
+}
+
 int64_t sum_outputs(const swl_out &o) {
   idx_tx tx;
   EXPECT_EQ(idx_tx_parse(o.raw, o.raw_len, &tx), 1);
@@ -415,16 +427,7 @@ TEST(WalletCheck, RefusesMutatedTransactions) {
     o.script_len = n + 2;
     return o;
   };
-  auto pay = [](const uint8_t *h, int64_t v) {
-    swl_txout o = {};
-    const uint8_t head[3] = {0x76, 0xa9, 0x14}, tail[2] = {0x88, 0xac};
-    memcpy(o.script, head, 3);
-    memcpy(o.script + 3, h, 20);
-    memcpy(o.script + 23, tail, 2);
-    o.script_len = 25;
-    o.value = v;
-    return o;
-  };
+  auto pay = p2pkh_out;
   swl_txout odd = {};
   odd.script[0] = 0x51; /* OP_TRUE: no relay policy carries it */
   odd.script_len = 1;
@@ -488,13 +491,7 @@ TEST(WalletQueue, InflightLinesByKey) {
   memset(in.at.txid, 0x31, 32);
   in.value = 2 * COIN;
   memcpy(in.owner, f.ctx.h160, 20);
-  swl_txout pay = {};
-  const uint8_t head[3] = {0x76, 0xa9, 0x14}, tail[2] = {0x88, 0xac};
-  memcpy(pay.script, head, 3);
-  memcpy(pay.script + 3, f.other, 20);
-  memcpy(pay.script + 23, tail, 2);
-  pay.script_len = 25;
-  pay.value = COIN;
+  swl_txout pay = p2pkh_out(f.other, COIN);
   uint8_t raw[SWL_RAW_CAP];
   size_t len = 0;
   ASSERT_EQ(swl_sign(&f.ctx, &in, 1, &pay, 1, raw, sizeof raw, &len), 1);
