@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -714,9 +715,23 @@ TEST(PlatformRun, CapturesWaitsAndStops) {
   EXPECT_EQ(n, sizeof out - 1);
   const char *none[] = {"lumanet-no-such-program", nullptr};
   EXPECT_EQ(platform_run(none, out, sizeof out, &n, nullptr, 0, 1000), PLATFORM_RUN_NOSTART);
-  /* A child that outlives its deadline is killed, with what it started. */
-  const char *slow[] = {"sh", "-c", "sleep 600 & sleep 600", nullptr};
+  /* A child that outlives its deadline is killed, with what it started:
+  ** both process ids it wrote down are gone (or dead, awaiting a reaper). */
+  temp_dir t;
+  std::string pids = t / "pids";
+  std::string script = "echo $$ > " + pids + "; sleep 600 & echo $! >> " + pids + "; wait";
+  const char *slow[] = {"sh", "-c", script.c_str(), nullptr};
   EXPECT_EQ(platform_run(slow, out, sizeof out, &n, nullptr, 0, 300), PLATFORM_RUN_TIMEOUT);
+  std::vector<pid_t> started;
+  std::istringstream in(slurp(pids));
+  for (long p; in >> p;) started.push_back((pid_t)p);
+  ASSERT_EQ(started.size(), 2u) << slurp(pids);
+  auto alive = [](pid_t p) {
+    std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  };
+  for (pid_t p : started) EXPECT_TRUE(wait_until([&] { return !alive(p); }, 10000)) << "process " << p << " survived";
   const char *sig[] = {"sh", "-c", "kill -TERM $$", nullptr};
   EXPECT_EQ(platform_run(sig, out, sizeof out, &n, nullptr, 0, 10000), PLATFORM_RUN_SIGNAL);
   EXPECT_EQ(platform_run(nullptr, out, sizeof out, &n, nullptr, 0, 1000), PLATFORM_RUN_NOSTART);
