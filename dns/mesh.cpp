@@ -78,6 +78,10 @@ int peer_send(dnm_mesh *m, int slot, const char *cmd, const bytevec &b) {
   }
   p.active = 0;
   m->live.fetch_sub(1);
+  /* the slot stays taken until the down; what it remembered goes now */
+  p.replies.clear();
+  p.queued.clear();
+  p.asked.clear();
   return 0;
 }
 
