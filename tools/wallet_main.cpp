@@ -329,6 +329,12 @@ int finish(const char *op, int64_t quoted_fee) {
   static const char *KIND[] = {"idle", "working", "done", "error"};
   printf("op %s\nstatus %s\nlabel %s\n", op, KIND[st.kind & 3], st.label);
   if (st.txid[0]) printf("txid %s\ndry_run %d\nbroadcast %d\n", st.txid, st.dry_run, st.broadcast);
+  std::vector<uint8_t> raw;
+  if (st.dry_run && ops_dry_run_raw(&raw)) {
+    std::string hex(raw.size() * 2, '\0');
+    idx_bytes_to_hex(raw.data(), raw.size(), hex.data());
+    printf("raw %s\n", hex.c_str());
+  }
   if (st.msg[0]) printf("message %s\n", st.msg);
   if (st.hold[0]) printf("hold %s\n", st.hold);
   printf("fee %lld\n", (long long)(st.txid[0] ? st.fee : quoted_fee));

@@ -93,6 +93,7 @@ struct queue_state {
   int first_poll = 1;
   int loading = 0;
   ops_status_t st = {};
+  std::vector<uint8_t> dry_raw; /* the last dry run's transaction */
   std::unique_ptr<entry> running;
   std::thread worker, reannounce;
   std::atomic<int> worker_on{0}, reannounce_on{0};
@@ -592,6 +593,7 @@ void worker_main(queue_state *q) {
       set_status(q, OPS_DONE, label, "");
       snprintf(q->st.txid, sizeof q->st.txid, "%s", out.txid_hex);
       q->st.dry_run = out.dry_run;
+      if (out.dry_run) q->dry_raw.assign(out.raw, out.raw + out.raw_len);
       q->st.broadcast = out.broadcast;
       q->st.fee = out.fee;
       if (r.type == SWL_CLAIM && out.status == SWL_SENT) drop_park(q, q->claims, r.name);
@@ -985,6 +987,15 @@ void ops_status(ops_status_t *out) {
   out->settle_parked = !q->settles.empty();
   out->chain_len = (int)q->chain.size();
   out->queue_len = (int)q->queue.size();
+}
+
+int ops_dry_run_raw(std::vector<uint8_t> *raw) {
+  raw->clear();
+  queue_state *q = g_q;
+  if (!q) return 0;
+  std::lock_guard<std::mutex> lk(q->mu);
+  *raw = q->dry_raw;
+  return !raw->empty();
 }
 
 void ops_ack(void) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <cstdio>
 
 enum { OPS_USER_CAP = 16, OPS_QUEUE_CAP = 40, OPS_CHAIN_CAP = 24, OPS_PARKS = 8, OPS_RING = 64 };
@@ -72,6 +73,9 @@ int ops_available(void);
 /* The reason a push would be refused, or "" when it would be taken. */
 const char *ops_gate(void);
 void ops_status(ops_status_t *out);
+/* The transaction the last dry run built, signed and checked (for a look
+** before anything is sent); 0 when there is none. */
+int ops_dry_run_raw(std::vector<uint8_t> *raw);
 void ops_ack(void);
 int64_t ops_balance_delta(void);
 int ops_claiming(char (*out)[33], int cap);

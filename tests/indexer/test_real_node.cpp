@@ -130,7 +130,8 @@ TEST(RealNode, SyncsFromItAndServesIt) {
 }
 
 /* The wallet's transactions against the node's own relay policy: a
-** payment and a name commit, each accepted by its mempool. */
+** payment and a name commit, each first built as a dry run that the node's
+** testmempoolaccept takes, then broadcast and found in its mempool. */
 TEST(RealNode, TakesTheWalletsTransactions) {
   NEED_REAL_NODE();
   temp_dir t;
@@ -162,6 +163,12 @@ TEST(RealNode, TakesTheWalletsTransactions) {
     std::string args = c.args;
     size_t at = args.find("BYSTANDER");
     if (at != std::string::npos) args.replace(at, 9, bystander_address());
+    r = run_cmd(wallet + "--dry-run " + args);
+    std::string raw = value_of(r.out, "raw");
+    ASSERT_FALSE(raw.empty()) << c.what << ": " << r.out << r.err;
+    std::string verdict = n.call("testmempoolaccept '[\"" + raw + "\"]'");
+    EXPECT_NE(verdict.find("\"allowed\": true"), std::string::npos) << c.what << ": " << verdict;
+
     r = run_cmd(wallet + args);
     EXPECT_EQ(r.status, 0) << c.what << ": " << r.out << r.err;
     std::string txid = value_of(r.out, "txid");
