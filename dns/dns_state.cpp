@@ -282,6 +282,10 @@ static int digest_row(void *user, const uint8_t *, size_t, int, int64_t, const u
 }
 
 void dns_state_digest(sp_state *st, const char *name, uint8_t out32[32]) {
+  /* The floor, the wipe and the rows are three reads: taken apart, a batch
+  ** admitted in between would give a digest of a zone no node ever held
+  ** (the control socket reports it, peers compare it). */
+  int snap = sp_state_read_begin(st);
   sha256_ctx h;
   sha256_init(&h);
   uint8_t floor[4], clear_id[32] = {0};
@@ -295,6 +299,7 @@ void dns_state_digest(sp_state *st, const char *name, uint8_t out32[32]) {
   sha256_update(&h, clear_id, 32);
   digest_walk w{&h, 0};
   sp_state_iter(st, name, digest_row, &w);
+  sp_state_read_end(st, snap);
   sha256_final(&h, out32);
 }
 

@@ -33,7 +33,7 @@ static const char SCHEMA[] =
 enum {
   Q_BEGIN, Q_COMMIT, Q_ROLLBACK, Q_NAME, Q_DEL_ROWS, Q_ENTRY, Q_ENTRY_CLEAR, Q_NO_CLEAR, Q_ROW, Q_PUT_ROW,
   Q_CLEAR_ID, Q_SURVIVORS, Q_DEL_BELOW, Q_GET, Q_ITER, Q_SUM, Q_CLEAR_BLOB, Q_NAMES, Q_NAMES_AFTER,
-  Q_DROP_NAME, Q_COUNT
+  Q_DROP_NAME, Q_READ_BEGIN, Q_READ_END, Q_COUNT
 };
 
 static const char *const SQL[Q_COUNT] = {
@@ -60,6 +60,8 @@ static const char *const SQL[Q_COUNT] = {
     "SELECT name FROM st_names ORDER BY name LIMIT ?",
     "SELECT name FROM st_names WHERE name>? ORDER BY name LIMIT ?",
     "DELETE FROM st_names WHERE name=?",
+    "BEGIN DEFERRED",
+    "COMMIT",
 };
 
 struct sp_state {
@@ -121,6 +123,17 @@ static int run(sp_state *h, int which) {
   int ok = q.done();
   if (ok && which == Q_COMMIT) g_commits.fetch_add(1, std::memory_order_release);
   return ok;
+}
+
+int sp_state_read_begin(sp_state *h) {
+  if (!h || !sqlite3_get_autocommit(h->db)) return 0;
+  return run(h, Q_READ_BEGIN);
+}
+
+/* Ends what sp_state_read_begin opened; nothing was written, so no
+** reader's cache is told of a commit. */
+void sp_state_read_end(sp_state *h, int began) {
+  if (h && began && !sqlite3_get_autocommit(h->db)) run(h, Q_READ_END);
 }
 
 /* The name's entry as admission works on it. */

@@ -88,6 +88,14 @@ typedef int (*sp_row_cb)(void *user, const uint8_t *key, size_t key_len, int op,
 /* Rows of the name in ascending key order; stops at a 0. Returns the count
 ** of non-zero returns. */
 int sp_state_iter(sp_state *h, const char *name, sp_row_cb cb, void *user);
+/* Several reads that see one state of the store: between begin and end no
+** other handle's commit shows (one WAL snapshot), so what they compute
+** together was held at one moment, never half before and half after a
+** write. begin returns 1 when it opened that read (0 on a handle already
+** inside a transaction, which sees one state anyway, or on failure); end
+** takes what begin returned. */
+int sp_state_read_begin(sp_state *h);
+void sp_state_read_end(sp_state *h, int began);
 /* How many write transactions store handles of this process committed so
 ** far (a reader caching what it read compares it). */
 uint64_t sp_state_commits(void);

@@ -259,6 +259,42 @@ TEST(Admit, EqualAnchorsKeepTheSmallerId) {
   EXPECT_EQ(dump(p.st, p.t / "z.db"), dump(q.st, q.t / "z.db"));
 }
 
+/* Reads between sp_state_read_begin and _end see the store as it was when
+** they began: another handle's puts and wipe show only after the end, so a
+** digest taken there is of one state. Ending the read is no commit. */
+TEST(Store, ReadsBetweenBeginAndEndSeeOneState) {
+  world w;
+  ASSERT_EQ(w.admit(w.put("a", 5, 90)), 1);
+  sp_state *r = sp_state_open((w.t / "z.db").c_str());
+  ASSERT_NE(r, nullptr);
+  uint8_t d0[32], d1[32], d2[32];
+  dns_state_digest(r, "shop", d0);
+  int snap = sp_state_read_begin(r);
+  ASSERT_EQ(snap, 1);
+  EXPECT_EQ(sp_state_read_begin(r), 0); /* already inside: not a second one */
+  EXPECT_EQ(count_rows(r, "shop"), 1);
+  int64_t floor = sp_state_floor(r, "shop");
+  ASSERT_EQ(w.admit(w.put("b", 5, 91)), 1);
+  ASSERT_EQ(w.admit(w.clear(92)), 1);
+  uint64_t commits = sp_state_commits();
+  EXPECT_EQ(count_rows(r, "shop"), 1);
+  EXPECT_EQ(sp_state_floor(r, "shop"), floor);
+  dns_state_digest(r, "shop", d1);
+  EXPECT_EQ(memcmp(d0, d1, 32), 0);
+  sp_state_read_end(r, 0); /* the inner begin's 0: the read goes on */
+  EXPECT_EQ(count_rows(r, "shop"), 1);
+  sp_state_read_end(r, snap);
+  EXPECT_EQ(sp_state_commits(), commits);
+  EXPECT_EQ(count_rows(r, "shop"), 0);
+  EXPECT_GT(sp_state_floor(r, "shop"), floor);
+  dns_state_digest(r, "shop", d2);
+  uint8_t dw[32];
+  dns_state_digest(w.st, "shop", dw);
+  EXPECT_EQ(memcmp(d2, dw, 32), 0);
+  EXPECT_NE(memcmp(d0, d2, 32), 0);
+  sp_state_close(r);
+}
+
 /* The same operations admitted in different orders give the same store. */
 TEST(Admit, ConvergesOverAdmissionOrders) {
   world gen;
