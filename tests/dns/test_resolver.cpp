@@ -2,8 +2,10 @@
 ** the answer rules, truncation and TCP retry, EDNS sizes, and slow TCP
 ** clients that must not stop anyone else. */
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -266,38 +268,107 @@ int tcp_connect() {
   return s;
 }
 
+/* A query framed for TCP (two length bytes first). */
+std::vector<uint8_t> tcp_framed(uint16_t id, const char *name) {
+  std::vector<uint8_t> q = query_bytes(0x0100, name);
+  q[0] = (uint8_t)(id >> 8), q[1] = (uint8_t)id;
+  std::vector<uint8_t> f(q.size() + 2);
+  f[0] = (uint8_t)(q.size() >> 8);
+  f[1] = (uint8_t)q.size();
+  std::copy(q.begin(), q.end(), f.begin() + 2);
+  return f;
+}
+
+/* Reads one framed answer from a TCP client, waiting at most limit_ms in
+** all; the message without its length, or "" when none came whole. */
+std::string tcp_read_answer(int s, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  std::string got;
+  for (;;) {
+    if (got.size() >= 2 && got.size() >= 2 + ((size_t)(uint8_t)got[0] << 8 | (uint8_t)got[1])) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return "";
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, (int)left) <= 0) continue;
+    char buf[4096];
+    long n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, (size_t)n);
+  }
+  size_t len = (size_t)(uint8_t)got[0] << 8 | (uint8_t)got[1];
+  return got.substr(2, len);
+}
+
+/* An answer to the query with this id: NOERROR and one record, shop.luma's
+** address. */
+bool answers_shop(const std::string &a, uint16_t id) {
+  return a.size() > 12 && (uint8_t)a[0] == id >> 8 && (uint8_t)a[1] == (uint8_t)id && (a[2] & 0x80) &&
+         (a[3] & 0xF) == 0 && a[6] == 0 && a[7] == 1 && a.find(std::string("\xC0\x00\x02\x0A", 4)) != std::string::npos;
+}
+
+/* One query over a TCP connection of its own; whether it was answered. */
+bool tcp_asks_shop(uint16_t id, int limit_ms) {
+  int s = tcp_connect();
+  if (s < 0) return false;
+  std::vector<uint8_t> f = tcp_framed(id, "shop.luma");
+  bool ok = send(s, f.data(), f.size(), MSG_NOSIGNAL) == (long)f.size() && answers_shop(tcp_read_answer(s, limit_ms), id);
+  close(s);
+  return ok;
+}
+
+/* Whether the other end closed the connection (nothing more to read). */
+bool ended_by_peer(int s) {
+  pollfd p = {s, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return recv(s, &c, 1, MSG_DONTWAIT) == 0;
+}
+
 TEST_F(Resolver, SlowTcpClientsDoNotStopOthers) {
-  /* silent clients up to the cap, and one that trickles a query a byte at a time */
-  std::vector<int> silent;
-  for (int i = 0; i < DNSD_TCP_MAX + 4; i++) silent.push_back(tcp_connect());
-  int trickle = tcp_connect();
-  std::vector<uint8_t> q = query_bytes(0x0100, "shop.luma");
-  std::vector<uint8_t> framed(q.size() + 2);
-  framed[0] = (uint8_t)(q.size() >> 8);
-  framed[1] = (uint8_t)q.size();
-  std::copy(q.begin(), q.end(), framed.begin() + 2);
-  std::atomic<int> done{0};
-  std::thread tr([&] {
-    for (size_t i = 0; i < framed.size() && !done.load(); i++) {
-      if (send(trickle, &framed[i], 1, MSG_NOSIGNAL) != 1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  /* Silent clients holding all but a few of the slots, and one that sends
+  ** its query a byte at a time. Between any two of its bytes other TCP
+  ** clients, new ones and one that stays connected, are answered: a
+  ** resolver that waited on a client's half query would answer none, and
+  ** one that lost what the client had sent so far would not answer it. */
+  const int bound = 20000; /* one answer, on a busy machine */
+  struct sockets {
+    std::vector<int> fds;
+    ~sockets() {
+      for (int s : fds)
+        if (s >= 0) close(s);
     }
-  });
+  } silent, mine;
+  for (int i = 0; i < DNSD_TCP_MAX - 4; i++) silent.fds.push_back(tcp_connect());
+  for (int s : silent.fds) ASSERT_GE(s, 0);
+  int trickle = tcp_connect(), neighbour = tcp_connect();
+  mine.fds = {trickle, neighbour};
+  ASSERT_GE(trickle, 0);
+  ASSERT_GE(neighbour, 0);
+  std::vector<uint8_t> framed = tcp_framed(0x7001, "shop.luma");
+  for (size_t i = 0; i + 1 < framed.size(); i++) {
+    ASSERT_EQ(send(trickle, &framed[i], 1, MSG_NOSIGNAL), 1) << i;
+    ASSERT_TRUE(tcp_asks_shop((uint16_t)(0x7100 + i), bound)) << "a new client, after byte " << i;
+    std::vector<uint8_t> q = tcp_framed((uint16_t)(0x7200 + i), "shop.luma");
+    ASSERT_EQ(send(neighbour, q.data(), q.size(), MSG_NOSIGNAL), (long)q.size()) << i;
+    ASSERT_TRUE(answers_shop(tcp_read_answer(neighbour, bound), (uint16_t)(0x7200 + i)))
+        << "the connected client, after byte " << i;
+  }
+  /* a real client too, while the trickled query is still one byte short */
+  EXPECT_EQ(status_of(W->dig("shop.luma A +tcp")), "NOERROR");
+  /* the trickled query, whole at last, is answered on its own connection */
+  ASSERT_EQ(send(trickle, &framed.back(), 1, MSG_NOSIGNAL), 1);
+  std::string own = tcp_read_answer(trickle, bound);
+  EXPECT_TRUE(answers_shop(own, 0x7001)) << own.size();
+
+  /* More silent clients than the cap: UDP is served all the while */
+  while ((int)silent.fds.size() < DNSD_TCP_MAX + 4) silent.fds.push_back(tcp_connect());
   int answered = 0;
   for (int i = 0; i < 20; i++) answered += status_of(W->dig("shop.luma A")) == "NOERROR";
   EXPECT_EQ(answered, 20);
-  done = 1;
-  tr.join();
-  for (int s : silent)
-    if (s >= 0) close(s);
-  close(trickle);
-  /* silent clients are dropped at their idle deadline and TCP serves again */
-  bool tcp_ok = false;
-  for (int i = 0; i < 60 && !tcp_ok; i++) {
-    tcp_ok = status_of(W->dig("shop.luma A +tcp")) == "NOERROR";
-    if (!tcp_ok) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(tcp_ok);
+  /* and the silent ones are dropped at their idle deadline (the resolver
+  ** ends the connection), after which TCP serves again */
+  EXPECT_TRUE(wait_until([&] { return ended_by_peer(silent.fds[0]); }, DNSD_TCP_IDLE_MS + bound));
+  EXPECT_TRUE(wait_until([&] { return tcp_asks_shop(0x7300, 2000); }, DNSD_TCP_IDLE_MS + bound));
 }
 
 TEST(ResolverBind, LoopbackOnlyAndPortConflicts) {

@@ -132,12 +132,35 @@ struct zp_net {
     return "node " + std::to_string(i) + "\n" + zone(i, "status").out + zone(i, "show shop").out +
            slurp(nodes[(size_t)i].dir + ".err");
   }
-  /* Every node holds what node `from` holds (the same zone digest). */
-  bool converged(int from, int limit_ms) {
-    std::string want = digest(from);
-    for (size_t i = 0; i < nodes.size(); i++)
-      if (!eventually([&] { return digest((int)i) == want; }, limit_ms)) return false;
-    return !want.empty();
+  /* Every node's zone digest, in node order. */
+  std::vector<std::string> digests() {
+    std::vector<std::string> d;
+    for (size_t i = 0; i < nodes.size(); i++) d.push_back(digest((int)i));
+    return d;
+  }
+  std::string digests_text(const std::vector<std::string> &d) const {
+    std::string s;
+    for (size_t i = 0; i < d.size(); i++) s += "node " + std::to_string(i) + " digest " + d[i] + "\n";
+    return s;
+  }
+  /* Every node holds the same zone: all report one digest, and still that
+  ** one on the next round of reads. A single node's digest read once is no
+  ** target: it may itself still be taking in what its peers gossip, and
+  ** the others would then never reach it. `seen` gets the last round. */
+  bool converged(int limit_ms, std::string *seen = nullptr) {
+    std::vector<std::string> last;
+    bool ok = eventually(
+        [&] {
+          std::vector<std::string> now = digests();
+          bool same = !now[0].empty() &&
+                      std::all_of(now.begin(), now.end(), [&](const std::string &d) { return d == now[0]; });
+          bool stable = same && now == last;
+          last = same ? now : std::vector<std::string>();
+          if (seen) *seen = digests_text(now);
+          return stable;
+        },
+        limit_ms);
+    return ok;
   }
 };
 
@@ -176,7 +199,8 @@ TEST(ZonePlane, GossipAcrossALineOfFiveNodes) {
     ASSERT_TRUE(eventually([&] { return atoi(net.status(i, "peers").c_str()) >= want; }, 90000)) << net.report(i);
   }
   /* the two histories became one */
-  ASSERT_TRUE(net.converged(1, 60000)) << net.report(1) << net.report(3);
+  std::string seen; /* the digests of the last wait, for a failure's message */
+  ASSERT_TRUE(net.converged(60000, &seen)) << seen << net.report(1) << net.report(3);
   EXPECT_NE(net.digest(0), d1);
 
   /* a publish on one end reaches the other end, store and resolver */
@@ -200,7 +224,7 @@ TEST(ZonePlane, GossipAcrossALineOfFiveNodes) {
   run_result del = net.zone(2, "delete shop mail A");
   ASSERT_EQ(del.status, 0) << del.err;
   EXPECT_NE(del.out.find("published DEL mail A"), std::string::npos) << del.out;
-  ASSERT_TRUE(net.converged(2, 60000)) << net.report(2);
+  ASSERT_TRUE(net.converged(60000, &seen)) << seen << net.report(2);
   EXPECT_EQ(net.dig(last, "shop.luma TXT"), "\"hello\"\n");
   EXPECT_EQ(net.dig(0, "ftp.shop.luma A"), "192.0.2.9\n");
   EXPECT_EQ(net.dig_status(0, "mail.shop.luma A"), "NXDOMAIN");
@@ -220,7 +244,7 @@ TEST(ZonePlane, GossipAcrossALineOfFiveNodes) {
   run_result wipe = net.zone(2, "wipe shop");
   ASSERT_EQ(wipe.status, 0) << wipe.err;
   EXPECT_NE(wipe.out.find("published CLEAR shop"), std::string::npos) << wipe.out;
-  ASSERT_TRUE(net.converged(2, 60000)) << net.report(2);
+  ASSERT_TRUE(net.converged(60000, &seen)) << seen << net.report(2);
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(field(net.zone(i, "show shop").out, "records"), "0") << net.report(i);
     EXPECT_EQ(net.dig_status(i, "www.shop.luma A"), "NXDOMAIN") << i;
@@ -233,7 +257,7 @@ TEST(ZonePlane, GossipAcrossALineOfFiveNodes) {
   net.set_chain(net.h160, 103);
   run_result old = net.zone(1, "add shop 'old A 300 192.0.2.5'");
   ASSERT_EQ(old.status, 0) << old.err;
-  ASSERT_TRUE(net.converged(1, 60000)) << net.report(1);
+  ASSERT_TRUE(net.converged(60000, &seen)) << seen << net.report(1);
   net.set_chain(net.h160b, 110, 108);
   for (int i = 0; i < 5; i++)
     EXPECT_TRUE(eventually([&] { return net.dig_status(i, "old.shop.luma A") == "NXDOMAIN"; }, 20000)) << i;
@@ -247,7 +271,7 @@ TEST(ZonePlane, GossipAcrossALineOfFiveNodes) {
   ASSERT_TRUE(eventually([&] { return atoi(net.status(last, "peers").c_str()) >= 1; }, 90000)) << net.report(last);
   run_result fresh = net.zone(last, "add shop '@ TXT 300 \"new owner\"'");
   ASSERT_EQ(fresh.status, 0) << fresh.err << net.report(last);
-  ASSERT_TRUE(net.converged(last, 60000)) << net.report(last);
+  ASSERT_TRUE(net.converged(60000, &seen)) << seen << net.report(last);
   for (int i = 0; i < 5; i++) {
     std::string show = net.zone(i, "show shop").out;
     EXPECT_EQ(show.find("192.0.2.5"), std::string::npos) << net.report(i);
