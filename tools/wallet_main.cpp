@@ -444,9 +444,17 @@ int verb_run(const args &a) {
   ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
   if (a.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
   std::string last;
+  int announced = 0;
   while (!g_stop.load()) {
     engine_status_t es;
     engine_status(&es);
+    /* A restart announces what is still in flight once the index has caught
+    ** up (what confirmed meanwhile retires first): the last run may have
+    ** died before a peer kept it. */
+    if (!announced && es.passes > 0) {
+      ops_announce_inflight();
+      announced = 1;
+    }
     ops_set_fee(es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR);
     ops_poll(es.height, (int64_t)time(nullptr));
     ops_status_t st;

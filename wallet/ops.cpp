@@ -61,6 +61,7 @@ struct flight {
   uint8_t key[20];     /* the key that signed it: only that key spends its change */
   int has_key;
   int sent; /* 0: recorded before its broadcast, which may not have happened */
+  int announce_at_start; /* in flight when a poller started: announced once at the next polls */
 };
 
 struct park {
@@ -533,14 +534,14 @@ void record_before_send(void *ctx, const swl_out *out) {
   if (getenv("LUMANET_TEST_KILL_BEFORE_SEND")) raise(SIGKILL);
 }
 
-void worker_main(queue_state *q) {
-  for (;;) {
-    std::unique_lock<std::mutex> lk(q->mu);
-    if (!q->up || q->queue.empty()) break;
+/* The next entry the worker may run, prepared and marked running; nullptr
+** when the queue is empty or its head is held (the reason in the status). */
+entry *take_next_locked(queue_state *q, send_ctx *sc) {
+  while (q->up && !q->queue.empty()) {
     char why[96];
     if (held_reason(q, *q->queue.front(), why, sizeof why)) {
       snprintf(q->st.hold, sizeof q->st.hold, "%s", why);
-      break;
+      return nullptr;
     }
     q->st.hold[0] = 0;
     std::unique_ptr<entry> e = std::move(q->queue.front());
@@ -554,99 +555,135 @@ void worker_main(queue_state *q) {
       fill_chain_inputs(q, &e->req);
     }
     if (e->req.type == SWL_CLAIM && e->user && find_park(q->claims, e->req.name)) e->req.recommit = 1;
-    send_ctx sc = {q, e.get()};
+    *sc = {q, e.get()};
     e->req.before_send = record_before_send;
-    e->req.before_send_ctx = &sc;
+    e->req.before_send_ctx = sc;
     set_status(q, OPS_WORKING, e->label, "");
-    entry *cur = e.get();
     q->running = std::move(e);
-    lk.unlock();
-
-    static thread_local swl_out out;
-    int ok = 0;
-    if (!signer_acquire(&cur->req.key)) {
-      memset(&out, 0, sizeof out);
-      out.status = SWL_FAILED;
-      snprintf(out.msg, sizeof out.msg, "wallet key unavailable");
-    } else {
-      ok = swl_run(&cur->req, &out);
-      signer_release(&cur->req.key);
-    }
-
-    lk.lock();
-    std::unique_ptr<entry> done = std::move(q->running);
-    std::unique_ptr<flight> sent = std::move(q->sending);
-    const swl_req &r = done->req;
-    if (ok && (out.status == SWL_SENT || out.status == SWL_COMMIT_SENT)) {
-      /* Even when the chain was thrown away while this ran (the generation
-      ** moved), the transaction has left: it joins the chain as it is and
-      ** is never built a second time. */
-      char label[48];
-      if (out.status == SWL_COMMIT_SENT) {
-        snprintf(label, sizeof label, "commit '%.32s'", r.name);
-        /* A dry run's commitment never left and its salt was not kept: a
-        ** park would make a later poll spend the rent for real. */
-        if (!out.dry_run) add_park(q, 0, r.name, r.amount);
-      } else {
-        snprintf(label, sizeof label, "%s", done->label);
-      }
-      set_status(q, OPS_DONE, label, "");
-      snprintf(q->st.txid, sizeof q->st.txid, "%s", out.txid_hex);
-      q->st.dry_run = out.dry_run;
-      if (out.dry_run) q->dry_raw.assign(out.raw, out.raw + out.raw_len);
-      q->st.broadcast = out.broadcast;
-      q->st.fee = out.fee;
-      if (r.type == SWL_CLAIM && out.status == SWL_SENT) drop_park(q, q->claims, r.name);
-      if (r.type == SWL_RESERVE && !r.dry_run) add_park(q, 1, r.name, 0);
-      if (r.type == SWL_SETTLE) drop_park(q, q->settles, r.name);
-      if (!out.dry_run && done->replaces) {
-        /* The replacement takes the place of what it replaces; whatever
-        ** spent that one's change can no longer confirm with it. */
-        size_t k = flight_index(q, done->replaced);
-        size_t dropped = k < q->chain.size() ? q->chain.size() - k - 1 : 0;
-        while (q->chain.size() > k) q->chain.pop_back();
-        auto f = make_flight(q, r, out, label, 0);
-        f->has_req = 0;
-        f->sent = 1;
-        q->chain.push_back(std::move(f));
-        q->generation++;
-        if (dropped) {
-          char msg[128];
-          snprintf(msg, sizeof msg, "replaced; %d later tx%s spending its change dropped", (int)dropped,
-                   dropped == 1 ? "" : "s");
-          snprintf(q->st.msg, sizeof q->st.msg, "%s", msg);
-        }
-        save_chain_locked(q);
-      } else if (!out.dry_run && (int)q->chain.size() < OPS_CHAIN_CAP) {
-        auto f = sent ? std::move(sent) : make_flight(q, r, out, label, out.status == SWL_COMMIT_SENT);
-        snprintf(f->label, sizeof f->label, "%s", label);
-        f->commit_of_claim = out.status == SWL_COMMIT_SENT;
-        f->name_set = name_set_of(r, out.status == SWL_SENT);
-        f->sent = 1;
-        q->chain.push_back(std::move(f));
-        save_chain_locked(q);
-      }
-    } else if (ok && out.status == SWL_WAITING) {
-      add_park(q, 0, r.name, r.amount);
-      set_status(q, OPS_IDLE, "", "");
-    } else if (out.broadcast_failed && !out.rejected && done->retries < 2) {
-      done->retries++;
-      if (sent) save_chain_locked(q); /* the unsent record goes: it never left */
-      /* a commit that never left: its salt is in the sidecar but no
-      ** commitment will ever fold, so the retry commits afresh */
-      if (done->req.type == SWL_CLAIM) done->req.recommit = 1;
-      q->queue.push_front(std::move(done));
-      snprintf(q->st.hold, sizeof q->st.hold, "broadcast failed \xe2\x80\x94 retrying shortly");
-      set_status(q, OPS_IDLE, "", "");
-      break;
-    } else {
-      /* refused by the peer, or failed before anything left: not sent */
-      if (sent) save_chain_locked(q);
-      set_status(q, OPS_ERROR, done->label, out.msg);
-      if (r.type == SWL_CLAIM) drop_park(q, q->claims, r.name);
-      if (r.type == SWL_SETTLE) drop_park(q, q->settles, r.name);
-    }
+    return q->running.get();
   }
+  return nullptr;
+}
+
+/* Signs and sends one entry, holding no lock; 1 when swl_run succeeded. */
+int run_entry(entry *cur, swl_out *out) {
+  if (!signer_acquire(&cur->req.key)) {
+    memset(out, 0, sizeof *out);
+    out->status = SWL_FAILED;
+    snprintf(out->msg, sizeof out->msg, "wallet key unavailable");
+    return 0;
+  }
+  int ok = swl_run(&cur->req, out);
+  signer_release(&cur->req.key);
+  return ok;
+}
+
+/* A replacement takes the place of what it replaces; whatever spent that
+** one's change can no longer confirm with it. */
+void replace_in_chain_locked(queue_state *q, const entry &done, const swl_out &out, const char *label) {
+  size_t k = flight_index(q, done.replaced);
+  size_t dropped = k < q->chain.size() ? q->chain.size() - k - 1 : 0;
+  while (q->chain.size() > k) q->chain.pop_back();
+  auto f = make_flight(q, done.req, out, label, 0);
+  f->has_req = 0;
+  f->sent = 1;
+  q->chain.push_back(std::move(f));
+  q->generation++;
+  if (dropped) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "replaced; %d later tx%s spending its change dropped", (int)dropped,
+             dropped == 1 ? "" : "s");
+    snprintf(q->st.msg, sizeof q->st.msg, "%s", msg);
+  }
+  save_chain_locked(q);
+}
+
+/* What left joins the chain as it is (recorded before its broadcast, or
+** made now) and is never built a second time. */
+void join_chain_locked(queue_state *q, const entry &done, const swl_out &out, const char *label,
+                       std::unique_ptr<flight> sent) {
+  if ((int)q->chain.size() >= OPS_CHAIN_CAP) return;
+  const swl_req &r = done.req;
+  auto f = sent ? std::move(sent) : make_flight(q, r, out, label, out.status == SWL_COMMIT_SENT);
+  snprintf(f->label, sizeof f->label, "%s", label);
+  f->commit_of_claim = out.status == SWL_COMMIT_SENT;
+  f->name_set = name_set_of(r, out.status == SWL_SENT);
+  f->sent = 1;
+  q->chain.push_back(std::move(f));
+  save_chain_locked(q);
+}
+
+/* A transaction built (and, unless a dry run, sent): the status, the
+** parks it opens or closes, and its place in the chain. Even when the
+** chain was thrown away while it ran (the generation moved), it has left. */
+void on_sent_locked(queue_state *q, const entry &done, const swl_out &out, std::unique_ptr<flight> sent) {
+  const swl_req &r = done.req;
+  char label[48];
+  if (out.status == SWL_COMMIT_SENT) {
+    snprintf(label, sizeof label, "commit '%.32s'", r.name);
+    /* A dry run's commitment never left and its salt was not kept: a
+    ** park would make a later poll spend the rent for real. */
+    if (!out.dry_run) add_park(q, 0, r.name, r.amount);
+  } else {
+    snprintf(label, sizeof label, "%s", done.label);
+  }
+  set_status(q, OPS_DONE, label, "");
+  snprintf(q->st.txid, sizeof q->st.txid, "%s", out.txid_hex);
+  q->st.dry_run = out.dry_run;
+  if (out.dry_run) q->dry_raw.assign(out.raw, out.raw + out.raw_len);
+  q->st.broadcast = out.broadcast;
+  q->st.fee = out.fee;
+  if (r.type == SWL_CLAIM && out.status == SWL_SENT) drop_park(q, q->claims, r.name);
+  if (r.type == SWL_RESERVE && !r.dry_run) add_park(q, 1, r.name, 0);
+  if (r.type == SWL_SETTLE) drop_park(q, q->settles, r.name);
+  if (out.dry_run) return;
+  if (done.replaces) replace_in_chain_locked(q, done, out, label);
+  else join_chain_locked(q, done, out, label, std::move(sent));
+}
+
+/* The outcome of one run; 0 when the worker stops (a retry waits its turn). */
+int finish_entry_locked(queue_state *q, int ok, const swl_out &out) {
+  std::unique_ptr<entry> done = std::move(q->running);
+  std::unique_ptr<flight> sent = std::move(q->sending);
+  const swl_req &r = done->req;
+  if (ok && (out.status == SWL_SENT || out.status == SWL_COMMIT_SENT)) {
+    on_sent_locked(q, *done, out, std::move(sent));
+  } else if (ok && out.status == SWL_WAITING) {
+    add_park(q, 0, r.name, r.amount);
+    set_status(q, OPS_IDLE, "", "");
+  } else if (out.broadcast_failed && !out.rejected && done->retries < 2) {
+    done->retries++;
+    if (sent) save_chain_locked(q); /* the unsent record goes: it never left */
+    /* a commit that never left: its salt is in the sidecar but no
+    ** commitment will ever fold, so the retry commits afresh */
+    if (done->req.type == SWL_CLAIM) done->req.recommit = 1;
+    q->queue.push_front(std::move(done));
+    snprintf(q->st.hold, sizeof q->st.hold, "broadcast failed \xe2\x80\x94 retrying shortly");
+    set_status(q, OPS_IDLE, "", "");
+    return 0;
+  } else {
+    /* refused by the peer, or failed before anything left: not sent */
+    if (sent) save_chain_locked(q);
+    set_status(q, OPS_ERROR, done->label, out.msg);
+    if (r.type == SWL_CLAIM) drop_park(q, q->claims, r.name);
+    if (r.type == SWL_SETTLE) drop_park(q, q->settles, r.name);
+  }
+  return 1;
+}
+
+void worker_main(queue_state *q) {
+  std::unique_lock<std::mutex> lk(q->mu);
+  for (;;) {
+    send_ctx sc;
+    entry *cur = take_next_locked(q, &sc);
+    if (!cur) break;
+    lk.unlock();
+    static thread_local swl_out out;
+    int ok = run_entry(cur, &out);
+    lk.lock();
+    if (!finish_entry_locked(q, ok, out)) break;
+  }
+  lk.unlock();
   q->worker_on = 0;
 }
 
@@ -1186,131 +1223,169 @@ int settle_chain_locked(queue_state *q, idx_db *d) {
   return 1;
 }
 
-}  // namespace
+/* A chain that has not confirmed in 30 minutes holds new transactions and
+** says so once. */
+void watch_unconfirmed_locked(queue_state *q, int64_t now) {
+  if (q->chain.empty()) return;
+  flight &old = *q->chain.front();
+  if (!old.first_seen) old.first_seen = now;
+  if (now - old.first_seen > 1800 && !q->unconfirmed) {
+    q->unconfirmed = 2;
+    if (q->st.kind == OPS_IDLE)
+      set_status(q, OPS_ERROR, "confirmation",
+                 "the tx chain hasn't confirmed in 30 min \xe2\x80\x94 balance may read low until it folds");
+  }
+}
 
-void ops_poll(int64_t tip, int64_t now) {
-  queue_state *q = g_q;
-  if (!q) return;
-  std::unique_lock<std::mutex> lk(q->mu);
-  if (!q->up) return;
-  if (!q->chain.empty()) {
-    flight &old = *q->chain.front();
-    if (!old.first_seen) old.first_seen = now;
-    if (now - old.first_seen > 1800 && !q->unconfirmed) {
-      q->unconfirmed = 2;
-      if (q->st.kind == OPS_IDLE)
-        set_status(q, OPS_ERROR, "confirmation",
-                   "the tx chain hasn't confirmed in 30 min \xe2\x80\x94 balance may read low until it folds");
-    }
-  }
-  db_conn db(q->db);
-  if (!db.d) return; /* an unreadable index changes nothing: next tick */
-  if (tip != q->last_tip && !q->chain.empty()) {
-    if (!settle_chain_locked(q, db.d)) return;
-  }
-  /* A transaction recorded but perhaps never sent (the process died during
-  ** its broadcast) goes out at once; otherwise the oldest, every 90 s. */
-  flight *due = nullptr;
+/* The transaction to announce now: one recorded but perhaps never sent
+** (the process died during its broadcast) at once, then one read back at
+** start that no peer may still hold, then the oldest every 90 s. */
+flight *due_announcement_locked(queue_state *q, int64_t now) {
   for (const auto &f : q->chain)
-    if (!f->sent && !f->raw.empty()) {
-      due = f.get();
-      break;
-    }
-  if (!due && !q->chain.empty() && !q->chain.front()->raw.empty() && q->chain.front()->first_seen &&
+    if (!f->sent && !f->raw.empty()) return f.get();
+  for (const auto &f : q->chain)
+    if (f->announce_at_start && !f->raw.empty()) return f.get();
+  if (!q->chain.empty() && !q->chain.front()->raw.empty() && q->chain.front()->first_seen &&
       now - q->chain.front()->first_seen > 90)
-    due = q->chain.front().get();
-  if (due && !q->reannounce_on.load()) {
-    std::vector<uint8_t> raw = due->raw;
-    std::array<uint8_t, 32> id;
-    memcpy(id.data(), due->txid, 32);
-    std::string coin = q->coin, peer = q->peer, dbp = q->db;
-    if (q->reannounce.joinable()) q->reannounce.join();
-    q->reannounce_on = 1;
-    due->first_seen = now; /* the next announcement waits its turn again */
-    q->reannounce = std::thread([q, raw, id, coin, peer, dbp] {
-      int r = swl_rebroadcast(coin.c_str(), peer.c_str(), dbp.c_str(), raw.data(), raw.size(), id.data());
-      fprintf(stderr, "ops: re-announced pending tx (%s)\n",
-              r == 1 ? "echoed" : r == -1 ? "sent, no echo" : "no peer took it");
-      std::lock_guard<std::mutex> lk(q->mu);
-      for (const auto &f : q->chain)
-        if (r != 0 && !f->sent && memcmp(f->txid, id.data(), 32) == 0) {
-          f->sent = 1;
-          save_chain_locked(q);
-        }
-      q->reannounce_on = 0;
-    });
-  }
-  int new_tip = tip != q->last_tip;
-  q->last_tip = tip;
-  char hex[41];
-  idx_bytes_to_hex(q->h160, 20, hex);
-  if (q->first_poll) {
-    q->first_poll = 0;
-    sql_owned s(db.d->db, "SELECT name FROM names WHERE buyer=? AND st=3 ORDER BY name LIMIT 408");
-    s.blob(1, q->h160, 20);
-    while (s.row()) add_park(q, 1, s.col_text(0), 0);
-  }
-  auto touched = [&](const char *name) {
+    return q->chain.front().get();
+  return nullptr;
+}
+
+/* One announcement at a time, on its own thread: the peer may take seconds. */
+void reannounce_locked(queue_state *q, int64_t now) {
+  flight *due = due_announcement_locked(q, now);
+  if (!due || q->reannounce_on.load()) return;
+  std::vector<uint8_t> raw = due->raw;
+  std::array<uint8_t, 32> id;
+  memcpy(id.data(), due->txid, 32);
+  std::string coin = q->coin, peer = q->peer, dbp = q->db;
+  if (q->reannounce.joinable()) q->reannounce.join();
+  q->reannounce_on = 1;
+  due->first_seen = now; /* the next announcement waits its turn again */
+  due->announce_at_start = 0;
+  q->reannounce = std::thread([q, raw, id, coin, peer, dbp] {
+    int r = swl_rebroadcast(coin.c_str(), peer.c_str(), dbp.c_str(), raw.data(), raw.size(), id.data());
+    fprintf(stderr, "ops: re-announced pending tx (%s)\n",
+            r == 1 ? "echoed" : r == -1 ? "sent, no echo" : "no peer took it");
+    std::lock_guard<std::mutex> lk(q->mu);
     for (const auto &f : q->chain)
-      if (flight_touches(*f, name)) return true;
-    for (const auto &e : q->queue)
-      if (req_touches(e->req, name)) return true;
-    return q->running && req_touches(q->running->req, name);
-  };
-  std::vector<std::string> drop_claims, drop_settles;
+      if (r != 0 && !f->sent && memcmp(f->txid, id.data(), 32) == 0) {
+        f->sent = 1;
+        save_chain_locked(q);
+      }
+    q->reannounce_on = 0;
+  });
+}
+
+/* 1 when a name has a transaction in flight, queued or running. */
+int name_touched_locked(queue_state *q, const char *name) {
+  for (const auto &f : q->chain)
+    if (flight_touches(*f, name)) return 1;
+  for (const auto &e : q->queue)
+    if (req_touches(e->req, name)) return 1;
+  return q->running && req_touches(q->running->req, name);
+}
+
+/* Parked claims: done once the name is ours, given up after 30 minutes,
+** otherwise tried again on each new tip (the commitment may have folded). */
+void poll_claims_locked(queue_state *q, idx_db *d, int64_t tip, int64_t now, int new_tip) {
+  std::vector<std::string> drop;
   for (park &p : q->claims) {
     idx_name_row row;
-    int has = idx_db_name_row(db.d, p.name, &row);
+    int has = idx_db_name_row(d, p.name, &row);
     char label[48];
     snprintf(label, sizeof label, "claim '%s'", p.name);
-    if (has && row.owner_type == 0 && memcmp(row.owner, q->h160, 20) == 0 && !touched(p.name)) {
-      drop_claims.push_back(p.name);
+    if (has && row.owner_type == 0 && memcmp(row.owner, q->h160, 20) == 0 && !name_touched_locked(q, p.name)) {
+      drop.push_back(p.name);
       set_status(q, OPS_DONE, label, "");
     } else if (now - p.since > 1800) {
-      drop_claims.push_back(p.name);
+      drop.push_back(p.name);
       set_status(q, OPS_ERROR, label, "the commit hasn't appeared in 30 min \xe2\x80\x94 open claim again to retry");
-    } else if (new_tip && p.last_tip != tip && !touched(p.name) && (int)q->queue.size() < OPS_QUEUE_CAP) {
+    } else if (new_tip && p.last_tip != tip && !name_touched_locked(q, p.name) &&
+               (int)q->queue.size() < OPS_QUEUE_CAP) {
       p.last_tip = tip;
       auto e = make_named(SWL_CLAIM, "claim '%s'", p.name);
       e->req.amount = p.rent;
       requeue_front(q, std::move(e));
     }
   }
+  for (const std::string &n : drop) drop_park(q, q->claims, n.c_str());
+}
+
+/* One parked settle on a new tip; 1 when its park goes. */
+int poll_settle_locked(queue_state *q, idx_db *d, const park &p, const char *label) {
+  idx_name_row row;
+  int has = idx_db_name_row(d, p.name, &row);
+  if (has && row.st == SM_RESERVED && memcmp(row.buyer, q->h160, 20) == 0) {
+    if ((int)q->queue.size() < OPS_QUEUE_CAP) requeue_front(q, make_named(SWL_SETTLE, "settle '%s'", p.name));
+    return 0;
+  }
+  if (has && row.owner_type == 0 && memcmp(row.owner, q->h160, 20) == 0) {
+    set_status(q, OPS_DONE, label, "");
+    return 1;
+  }
+  if (has && row.st == SM_LISTED) return 0; /* still listed: the reserve has not folded yet */
+  char msg[192];
+  if (has && row.st == SM_RESERVED)
+    snprintf(msg, sizeof msg, "outbid \xe2\x80\x94 another reserve won '%s'; the deposit is spent", p.name);
+  else
+    snprintf(msg, sizeof msg, "'%s' is no longer reservable \xe2\x80\x94 the listing ended before the reserve folded",
+             p.name);
+  set_status(q, OPS_ERROR, label, msg);
+  return 1;
+}
+
+/* Parked settles: sent once the reserve folded, given up after 30 minutes. */
+void poll_settles_locked(queue_state *q, idx_db *d, int64_t tip, int64_t now, int new_tip) {
+  std::vector<std::string> drop;
   for (park &p : q->settles) {
     char label[48];
     snprintf(label, sizeof label, "settle '%s'", p.name);
     if (now - p.since > 1800) {
-      drop_settles.push_back(p.name);
+      drop.push_back(p.name);
       set_status(q, OPS_ERROR, label,
                  "the reserve hasn't folded in 30 min \xe2\x80\x94 if it lands, settle from the Market screen (the "
                  "window is 5 h)");
       continue;
     }
-    if (!new_tip || p.last_tip == tip || touched(p.name)) continue;
+    if (!new_tip || p.last_tip == tip || name_touched_locked(q, p.name)) continue;
     p.last_tip = tip;
-    idx_name_row row;
-    int has = idx_db_name_row(db.d, p.name, &row);
-    if (has && row.st == SM_RESERVED && memcmp(row.buyer, q->h160, 20) == 0) {
-      if ((int)q->queue.size() < OPS_QUEUE_CAP) {
-        requeue_front(q, make_named(SWL_SETTLE, "settle '%s'", p.name));
-      }
-    } else if (has && row.owner_type == 0 && memcmp(row.owner, q->h160, 20) == 0) {
-      drop_settles.push_back(p.name);
-      set_status(q, OPS_DONE, label, "");
-    } else if (has && row.st == SM_LISTED) {
-      /* still listed: the reserve has not folded yet */
-    } else {
-      char msg[192];
-      if (has && row.st == SM_RESERVED)
-        snprintf(msg, sizeof msg, "outbid \xe2\x80\x94 another reserve won '%s'; the deposit is spent", p.name);
-      else
-        snprintf(msg, sizeof msg,
-                 "'%s' is no longer reservable \xe2\x80\x94 the listing ended before the reserve folded", p.name);
-      drop_settles.push_back(p.name);
-      set_status(q, OPS_ERROR, label, msg);
-    }
+    if (poll_settle_locked(q, d, p, label)) drop.push_back(p.name);
   }
-  for (const std::string &n : drop_claims) drop_park(q, q->claims, n.c_str());
-  for (const std::string &n : drop_settles) drop_park(q, q->settles, n.c_str());
+  for (const std::string &n : drop) drop_park(q, q->settles, n.c_str());
+}
+
+}  // namespace
+
+void ops_announce_inflight(void) {
+  queue_state *q = g_q;
+  if (!q) return;
+  std::lock_guard<std::mutex> lk(q->mu);
+  for (const auto &f : q->chain) f->announce_at_start = 1;
+}
+
+void ops_poll(int64_t tip, int64_t now) {
+  queue_state *q = g_q;
+  if (!q) return;
+  std::unique_lock<std::mutex> lk(q->mu);
+  if (!q->up) return;
+  watch_unconfirmed_locked(q, now);
+  db_conn db(q->db);
+  if (!db.d) return; /* an unreadable index changes nothing: next tick */
+  if (tip != q->last_tip && !q->chain.empty()) {
+    if (!settle_chain_locked(q, db.d)) return;
+  }
+  reannounce_locked(q, now);
+  int new_tip = tip != q->last_tip;
+  q->last_tip = tip;
+  if (q->first_poll) {
+    /* reservations of this wallet that folded while nothing ran */
+    q->first_poll = 0;
+    sql_owned s(db.d->db, "SELECT name FROM names WHERE buyer=? AND st=3 ORDER BY name LIMIT 408");
+    s.blob(1, q->h160, 20);
+    while (s.row()) add_park(q, 1, s.col_text(0), 0);
+  }
+  poll_claims_locked(q, db.d, tip, now, new_tip);
+  poll_settles_locked(q, db.d, tip, now, new_tip);
   start_worker_locked(q);
 }

@@ -88,6 +88,12 @@ int ops_reach_transfer(void);
 int ops_busy(void);
 
 void ops_poll(int64_t tip, int64_t now);
+/* For a poller that runs on (not one command), once its index has caught
+** up with the peers: every transaction still in flight is announced again
+** at the next polls, one at a time, rather than on the oldest's 90 s turn
+** (a peer may have lost them while nothing ran). Called before the index
+** caught up it would send again what confirmed meanwhile. */
+void ops_announce_inflight(void);
 
 /* The pending file's lines: claims ("c RENT NAME") and settles ("s NAME").
 ** Returns the number of lines taken; malformed lines are skipped. */
