@@ -408,6 +408,43 @@ TEST(WalletChain, ReorganisationReannouncesNotRebuilds) {
   EXPECT_EQ(n.balance(), bal - FEE - 2 * COIN);
 }
 
+/* A poller restarted while its transaction is in flight and lost by the
+** peer (a reorganisation forgot it): once told its index has caught up, it
+** announces the transaction at its next poll, not on the 90 s turn. */
+TEST(WalletChain, RestartAnnouncesWhatIsInFlight) {
+  mining_net n;
+  queue_guard guard;
+  start_queue(n);
+  uint8_t someone[20];
+  memset(someone, 0x45, 20);
+  ASSERT_EQ(ops_send(someone, 2 * COIN, 0), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 60));
+  ops_status_t st;
+  ops_status(&st);
+  ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
+  std::string txid = st.txid;
+  ASSERT_TRUE(n.mine_all(1));
+  kill(n.peer->pid, SIGUSR1);
+  ASSERT_TRUE(wait_for([&] { return n.peer_log().find("reorganised at height") != std::string::npos; }, 60));
+  n.sync();
+
+  ops_shutdown();
+  ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), n.a.ctx.h160, 0), 1);
+  ops_set_fee(FEE);
+  int64_t now = (int64_t)time(nullptr);
+  ops_poll(n.tip(), now);
+  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + txid), 1) << "within its 90 s turn nothing goes out";
+  ops_announce_inflight();
+  ops_poll(n.tip(), now + 1);
+  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
+  ASSERT_TRUE(n.mine_all(2));
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + txid), 2) << n.peer_log();
+  ops_poll(n.tip(), now + 2);
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 0);
+}
+
 /*
 ** Each way the wallet used to lose coins, against a mining peer: a row
 ** acts and answers with what it saw (the refusal, or what the block took
