@@ -1,0 +1,123 @@
+/*
+** The queue's two files read back: the pending file (parked claims and
+** settles) and the in-flight file (what was sent and has not confirmed).
+**
+** Both are read at every start and may come from an older version or a
+** process killed mid-write: a line that is not whole, or whose transaction
+** does not parse, is skipped rather than trusted.
+*/
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "indexer/bytes.h"
+#include "indexer/chain.h"
+#include "names/attrib.h"
+#include "names/state.h"
+#include "wallet/ops.h"
+#include "wallet/wallet.h"
+
+namespace {
+
+/* One line of the in-flight file; 1 when it is whole and its transaction parses. */
+int inflight_line(const std::string &l, ops_inflight_rec *r, std::vector<uint8_t> *raw) {
+  char txid[65], label_nm[SWL_NAME_CAP], key[41];
+  int has_change, name_set, off = 0, pre = 0, sent = 1, old = 0;
+  unsigned vout;
+  long long value, delta, first;
+  memset(r, 0, sizeof *r);
+  if (sscanf(l.c_str(), "f %40s %d %n", key, &sent, &pre) == 2 && pre > 0 && (sent == 0 || sent == 1)) {
+    if (strcmp(key, "-") != 0) {
+      size_t kn = 0;
+      if (strlen(key) != 40 || !idx_hex_to_bytes(key, r->key, 20, &kn) || kn != 20) return 0;
+      r->has_key = 1;
+    }
+  } else if (l.compare(0, 2, "t ") == 0) {
+    old = 1; /* written before lines named their key */
+    pre = 2;
+  } else {
+    return 0;
+  }
+  if (sscanf(l.c_str() + pre, "%64s %d %u %lld %lld %d %lld %63s %n", txid, &has_change, &vout, &value, &delta,
+             &name_set, &first, label_nm, &off) != 8 || off <= 0)
+    return 0;
+  const char *rest = l.c_str() + pre + off;
+  const char *sp = strchr(rest, ' ');
+  std::string hex = sp ? std::string(rest, (size_t)(sp - rest)) : std::string(rest);
+  raw->resize(hex.size() / 2);
+  size_t n = 0;
+  if (hex.empty() || !idx_hex_to_bytes(hex.c_str(), raw->data(), raw->size(), &n) || n != raw->size()) return 0;
+  idx_tx tx;
+  if (!idx_tx_parse(raw->data(), raw->size(), &tx)) return 0;
+  if (old) {
+    /* the key whose signature input 0 carries is the key it belongs to */
+    idx_attrib a;
+    if (idx_attribute(raw->data(), raw->size(), 0, &a) == IDX_ATTRIB_OK && a.owner_type == 0) {
+      memcpy(r->key, a.hash160, 20);
+      r->has_key = 1;
+    }
+  }
+  r->sent = sent;
+  r->has_change = has_change;
+  r->change_vout = vout;
+  r->change_value = value;
+  r->delta = delta;
+  r->name_set = name_set;
+  r->first_seen = first;
+  snprintf(r->name_label, sizeof r->name_label, "%s", strcmp(label_nm, "-") == 0 ? "" : label_nm);
+  snprintf(r->label, sizeof r->label, "%s", sp ? sp + 1 : "tx");
+  r->raw = raw->data();
+  r->raw_len = raw->size();
+  return 1;
+}
+
+}  // namespace
+
+int ops_pending_parse(const char *text, size_t len, ops_park_cb cb, void *ctx) {
+  int n = 0;
+  size_t at = 0;
+  while (at < len) {
+    size_t end = at;
+    while (end < len && text[end] != '\n') end++;
+    char line[128];
+    size_t ll = std::min<size_t>(end - at, sizeof line - 1);
+    memcpy(line, text + at, ll);
+    line[ll] = 0;
+    at = end + 1;
+    char name[33];
+    long long rent;
+    if (sscanf(line, "c %lld %32s", &rent, name) == 2) {
+      if (sm_name_valid(name, strlen(name)) && rent > 0) {
+        cb(ctx, 0, name, rent);
+        n++;
+      }
+    } else if (sscanf(line, "s %32s", name) == 1) {
+      if (sm_name_valid(name, strlen(name))) {
+        cb(ctx, 1, name, 0);
+        n++;
+      }
+    }
+  }
+  return n;
+}
+
+int ops_inflight_parse(const char *text, size_t len, ops_inflight_cb cb, void *ctx) {
+  int n = 0;
+  std::vector<uint8_t> raw;
+  for (size_t at = 0; at < len;) {
+    size_t end = at;
+    while (end < len && text[end] != '\n') end++;
+    /* A line longer than any transaction the queue writes is not ours. */
+    if (end - at <= 40000) {
+      ops_inflight_rec r;
+      if (inflight_line(std::string(text + at, end - at), &r, &raw)) {
+        cb(ctx, &r);
+        n++;
+      }
+    }
+    at = end + 1;
+  }
+  return n;
+}
