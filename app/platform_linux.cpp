@@ -2,14 +2,12 @@
 ** Platform services on Linux: a key=value file under $XDG_CONFIG_HOME for
 ** the configuration, the XDG data folder, /proc for the program's path,
 ** xdg-open (started directly, never through a shell) for URLs and folders,
-** libcurl for following redirects, and the desktop's Secret Service
-** (through libsecret, over D-Bus) for secrets.
+** and programs run with an argument vector. Secrets and web redirects have
+** files of their own (platform_secret_linux, platform_http_linux).
 */
 #include "app/platform.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <libsecret/secret.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,73 +75,6 @@ std::vector<std::string> config_lines() {
 
 bool config_name_ok(const char *name) {
   return name && *name && !strpbrk(name, "=\n\r") && strlen(name) < 256;
-}
-
-/* ---- Secret Service ----------------------------------------------------- */
-
-const SecretSchema SECRET_SCHEMA = {
-    "org.lumanet.Secret", SECRET_SCHEMA_NONE, {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-struct gerror_holder {
-  GError *e = nullptr;
-  ~gerror_holder() {
-    if (e) g_error_free(e);
-  }
-};
-
-struct service_ref {
-  SecretService *s = nullptr;
-  ~service_ref() {
-    if (s) g_object_unref(s);
-  }
-};
-
-struct item_list {
-  GList *l = nullptr;
-  ~item_list() { g_list_free_full(l, g_object_unref); }
-};
-
-struct attr_table {
-  GHashTable *t = g_hash_table_new(g_str_hash, g_str_equal);
-  explicit attr_table(const char *target) { g_hash_table_insert(t, (gpointer) "target", (gpointer)target); }
-  ~attr_table() { g_hash_table_unref(t); }
-};
-
-bool connect_service(service_ref *svc) {
-  gerror_holder err;
-  svc->s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
-  if (!svc->s) fprintf(stderr, "platform: secret service unreachable: %s\n", err.e ? err.e->message : "?");
-  return svc->s != nullptr;
-}
-
-/* The default collection's lock state: 1 locked or unanswerable, 0 open,
-** -1 there is none. */
-int default_locked(SecretService *svc) {
-  gerror_holder err;
-  SecretCollection *c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                         nullptr, &err.e);
-  if (err.e) return 1;
-  if (!c) return -1;
-  int locked = secret_collection_get_locked(c) ? 1 : 0;
-  g_object_unref(c);
-  return locked;
-}
-
-/* All items of a target, locked ones included; false when the store failed. */
-bool find_items(SecretService *svc, const char *target, item_list *out) {
-  attr_table attrs(target);
-  gerror_holder err;
-  out->l = secret_service_search_sync(svc, &SECRET_SCHEMA, attrs.t, SECRET_SEARCH_ALL, nullptr, &err.e);
-  return err.e == nullptr;
-}
-
-std::once_flag g_curl_once;
-
-size_t discard_body(char *, size_t, size_t, void *userp) {
-  /* The final response's first body bytes: status and URL are known now. */
-  *(int *)userp = 1;
-  return 0;
 }
 
 }  // namespace
@@ -297,123 +228,6 @@ int platform_reveal_file(const char *path) {
     }
   }
   return platform_open_url(url.c_str());
-}
-
-int platform_http_final_url(const char *url, char *buf, size_t size) {
-  if (!buf || !size) return 0;
-  buf[0] = 0;
-  if (!url || !*url || strlen(url) > 1024) return 0;
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL *c = curl_easy_init();
-  if (!c) return 0;
-  int body = 0;
-  curl_easy_setopt(c, CURLOPT_URL, url);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "desktop-update-check/1");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 75L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  char *final_url = nullptr;
-  int ok = 0;
-  /* A body cut short on purpose is a complete answer. */
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body)) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
-    if (status >= 200 && status <= 299 && final_url && strlen(final_url) < size && strlen(final_url) <= 1024) {
-      put(buf, size, final_url);
-      ok = 1;
-    }
-  }
-  curl_easy_cleanup(c);
-  return ok;
-}
-
-/* ---- Secret store --------------------------------------------------------------- */
-
-int platform_secret_target(const char *name, char *buf, size_t size) {
-  if (!name || !*name || !buf || !size) return 0;
-  const char *svc = env_nonempty("LUMANET_KEYCHAIN_SERVICE");
-  int n = snprintf(buf, size, "%s/%s", svc ? svc : "lumanet", name);
-  if (n < 0 || n > 255 || (size_t)n >= size) {
-    buf[0] = 0;
-    return 0;
-  }
-  return 1;
-}
-
-int platform_secret_get_sized(const char *name, unsigned char *buf, size_t size, size_t *stored) {
-  if (stored) *stored = 0;
-  char target[256];
-  if (!buf || !size || !platform_secret_target(name, target, sizeof target)) return 0;
-  service_ref svc;
-  if (!connect_service(&svc)) return -1;
-  item_list items;
-  if (!find_items(svc.s, target, &items)) return -1;
-  if (!items.l) {
-    /* Nothing found in a locked default collection proves nothing: some
-    ** stores hide what a locked collection holds. */
-    return default_locked(svc.s) == 1 ? -1 : 0;
-  }
-  SecretItem *item = nullptr;
-  for (GList *l = items.l; l && !item; l = l->next)
-    if (!secret_item_get_locked((SecretItem *)l->data)) item = (SecretItem *)l->data;
-  if (!item) return -1; /* the entry exists but is locked away */
-  gerror_holder err;
-  if (!secret_item_load_secret_sync(item, nullptr, &err.e)) return -1;
-  SecretValue *v = secret_item_get_secret(item);
-  if (!v) return -1;
-  gsize len = 0;
-  const gchar *p = secret_value_get(v, &len);
-  if (stored) *stored = len;
-  int n = 0;
-  if (p && len > 0 && len <= size) {
-    memcpy(buf, p, len);
-    n = (int)len;
-  }
-  secret_value_unref(v);
-  return n;
-}
-
-int platform_secret_get(const char *name, unsigned char *buf, size_t size) {
-  return platform_secret_get_sized(name, buf, size, nullptr);
-}
-
-int platform_secret_set(const char *name, const unsigned char *data, size_t len) {
-  char target[256];
-  if (!data || !len || !platform_secret_target(name, target, sizeof target)) return 0;
-  service_ref svc;
-  if (!connect_service(&svc)) return 0;
-  /* A locked or missing collection would raise a prompt: refuse instead. */
-  if (default_locked(svc.s) != 0) return 0;
-  attr_table attrs(target);
-  SecretValue *v = secret_value_new((const gchar *)data, (gssize)len, "application/octet-stream");
-  gerror_holder err;
-  gboolean ok = secret_service_store_sync(svc.s, &SECRET_SCHEMA, attrs.t, SECRET_COLLECTION_DEFAULT, target, v,
-                                          nullptr, &err.e);
-  secret_value_unref(v);
-  return ok && !err.e ? 1 : 0;
-}
-
-int platform_secret_del(const char *name) {
-  char target[256];
-  if (!platform_secret_target(name, target, sizeof target)) return 0;
-  service_ref svc;
-  if (!connect_service(&svc)) return 0;
-  item_list items;
-  if (!find_items(svc.s, target, &items)) return 0;
-  for (GList *l = items.l; l; l = l->next) {
-    auto *item = (SecretItem *)l->data;
-    gerror_holder err;
-    if (secret_item_get_locked(item) || !secret_item_delete_sync(item, nullptr, &err.e)) return 0;
-  }
-  return 1;
 }
 
 /* ---- Running a helper program --------------------------------------------------- */

@@ -52,10 +52,10 @@ struct node {
   pid_t pid = -1;
   node(const std::string &d, const std::vector<std::string> &extra) : dir(d) {
     fs::create_directories(dir);
-    std::vector<std::string> args = {"litecoind", "-datadir=" + dir, "-regtest", "-bind=127.0.0.1",
-                                     "-port=" + std::to_string(port), "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
-                                     "-rpcport=" + std::to_string(rpc), "-dnsseed=0", "-listenonion=0", "-discover=0",
-                                     "-upnp=0", "-fallbackfee=0.001", "-vbparams=mweb:-2:0", "-printtoconsole=0"};
+    std::vector<std::string> args = {"litecoind", "-datadir=" + dir, "-regtest", "-port=" + std::to_string(port),
+                                     "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1", "-rpcport=" + std::to_string(rpc),
+                                     "-dnsseed=0", "-listenonion=0", "-discover=0", "-upnp=0", "-fallbackfee=0.001",
+                                     "-vbparams=mweb:-2:0", "-printtoconsole=0"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid = bench_spawn(args, dir + "/out", dir + "/err");
   }
@@ -77,9 +77,14 @@ struct node {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  /* Waits (bounded) until the node reports `height` blocks. */
-  bool reach(int height, double limit_s) const {
+  /* Waits (bounded) until the node reports `height` blocks; false at once
+  ** when the node has exited. */
+  bool reach(int height, double limit_s) {
     for (double end = now_s() + limit_s; now_s() < end;) {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
       if (call("getblockcount") == std::to_string(height)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -108,7 +113,7 @@ int main(int, char **argv) {
   idx_b58check_encode(111, nobody, sizeof nobody, bystander, sizeof bystander);
   int rc = 1;
   {
-    node a(work + "/a", {"-listen=1", "-connect=0"});
+    node a(work + "/a", {"-listen=1", "-bind=127.0.0.1", "-connect=0"});
     if (!a.reach(0, 60) || a.call("generatetoaddress " + std::to_string(BLOCKS) + " " + bystander).empty()) {
       fprintf(stderr, "bench_realnode: the first node did not start or mine\n");
     } else {
@@ -129,7 +134,8 @@ int main(int, char **argv) {
       bool synced = b.reach(BLOCKS, 600);
       double theirs = now_s() - t0;
       if (out.find("caught up at height " + std::to_string(BLOCKS) + "\n") == std::string::npos || !synced) {
-        fprintf(stderr, "bench_realnode: a sync did not reach height %d:\n%s", BLOCKS, out.c_str());
+        fprintf(stderr, "bench_realnode: a sync did not reach height %d:\n%s%s", BLOCKS, out.c_str(),
+                slurp(work + "/b/err").c_str());
       } else {
         printf("%-44s %6.2fx  (%.0f vs %.0f blocks/s; target >= 10.00x: %s)\n",
                "sync 3k blocks from litecoind vs a 2nd one", theirs / ours, BLOCKS / ours, BLOCKS / theirs,
