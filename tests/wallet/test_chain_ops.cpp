@@ -363,24 +363,19 @@ TEST(WalletChain, QueuedClaimSurvivesRestart) {
   EXPECT_EQ(n.balance(), bal - 2 * FEE - rent);
 }
 
-/* A reorganisation drops a block holding the wallet's transaction before the
-** queue saw it confirm (the index follows the heavier branch): the
-** transaction stays in flight and the same signed bytes are announced again
-** and mined; nothing is built a second time. */
-TEST(WalletChain, ReorganisationReannouncesNotRebuilds) {
-  mining_net n;
-  queue_guard guard;
-  start_queue(n);
+/* A payment through the queue, mined, then dropped by a reorganisation
+** before the poller looks at the tip again (the peer forgets it). */
+void mined_then_forgotten(mining_net &n, uint8_t fill, std::string *txid) {
   uint8_t someone[20];
-  memset(someone, 0x44, 20);
+  memset(someone, fill, 20);
   int64_t bal = n.balance();
   ASSERT_EQ(ops_send(someone, 2 * COIN, 0), 1);
   ASSERT_TRUE(wait_for(queue_idle, 60));
   ops_status_t st;
   ops_status(&st);
   ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
-  std::string txid = st.txid;
-  ASSERT_EQ(txid.size(), 64u);
+  *txid = st.txid;
+  ASSERT_EQ(txid->size(), 64u);
   ASSERT_TRUE(n.mine_all(1));
   EXPECT_EQ(n.balance(), bal - FEE - 2 * COIN);
 
@@ -389,6 +384,33 @@ TEST(WalletChain, ReorganisationReannouncesNotRebuilds) {
   ASSERT_TRUE(wait_for([&] { return n.peer_log().find("reorganised at height") != std::string::npos; }, 60));
   n.sync();
   EXPECT_EQ(n.balance(), bal) << "the index follows the branch without the payment";
+}
+
+/* One poll at `at` sends the forgotten transaction again (the same bytes):
+** it is pooled a second time, mined, and retires at the next poll. */
+void goes_out_again(mining_net &n, const std::string &txid, int64_t at) {
+  ops_poll(n.tip(), at);
+  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
+  ASSERT_TRUE(n.mine_all(2));
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + txid), 2) << n.peer_log();
+  ops_poll(n.tip(), at + 1);
+  ops_status_t st;
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 0);
+}
+
+/* A reorganisation drops a block holding the wallet's transaction before the
+** queue saw it confirm (the index follows the heavier branch): the
+** transaction stays in flight and the same signed bytes are announced again
+** and mined; nothing is built a second time. */
+TEST(WalletChain, ReorganisationReannouncesNotRebuilds) {
+  mining_net n;
+  queue_guard guard;
+  start_queue(n);
+  int64_t bal = n.balance();
+  std::string txid;
+  ASSERT_NO_FATAL_FAILURE(mined_then_forgotten(n, 0x44, &txid));
+  ops_status_t st;
   int64_t now = (int64_t)time(nullptr);
   ops_poll(n.tip(), now);
   ops_status(&st);
@@ -397,13 +419,8 @@ TEST(WalletChain, ReorganisationReannouncesNotRebuilds) {
   EXPECT_NE(st.kind, OPS_ERROR) << st.msg;
 
   /* past the re-announcement delay: the same transaction goes out again */
-  ops_poll(n.tip(), now + 100);
-  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
-  ASSERT_TRUE(n.mine_all(2));
-  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + txid), 2) << n.peer_log();
-  ops_poll(n.tip(), now + 101);
+  ASSERT_NO_FATAL_FAILURE(goes_out_again(n, txid, now + 100));
   ops_status(&st);
-  EXPECT_EQ(st.chain_len, 0);
   EXPECT_EQ(st.queue_len, 0);
   EXPECT_EQ(n.balance(), bal - FEE - 2 * COIN);
 }
@@ -415,18 +432,8 @@ TEST(WalletChain, RestartAnnouncesWhatIsInFlight) {
   mining_net n;
   queue_guard guard;
   start_queue(n);
-  uint8_t someone[20];
-  memset(someone, 0x45, 20);
-  ASSERT_EQ(ops_send(someone, 2 * COIN, 0), 1);
-  ASSERT_TRUE(wait_for(queue_idle, 60));
-  ops_status_t st;
-  ops_status(&st);
-  ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
-  std::string txid = st.txid;
-  ASSERT_TRUE(n.mine_all(1));
-  kill(n.peer->pid, SIGUSR1);
-  ASSERT_TRUE(wait_for([&] { return n.peer_log().find("reorganised at height") != std::string::npos; }, 60));
-  n.sync();
+  std::string txid;
+  ASSERT_NO_FATAL_FAILURE(mined_then_forgotten(n, 0x45, &txid));
 
   ops_shutdown();
   ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), n.a.ctx.h160, 0), 1);
@@ -436,13 +443,7 @@ TEST(WalletChain, RestartAnnouncesWhatIsInFlight) {
   ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
   EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + txid), 1) << "within its 90 s turn nothing goes out";
   ops_announce_inflight();
-  ops_poll(n.tip(), now + 1);
-  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
-  ASSERT_TRUE(n.mine_all(2));
-  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + txid), 2) << n.peer_log();
-  ops_poll(n.tip(), now + 2);
-  ops_status(&st);
-  EXPECT_EQ(st.chain_len, 0);
+  ASSERT_NO_FATAL_FAILURE(goes_out_again(n, txid, now + 1));
 }
 
 /*
