@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,13 +65,9 @@ struct node {
   std::string call(const std::string &args) const {
     std::string cmd = "litecoin-cli -datadir=" + dir + " -regtest -rpcport=" + std::to_string(rpc) + " " + args +
                       " 2>/dev/null";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) return "";
+    int status = 0;
+    std::string out = bench_capture(cmd, &status);
+    if (status != 0) return "";
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -91,13 +85,6 @@ struct node {
     return false;
   }
 };
-
-static std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 int main(int, char **argv) {
   if (system("command -v litecoind >/dev/null 2>&1") != 0) {
@@ -128,14 +115,14 @@ int main(int, char **argv) {
       int st = 0;
       waitpid(s, &st, 0);
       double ours = now_s() - t0;
-      std::string out = slurp(work + "/sync.out");
+      std::string out = bench_read_file(work + "/sync.out");
       t0 = now_s();
       node b(work + "/b", {"-listen=0", "-connect=" + peer});
       bool synced = b.reach(BLOCKS, 600);
       double theirs = now_s() - t0;
       if (out.find("caught up at height " + std::to_string(BLOCKS) + "\n") == std::string::npos || !synced) {
         fprintf(stderr, "bench_realnode: a sync did not reach height %d:\n%s%s", BLOCKS, out.c_str(),
-                slurp(work + "/b/err").c_str());
+                bench_read_file(work + "/b/err").c_str());
       } else {
         printf("%-44s %6.2fx  (%.0f vs %.0f blocks/s; target >= 10.00x: %s)\n",
                "sync 3k blocks from litecoind vs a 2nd one", theirs / ours, BLOCKS / ours, BLOCKS / theirs,

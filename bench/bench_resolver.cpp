@@ -54,22 +54,6 @@ namespace {
 std::string g_bin, g_work;
 const int N_NAMES = 1000;
 
-std::string read_all(const std::string &path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string capture(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 /* One UDP query for an A record; the answer's first address, or "". */
 std::string ask_a(uint16_t port, const char *name) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -169,7 +153,7 @@ void build_queries(const std::string &path) {
 }
 
 double dnsperf(uint16_t port, const std::string &queries) {
-  std::string out = capture("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + queries +
+  std::string out = bench_capture("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + queries +
                             " -l 3 -c 1 -T 1 -q 64 -t 2 2>&1");
   size_t p = out.find("Queries per second:");
   if (p == std::string::npos) {
@@ -254,8 +238,8 @@ void queries_per_second() {
   dnsd_core_close(&core);
   sp_state_close(rst);
   sp_state_close(st);
-  if (!unbound) fprintf(stderr, "bench_resolver: unbound did not answer:\n%s", read_all(dir + "/unbound.err").c_str());
-  if (!nsd) fprintf(stderr, "bench_resolver: nsd did not answer:\n%s", read_all(dir + "/nsd.err").c_str());
+  if (!unbound) fprintf(stderr, "bench_resolver: unbound did not answer:\n%s", bench_read_file(dir + "/unbound.err").c_str());
+  if (!nsd) fprintf(stderr, "bench_resolver: nsd did not answer:\n%s", bench_read_file(dir + "/nsd.err").c_str());
   if (ours > 0 && unbound > 0)
     printf("%-44s %6.2fx  (target >= 1.00x: %s; %.0f vs %.0f q/s)\n", "resolver udp qps: ours/unbound auth-zone",
            ours / unbound, ours >= unbound ? "met" : "NOT met", ours, unbound);
@@ -276,7 +260,7 @@ void gossip_line() {
   const int N = 5;
   std::string dir = g_work + "/line";
   fs::create_directories(dir);
-  std::string h160 = field(capture(g_bin + "/tools/lumanet-wallet --db " + dir + "/w.db init 2>/dev/null"), "hash160");
+  std::string h160 = field(bench_capture(g_bin + "/tools/lumanet-wallet --db " + dir + "/w.db init 2>/dev/null"), "hash160");
   if (h160.size() != 40) {
     printf("%-44s  no wallet (Secret Service?)\n", "zone publish across 5 nodes");
     return;
@@ -299,7 +283,7 @@ void gossip_line() {
     pids.push_back(bench_spawn({g_bin + "/service/lumanet-web", "--console", "--data", d}, d + ".out", d + ".err", env));
   }
   auto status = [&](int i, const char *k) {
-    return field(capture(g_bin + "/tools/lumanet-zone --db " + dir + "/n" + std::to_string(i) + "/lum.db status 2>/dev/null"), k);
+    return field(bench_capture(g_bin + "/tools/lumanet-zone --db " + dir + "/n" + std::to_string(i) + "/lum.db status 2>/dev/null"), k);
   };
   bool up = true;
   for (int i = 0; i < N && up; i++) {
@@ -309,7 +293,7 @@ void gossip_line() {
   double took = -1;
   if (up) {
     auto t0 = steady::now();
-    std::string r = capture(g_bin + "/tools/lumanet-zone --db " + dir + "/n0/lum.db add shop 'www A 300 192.0.2.77' 2>&1");
+    std::string r = bench_capture(g_bin + "/tools/lumanet-zone --db " + dir + "/n0/lum.db add shop 'www A 300 192.0.2.77' 2>&1");
     std::vector<bool> got(N, false);
     bool all = wait_until([&] {
       int n = 0;

@@ -47,4 +47,33 @@ inline void bench_stop(pid_t pid, int grace_ms = 10000) {
   waitpid(pid, nullptr, 0);
 }
 
+/* What a command line of ours prints on standard output (its own fixed
+** arguments, never outside input); *status gets 0 only when it exited 0. */
+inline std::string bench_capture(const std::string &cmd, int *status = nullptr) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+/* A whole file's text ("" when it cannot be read). */
+inline std::string bench_read_file(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
 #endif
