@@ -180,19 +180,32 @@ static int64_t meta_get_i64(idx_db *d, const char *k, int64_t def) {
   return meta_get(d, k, &v) ? strtoll(v.c_str(), nullptr, 10) : def;
 }
 
-int idx_db_save_sync(idx_db *d, int64_t height, const uint8_t hash[32]) {
+/* A height and a block hash under two keys (the hash as hex of its
+** internal order). */
+static int meta_put_block(idx_db *d, const char *hk, const char *bk, int64_t height, const uint8_t hash[32]) {
   char hex[65];
   idx_bytes_to_hex(hash, 32, hex);
-  return meta_put_i64(d, "height", height) && meta_put(d, "tip", hex);
+  return meta_put_i64(d, hk, height) && meta_put(d, bk, hex);
+}
+
+/* 1 with the height when it is stored; the hash is filled only when it
+** is stored whole (*hash_ok says which). */
+static int meta_get_block(idx_db *d, const char *hk, const char *bk, int64_t *height, uint8_t hash[32], bool *hash_ok) {
+  std::string h, hex;
+  if (!meta_get(d, hk, &h)) return 0;
+  *height = strtoll(h.c_str(), nullptr, 10);
+  size_t n = 0;
+  *hash_ok = meta_get(d, bk, &hex) && hex.size() == 64 && idx_hex_to_bytes(hex.c_str(), hash, 32, &n) && n == 32;
+  return 1;
+}
+
+int idx_db_save_sync(idx_db *d, int64_t height, const uint8_t hash[32]) {
+  return meta_put_block(d, "height", "tip", height, hash);
 }
 
 int idx_db_load_sync(idx_db *d, int64_t *height, uint8_t hash[32]) {
-  std::string h, tip;
-  if (!meta_get(d, "height", &h)) return 0;
-  *height = strtoll(h.c_str(), nullptr, 10);
-  size_t n = 0;
-  if (meta_get(d, "tip", &tip) && tip.size() == 64) idx_hex_to_bytes(tip.c_str(), hash, 32, &n);
-  return 1;
+  bool hash_ok;
+  return meta_get_block(d, "height", "tip", height, hash, &hash_ok);
 }
 
 int idx_db_set_peer_height(idx_db *d, int64_t height) {
@@ -205,18 +218,12 @@ int idx_db_set_subsidy(idx_db *d, int64_t s) { return meta_put_i64(d, "subsidy",
 int64_t idx_db_get_subsidy(idx_db *d, int64_t def) { return meta_get_i64(d, "subsidy", def); }
 
 int idx_db_set_checkpoint(idx_db *d, int64_t height, const uint8_t hash[32]) {
-  char hex[65];
-  idx_bytes_to_hex(hash, 32, hex);
-  return meta_put_i64(d, "checkpoint_height", height) && meta_put(d, "checkpoint_hash", hex);
+  return meta_put_block(d, "checkpoint_height", "checkpoint_hash", height, hash);
 }
 
 int idx_db_get_checkpoint(idx_db *d, int64_t *height, uint8_t hash[32]) {
-  std::string h, hex;
-  size_t n = 0;
-  if (!meta_get(d, "checkpoint_height", &h) || !meta_get(d, "checkpoint_hash", &hex) || hex.size() != 64) return 0;
-  if (!idx_hex_to_bytes(hex.c_str(), hash, 32, &n) || n != 32) return 0;
-  *height = strtoll(h.c_str(), nullptr, 10);
-  return 1;
+  bool hash_ok = false;
+  return meta_get_block(d, "checkpoint_height", "checkpoint_hash", height, hash, &hash_ok) && hash_ok;
 }
 
 void idx_db_coin(idx_db *d, const idx_coin *c, idx_coin *out) {
