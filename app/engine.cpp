@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 #include "indexer/connect.h"
 #include "indexer/crawl.h"
 #include "indexer/db.h"
 #include "indexer/mempool.h"
 #include "indexer/serve.h"
-#include "indexer/sql.h"
+#include "core/sql.h"
 #include "indexer/sync.h"
 #include "names/oracle.h"
 #include "names/state.h"

@@ -26,8 +26,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "app/platform.h"
-#include "tls/src/ca.h"
+#include "platform/platform.h"
+#include "tls/ca.h"
 
 namespace {
 

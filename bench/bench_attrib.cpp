@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "indexer/bytes.h"
-#include "indexer/ripemd160.h"
-#include "indexer/sha256.h"
+#include "core/bytes.h"
+#include "core/ripemd160.h"
+#include "core/sha256.h"
 #include "names/attrib.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "indexer/secp_shim.h"
+#include "core/secp_shim.h"
 
 namespace {
 

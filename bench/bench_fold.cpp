@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "indexer/sha256.h"
-#include "names/gen.h"
+#include "core/sha256.h"
+#include "names/gen/gen.h"
 #include "names/state.h"
 
 namespace {

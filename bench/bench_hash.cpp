@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "indexer/chain.h"
-#include "indexer/sha256.h"
+#include "core/chain.h"
+#include "core/sha256.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "indexer/connect.h"
 #include "indexer/db.h"
 #include "indexer/sync.h"
-#include "names/gen.h"
+#include "names/gen/gen.h"
 #include "names/oracle.h"
 #include "names/state.h"
 

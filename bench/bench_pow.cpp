@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 #include "indexer/pow.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "indexer/coins.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/spawn.h"
-#include "indexer/base58.h"
+#include "core/base58.h"
 
 namespace fs = std::filesystem;
 

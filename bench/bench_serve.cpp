@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "bench/spawn.h"
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/net.h"
 #include "indexer/coins.h"
-#include "indexer/win_compat.h"
-#include "names/gen.h"
+#include "core/win_compat.h"
+#include "names/gen/gen.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;

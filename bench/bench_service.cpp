@@ -29,7 +29,7 @@
 
 #include "bench/spawn.h"
 #include "dns/dns_wire.h"
-#include "names/gen.h"
+#include "names/gen/gen.h"
 
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;

@@ -21,10 +21,10 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
-#include "indexer/secp_shim.h"
-#include "indexer/sha256.h"
+#include "core/secp_shim.h"
+#include "core/sha256.h"
 #include "wallet/wallet.h"
 
 namespace {

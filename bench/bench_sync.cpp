@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/spawn.h"
-#include "names/gen.h"
+#include "names/gen/gen.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 
 #include "bench/ratio_median.h"
-#include "tls/src/ca.h"
+#include "tls/ca.h"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include <openssl/x509v3.h>
 
 #include "bench/ratio_median.h"
-#include "tls/src/ca.h"
-#include "tls/src/dane.h"
-#include "tls/src/proxy.h"
+#include "tls/ca.h"
+#include "tls/dane.h"
+#include "tls/proxy.h"
 
 namespace {
 

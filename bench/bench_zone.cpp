@@ -26,7 +26,7 @@
 #include "dns/sp/op.h"
 #include "dns/sp/view.h"
 #include "dns/sp/wire.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "dns/dns_state.h"
 #include "dns/sp/state.h"
-#include "indexer/sql.h"
+#include "core/sql.h"
 
 namespace {
 

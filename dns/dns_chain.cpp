@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "indexer/reason.h"
-#include "indexer/sql.h"
+#include "core/reason.h"
+#include "core/sql.h"
 
 enum { C_META, C_OWNER, C_HASH, C_TIME, C_COUNT };
 

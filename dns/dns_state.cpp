@@ -11,8 +11,8 @@
 
 #include "dns/sp/op.h"
 #include "dns/sp/wire.h"
-#include "indexer/reason.h"
-#include "indexer/sha256.h"
+#include "core/reason.h"
+#include "core/sha256.h"
 
 /* ---- Keys, values, the on-chain form ------------------------------------- */
 

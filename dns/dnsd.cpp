@@ -21,7 +21,7 @@
 #include "dns/dns_state.h"
 #include "dns/sp/wire.h"
 #include "dns/zone.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 
 /* What one name's zone answers from: read from the store, kept a short
 ** while. A query then costs no store read: an entry stands while no store

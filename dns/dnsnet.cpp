@@ -25,7 +25,7 @@
 #include "dns/sp/cert.h"
 #include "dns/sp/view.h"
 #include "indexer/coins.h"
-#include "indexer/reason.h"
+#include "core/reason.h"
 #include "indexer/serve.h"
 #include "wallet/signer.h"
 

@@ -15,7 +15,7 @@
 #include "dns/sp/crypto.h"
 #include "dns/sp/op.h"
 #include "dns/sp/wire.h"
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 
 namespace {
 

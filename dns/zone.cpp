@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 
 struct type_entry {
   const char *text;

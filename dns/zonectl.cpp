@@ -21,7 +21,7 @@
 
 #include "dns/dnsnet.h"
 #include "dns/zone.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "dns/dnsnet.h"
 #include "dns/sp/cert.h"
 #include "dns/sp/crypto.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 #include "wallet/signer.h"
 
 namespace {

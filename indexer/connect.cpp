@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "indexer/mempool.h"
-#include "indexer/par.h"
+#include "core/par.h"
 #include "indexer/serve_store.h"
 #include "names/attrib.h"
 #include "names/digest.h"

@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
 #include "indexer/net.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "indexer/coins.h"
 #include "indexer/node.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 
 namespace {
 

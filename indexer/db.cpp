@@ -22,10 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/coins.h"
 #include "indexer/net.h"
-#include "indexer/sql.h"
+#include "core/sql.h"
 #include "names/oracle.h"
 #include "names/state.h"
 #include "names/state_index.h"

@@ -9,7 +9,7 @@
 ** a peer could otherwise fill with colliding outpoints.
 */
 #include "indexer/mempool.h"
-#include "indexer/reason.h"
+#include "core/reason.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <new>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 
 namespace {
 

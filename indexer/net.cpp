@@ -20,10 +20,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "indexer/bytes.h"
-#include "indexer/sha256.h"
+#include "core/bytes.h"
+#include "core/sha256.h"
 #include "indexer/node.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 
 static int64_t now_s() { return (int64_t)time(nullptr); }
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
-#include "indexer/reason.h"
-#include "indexer/sha256.h"
+#include "core/bytes.h"
+#include "core/chain.h"
+#include "core/reason.h"
+#include "core/sha256.h"
 
 /* ------------------------------------------------------------------------
 ** AuxPoW: the parent chain's coinbase commits to our block through the

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 #include "indexer/coins.h"
 #include "indexer/db.h"
-#include "indexer/reason.h"
-#include "indexer/sha256.h"
+#include "core/reason.h"
+#include "core/sha256.h"
 
 /* ------------------------------------------------------------------------
 ** Header branches.

@@ -15,8 +15,8 @@
 #include <memory>
 #include <new>
 
-#include "indexer/bytes.h"
-#include "indexer/sha256.h"
+#include "core/bytes.h"
+#include "core/sha256.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

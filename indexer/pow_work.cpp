@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/coins.h"
 
 idx_pow_params idx_pow_params_of(const idx_coin *coin) { return idx_pow_params{coin->pow_limit_bits, coin->chain_id}; }

@@ -20,14 +20,14 @@
 #include <ctime>
 #include <mutex>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/coins.h"
 #include "indexer/db.h"
 #include "indexer/mempool.h"
 #include "indexer/net.h"
 #include "indexer/node.h"
 #include "indexer/serve_store.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 
 std::atomic<uint64_t> idx_serve_stage_seq{0};
 std::atomic<uint64_t> idx_serve_seat_passes{0};

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/coins.h"
 #include "indexer/db.h"
 #include "indexer/mempool.h"
@@ -18,8 +18,8 @@
 #include "indexer/node.h"
 #include "indexer/pow.h"
 #include "indexer/serve_store.h"
-#include "indexer/sha256.h"
-#include "indexer/win_compat.h"
+#include "core/sha256.h"
+#include "core/win_compat.h"
 
 namespace srv {
 

@@ -15,7 +15,7 @@
 #include "indexer/db.h"
 #include "indexer/net.h"
 #include "indexer/node.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 
 namespace srv {
 

@@ -8,7 +8,7 @@
 */
 #include "indexer/serve_store.h"
 
-#include "indexer/sql.h"
+#include "core/sql.h"
 
 #include <sqlite3.h>
 
@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 
 struct serve_store {
   sqlite3 *db;

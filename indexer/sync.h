@@ -8,7 +8,7 @@
 #define LUMANET_INDEXER_SYNC_H
 
 #include "indexer/coins.h"
-#include "indexer/fileio.h"
+#include "core/fileio.h"
 #include "indexer/node.h"
 
 /* Runs one verb; argv[0] is never read, argv[1] is the verb. */

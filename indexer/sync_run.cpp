@@ -25,20 +25,20 @@
 #include <unistd.h>
 #include <vector>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 #include "indexer/coins.h"
 #include "indexer/connect.h"
 #include "indexer/db.h"
 #include "indexer/net.h"
 #include "indexer/node.h"
 #include "indexer/pow.h"
-#include "indexer/reason.h"
+#include "core/reason.h"
 #include "indexer/serve.h"
 #include "indexer/serve_store.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "indexer/verbs.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 #include "names/oracle.h"
 #include "names/state.h"
 

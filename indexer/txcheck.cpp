@@ -10,9 +10,9 @@
 #include <memory>
 #include <new>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "indexer/mempool.h"
-#include "indexer/reason.h"
+#include "core/reason.h"
 
 /*
 ** Push-only: every opcode is at most OP_16 (0x60), and the data pushes

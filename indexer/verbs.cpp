@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "indexer/base58.h"
-#include "indexer/bytes.h"
+#include "core/base58.h"
+#include "core/bytes.h"
 #include "indexer/connect.h"
 #include "indexer/db.h"
 #include "indexer/coins.h"
-#include "indexer/fileio.h"
-#include "indexer/par.h"
+#include "core/fileio.h"
+#include "core/par.h"
 #include "indexer/pow.h"
 #include "names/oracle.h"
 #include "names/state.h"

@@ -18,9 +18,9 @@
 
 #include <cstring>
 
-#include "indexer/bytes.h"
-#include "indexer/ripemd160.h"
-#include "indexer/sha256.h"
+#include "core/bytes.h"
+#include "core/ripemd160.h"
+#include "core/sha256.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "names/state.h"
 
 /* Result codes of idx_attribute. Only IDX_ATTRIB_OK makes an input act. */

@@ -5,7 +5,7 @@
 */
 #include <cstring>
 
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "names/fold_internal.h"
 #include "names/state_index.h"
 

@@ -6,7 +6,7 @@
 */
 #include <cstring>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "names/state.h"
 
 const char *const SM_OP_NAMES[SM_N_OPS + 1] = {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "indexer/bytes.h"
-#include "indexer/sha256.h"
+#include "core/bytes.h"
+#include "core/sha256.h"
 #include "names/digest.h"
 
 size_t sm_row_record(const sm_row *r, uint8_t out[SM_ROW_RECORD_MAX]) {

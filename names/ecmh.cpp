@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "indexer/bytes.h"
-#include "indexer/secp_shim.h"
-#include "indexer/sha256.h"
+#include "core/bytes.h"
+#include "core/secp_shim.h"
+#include "core/sha256.h"
 #include "names/digest.h"
 
 static const char ECMH_DOMAIN[] = "ECMHv1"; /* 6 bytes, no terminator */

@@ -22,13 +22,13 @@
 #include <thread>
 
 #include "app/engine.h"
-#include "app/platform.h"
-#include "app/platform_service.h"
+#include "platform/platform.h"
+#include "platform/platform_service.h"
 #include "dns/dnsnet.h"
 #include "dns/zonectl.h"
-#include "indexer/reason.h"
-#include "tls/src/ca.h"
-#include "tls/src/webproxy.h"
+#include "core/reason.h"
+#include "tls/ca.h"
+#include "tls/webproxy.h"
 #include "wallet/signer.h"
 
 namespace {

@@ -63,18 +63,18 @@
 #include <string>
 #include <vector>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
-#include "indexer/sha256.h"
+#include "core/bytes.h"
+#include "core/chain.h"
+#include "core/sha256.h"
 #include "indexer/net.h"
 #include "indexer/coins.h"
 #include "indexer/db.h"
-#include "indexer/fileio.h"
+#include "core/fileio.h"
 #include "indexer/mempool.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 #include "names/digest.h"
-#include "names/gen.h"
-#include "names/gen_real.h"
+#include "names/gen/gen.h"
+#include "names/gen/gen_real.h"
 #include "names/state.h"
 
 static const char USAGE[] =

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "names/digest.h"
-#include "names/gen.h"
+#include "names/gen/gen.h"
 
 static int cmd_trace(int argc, char **argv) {
   if (argc < 5) {

@@ -21,12 +21,12 @@
 #include "dns/sp/crypto.h"
 #include "dns/sp/op.h"
 #include "dns/sp/wire.h"
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 #include "indexer/pow.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "indexer/coins.h"
-#include "indexer/fileio.h"
+#include "core/fileio.h"
 
 static const char USAGE[] =
     "usage: lumanet-inspect block|tx FILE | header FILE [--coin doge|lum] | zoneop FILE | zonecert FILE [--kind 1|2]\n";

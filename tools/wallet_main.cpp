@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "app/engine.h"
-#include "app/platform.h"
-#include "indexer/bytes.h"
-#include "indexer/win_compat.h"
+#include "platform/platform.h"
+#include "core/bytes.h"
+#include "core/win_compat.h"
 #include "wallet/signer.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform.h"
+#include "platform/platform.h"
 #include "dns/zonectl.h"
-#include "indexer/bytes.h"
-#include "tls/src/ca.h"
-#include "tls/src/origin.h"
-#include "tls/src/sscert.h"
-#include "tls/src/webproxy.h"
+#include "core/bytes.h"
+#include "tls/ca.h"
+#include "tls/origin.h"
+#include "tls/sscert.h"
+#include "tls/webproxy.h"
 
 namespace {
 

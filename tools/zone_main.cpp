@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
+#include "platform/platform.h"
 #include "dns/dns_chain.h"
 #include "dns/dns_state.h"
 #include "dns/dnsnet.h"

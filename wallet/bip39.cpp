@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 
 int bip39_word_index(const char *word, size_t len) {
   int lo = 0, hi = BIP39_WORD_COUNT - 1;

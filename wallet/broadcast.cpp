@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "indexer/net.h"
 #include "indexer/serve.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 #include "names/attrib.h"
 #include "wallet/wallet_parts.h"
 

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "indexer/chain.h"
-#include "indexer/sha256.h"
+#include "core/chain.h"
+#include "core/sha256.h"
 #include "wallet/wallet_parts.h"
 
 namespace {

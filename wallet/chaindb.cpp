@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "indexer/sql.h"
+#include "core/sql.h"
 #include "wallet/wallet_parts.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "indexer/ripemd160.h"
-#include "indexer/secp_shim.h"
+#include "core/ripemd160.h"
+#include "core/secp_shim.h"
 
 /* An HMAC-SHA512 context with its digest fetched once; each use works on a
 ** copy, so derivations on several threads share nothing mutable. */

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 #include "indexer/db.h"
-#include "indexer/fileio.h"
-#include "indexer/sql.h"
+#include "core/fileio.h"
+#include "core/sql.h"
 #include "names/attrib.h"
 #include "names/state.h"
 #include "wallet/signer.h"

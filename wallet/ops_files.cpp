@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 #include "names/attrib.h"
 #include "names/state.h"
 #include "wallet/ops.h"

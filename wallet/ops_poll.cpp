@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer/bytes.h"
-#include "indexer/sql.h"
+#include "core/bytes.h"
+#include "core/sql.h"
 #include "names/state.h"
 #include "wallet/ops_parts.h"
 

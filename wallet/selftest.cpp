@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "indexer/base58.h"
+#include "core/base58.h"
 #include "names/attrib.h"
 #include "wallet/wallet_parts.h"
 

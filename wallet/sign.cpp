@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "indexer/secp_shim.h"
-#include "indexer/sha256.h"
+#include "core/secp_shim.h"
+#include "core/sha256.h"
 #include "names/attrib.h"
 #include "wallet/wallet_parts.h"
 

@@ -17,12 +17,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/platform.h"
-#include "indexer/base58.h"
-#include "indexer/ripemd160.h"
-#include "indexer/secp_shim.h"
+#include "platform/platform.h"
+#include "core/base58.h"
+#include "core/ripemd160.h"
+#include "core/secp_shim.h"
 #include "indexer/sync.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 #include "wallet/bip39.h"
 #include "wallet/hdwallet.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <algorithm>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "indexer/mempool.h"
 #include "names/attrib.h"
 #include "wallet/wallet_parts.h"

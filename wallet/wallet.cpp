@@ -25,8 +25,8 @@
 
 #include "indexer/coins.h"
 #include "indexer/mempool.h"
-#include "indexer/sha256.h"
-#include "indexer/sql.h"
+#include "core/sha256.h"
+#include "core/sql.h"
 #include "wallet/wallet_parts.h"
 
 namespace {

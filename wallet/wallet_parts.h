@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
 #include "names/state.h"
 #include "wallet/wallet.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "dns/sp/wire.h"
-#include "indexer/secp_shim.h"
+#include "core/secp_shim.h"
 
 /* Half the secp256k1 group order, big-endian. */
 static const uint8_t HALF_N[32] = {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,

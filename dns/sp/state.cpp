@@ -22,8 +22,8 @@
 #include "dns/sp/crypto.h"
 #include "dns/sp/op.h"
 #include "dns/sp/wire.h"
-#include "indexer/reason.h"
-#include "indexer/sql.h"
+#include "core/reason.h"
+#include "core/sql.h"
 
 static const char SCHEMA[] =
     "CREATE TABLE IF NOT EXISTS st_rows(  name TEXT NOT NULL, key BLOB NOT NULL, op INTEGER, anchor INTEGER,  "

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "dns/sp/wire.h"
-#include "indexer/bytes.h"
-#include "indexer/reason.h"
-#include "indexer/sql.h"
+#include "core/bytes.h"
+#include "core/reason.h"
+#include "core/sql.h"
 
 struct sp_view_entry {
   char name[33];

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "indexer/base58.h"
-#include "indexer/ripemd160.h"
-#include "indexer/sha256.h"
+#include "core/base58.h"
+#include "core/ripemd160.h"
+#include "core/sha256.h"
 #include "names/state.h"
 
 int sp_wvar(uint8_t *out, uint64_t v) {

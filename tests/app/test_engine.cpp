@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "app/engine.h"
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
 #include "indexer/crawl.h"
 #include "indexer/mempool.h"

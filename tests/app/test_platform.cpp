@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "app/platform.h"
+#include "platform/platform.h"
 #include "tests/support/chain_peer.h"
 
 namespace fs = std::filesystem;

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
+#include "platform/platform.h"
 #include "app/sysinstall.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
-#include "tls/src/ca.h"
+#include "tls/ca.h"
 
 namespace fs = std::filesystem;
 

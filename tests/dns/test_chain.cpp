@@ -10,8 +10,8 @@
 #include "dns/dns_chain.h"
 #include "dns/dns_state.h"
 #include "dns/sp/view.h"
-#include "names/gen.h"
-#include "names/gen_real.h"
+#include "names/gen/gen.h"
+#include "names/gen/gen_real.h"
 #include "tests/dns/zone_support.h"
 #include "tests/support/fixtures.h"
 

@@ -1,6 +1,6 @@
 /* libFuzzer target: attribution of the first inputs of a raw transaction,
 ** and the adapter's view of it when it parses. */
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "names/attrib.h"
 #include "names/state.h"
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 
 static void touch(void *ctx, const idx_tx *tx, uint32_t) {
   uint64_t *sum = (uint64_t *)ctx;

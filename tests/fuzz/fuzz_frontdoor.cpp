@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "tls/src/ca.h"
-#include "tls/src/proxy.h"
-#include "tls/src/webproxy.h"
+#include "tls/ca.h"
+#include "tls/proxy.h"
+#include "tls/webproxy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *p = (const char *)data;

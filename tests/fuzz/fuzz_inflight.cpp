@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "wallet/ops.h"
 
 static void check(void *ctx, const ops_inflight_rec *r) {

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 
 static volatile uint64_t g_sink;
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "indexer/chain.h"
-#include "indexer/sha256.h"
+#include "core/chain.h"
+#include "core/sha256.h"
 #include "tests/support/fixtures.h"
 
 struct block_case {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/crawl.h"
 #include "indexer/db.h"
 #include "indexer/net.h"

@@ -12,9 +12,9 @@
 #include <sqlite3.h>
 
 #include "indexer/db.h"
-#include "indexer/fileio.h"
+#include "core/fileio.h"
 #include "indexer/sync.h"
-#include "names/gen.h"
+#include "names/gen/gen.h"
 #include "tests/support/fixtures.h"
 
 TEST(Coins, TableValues) {

@@ -10,13 +10,13 @@
 #include <fstream>
 #include <random>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "indexer/connect.h"
 #include "indexer/db.h"
 #include "indexer/sync.h"
 #include "names/attrib.h"
 #include "names/digest.h"
-#include "names/gen.h"
+#include "names/gen/gen.h"
 #include "names/oracle.h"
 #include "names/state.h"
 #include "tests/support/fixtures.h"

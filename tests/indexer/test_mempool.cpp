@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "indexer/mempool.h"
 #include "tests/support/fixtures.h"
 

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "indexer/db.h"
 #include "indexer/pow.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "indexer/coins.h"
 #include "tests/support/fixtures.h"
 

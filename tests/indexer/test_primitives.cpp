@@ -7,11 +7,11 @@
 #include <set>
 #include <thread>
 
-#include "indexer/base58.h"
-#include "indexer/bytes.h"
-#include "indexer/ripemd160.h"
-#include "indexer/secp_shim.h"
-#include "indexer/sha256.h"
+#include "core/base58.h"
+#include "core/bytes.h"
+#include "core/ripemd160.h"
+#include "core/secp_shim.h"
+#include "core/sha256.h"
 #include "tests/support/fixtures.h"
 
 static std::string sha_hex(const std::string &msg) {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "indexer/base58.h"
+#include "core/base58.h"
 #include "tests/support/db_peek.h"
 #include "tests/support/real_node.h"
 #include "wallet/signer.h"

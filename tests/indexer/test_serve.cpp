@@ -10,17 +10,17 @@
 #include <sstream>
 #include <thread>
 
-#include "indexer/bytes.h"
-#include "indexer/chain.h"
+#include "core/bytes.h"
+#include "core/chain.h"
 #include "indexer/db.h"
 #include "indexer/net.h"
 #include "indexer/serve.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "indexer/coins.h"
 #include "indexer/node.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 #include "names/digest.h"
-#include "names/gen.h"
+#include "names/gen/gen.h"
 #include "names/state.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "indexer/chain.h"
+#include "core/chain.h"
 #include "indexer/serve_store.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 
 #include "indexer/db.h"
 #include "indexer/serve_store.h"
-#include "indexer/sql.h"
+#include "core/sql.h"
 #include "tests/support/fixtures.h"
 
 namespace {

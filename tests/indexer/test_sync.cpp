@@ -10,14 +10,14 @@
 #include <random>
 #include <sstream>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
 #include "indexer/net.h"
-#include "indexer/sha256.h"
+#include "core/sha256.h"
 #include "indexer/coins.h"
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 #include "names/digest.h"
-#include "names/gen.h"
+#include "names/gen/gen.h"
 #include "names/state.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/db_peek.h"

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <string>
 
-#include "indexer/win_compat.h"
+#include "core/win_compat.h"
 
 /* A listening socket on 127.0.0.1 with a kernel-chosen port. */
 static int listen_loopback(sockaddr_in *addr) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "indexer/chain.h"
-#include "indexer/ripemd160.h"
-#include "indexer/secp_shim.h"
-#include "indexer/sha256.h"
+#include "core/chain.h"
+#include "core/ripemd160.h"
+#include "core/secp_shim.h"
+#include "core/sha256.h"
 #include "names/attrib.h"
 #include "names/state.h"
 #include "tests/support/fixtures.h"

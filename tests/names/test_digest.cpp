@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer/bytes.h"
-#include "indexer/secp_shim.h"
+#include "core/bytes.h"
+#include "core/secp_shim.h"
 #include "names/digest.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "indexer/sha256.h"
-#include "names/gen.h"
+#include "core/sha256.h"
+#include "names/gen/gen.h"
 #include "names/fold_internal.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
-#include "indexer/sha256.h"
-#include "names/gen_real.h"
+#include "core/sha256.h"
+#include "names/gen/gen_real.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 
 inline std::string fixture_path(const std::string &rel) { return std::string(LUMANET_FIXTURES) + "/" + rel; }
 inline std::string bin_path(const std::string &name) { return std::string(LUMANET_BIN_DIR) + "/" + name; }

@@ -20,11 +20,11 @@
 
 #include "dns/dns_chain.h"
 #include "dns/dns_state.h"
-#include "names/gen.h"
-#include "names/gen_real.h"
+#include "names/gen/gen.h"
+#include "names/gen/gen_real.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
-#include "tls/src/dane.h"
+#include "tls/dane.h"
 
 /* A self-signed P-256 certificate; `expired` puts both dates in the past.
 ** Returns the hex SHA-256 of its SubjectPublicKeyInfo (the 3 1 1 pin). */

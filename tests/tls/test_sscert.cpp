@@ -15,8 +15,8 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
-#include "tls/src/sscert.h"
-#include "tls/src/webproxy.h"
+#include "tls/sscert.h"
+#include "tls/webproxy.h"
 
 namespace fs = std::filesystem;
 

@@ -15,10 +15,10 @@
 #include <openssl/x509v3.h>
 
 #include "tests/support/fixtures.h"
-#include "tls/src/ca.h"
-#include "tls/src/origin.h"
-#include "tls/src/proxy.h"
-#include "tls/src/webproxy.h"
+#include "tls/ca.h"
+#include "tls/origin.h"
+#include "tls/proxy.h"
+#include "tls/webproxy.h"
 
 namespace fs = std::filesystem;
 

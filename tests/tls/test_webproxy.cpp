@@ -18,21 +18,21 @@
 
 #include "dns/dns_chain.h"
 #include "dns/dns_state.h"
-#include "names/gen.h"
-#include "names/gen_real.h"
+#include "names/gen/gen.h"
+#include "names/gen/gen_real.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/pinned_site.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_origin.h"
-#include "tls/src/dane.h"
+#include "tls/dane.h"
 
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <openssl/ssl.h>
 
-#include "tls/src/proxy.h"
-#include "tls/src/webproxy.h"
+#include "tls/proxy.h"
+#include "tls/webproxy.h"
 
 namespace fs = std::filesystem;
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
-#include "indexer/sql.h"
+#include "core/sql.h"
 #include "names/oracle.h"
 #include "tests/support/chain_peer.h"
 #include "wallet/ops.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer/base58.h"
-#include "indexer/sha256.h"
+#include "core/base58.h"
+#include "core/sha256.h"
 #include "tests/support/fixtures.h"
 #include "wallet/bip39.h"
 #include "wallet/hdwallet.h"

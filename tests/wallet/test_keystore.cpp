@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
-#include "indexer/win_compat.h"
+#include "platform/platform.h"
+#include "core/win_compat.h"
 #include "tests/support/chain_peer.h"
 #include "wallet/bip39.h"
 #include "wallet/signer.h"

@@ -16,14 +16,14 @@
 #include <tuple>
 #include <vector>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
 #include "indexer/mempool.h"
 #include "indexer/net.h"
 #include "indexer/serve.h"
-#include "indexer/sha256.h"
-#include "indexer/sql.h"
-#include "indexer/win_compat.h"
+#include "core/sha256.h"
+#include "core/sql.h"
+#include "core/win_compat.h"
 #include "names/attrib.h"
 #include "names/state.h"
 #include "support/fixtures.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "indexer/bytes.h"
+#include "core/bytes.h"
 #include "indexer/db.h"
 #include "tests/support/chain_peer.h"
 #include "wallet/signer.h"

@@ -1,0 +1,25 @@
+/*
+** Platform services for a program run by the system's service manager:
+** whether one started it and is listening for news, telling it about the
+** start and the stop, and the state folder it made for the service. On
+** Linux the manager is systemd (Type=notify units, StateDirectory=).
+**
+** Like the other platform services these keep no state and may be called
+** from any thread.
+*/
+#ifndef LUMANET_PLATFORM_PLATFORM_SERVICE_H
+#define LUMANET_PLATFORM_PLATFORM_SERVICE_H
+
+#include <cstddef>
+
+/* 1 when a service manager started the program and waits for its news. */
+int platform_service_managed(void);
+/* Sends newline-separated "KEY=value" assignments ("READY=1",
+** "STOPPING=1", "STATUS=...", "ERRNO=n") to the service manager; 1 when
+** delivered, 0 when no manager listens or the send failed. */
+int platform_service_notify(const char *state);
+/* The state folder the manager created for the service (the first of a
+** list); 0 and an empty buffer when there is none. */
+int platform_service_state_dir(char *buf, size_t size);
+
+#endif
