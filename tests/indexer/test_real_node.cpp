@@ -34,14 +34,6 @@ std::string bystander_address() {
   return a;
 }
 
-std::string value_of(const std::string &out, const std::string &key) {
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
-  return "";
-}
-
 /* Our stored tip in display order, as the node names its blocks. */
 std::string our_tip(const std::string &db) {
   std::string hex = db_dump(db, "SELECT v FROM meta WHERE k='tip'");

@@ -59,6 +59,15 @@ struct temp_dir {
   std::string operator/(const std::string &f) const { return (path / f).string(); }
 };
 
+/* The value of a "key value" line of a tool's output ("" when absent). */
+inline std::string value_of(const std::string &out, const std::string &key) {
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
 inline std::string slurp(const std::string &path) {
   std::ifstream f(path);
   std::stringstream ss;

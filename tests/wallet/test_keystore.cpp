@@ -207,14 +207,6 @@ run_result wallet_cmd(const std::string &args, const std::string &input = "") {
   return run_cmd(cmd);
 }
 
-std::string value_of(const std::string &out, const std::string &key) {
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
-  return "";
-}
-
 int lines(const std::string &s) { return (int)std::count(s.begin(), s.end(), '\n'); }
 
 }  // namespace

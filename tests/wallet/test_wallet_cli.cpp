@@ -22,14 +22,6 @@ namespace {
 const char ZERO_PHRASE[] = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 const int64_t COIN = 100000000;
 
-std::string value_of(const std::string &out, const std::string &key) {
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
-  return "";
-}
-
 /* A restored wallet (the all-zero phrase), funded on a chain that a mining
 ** peer serves, its index synced. */
 struct wallet_net {
