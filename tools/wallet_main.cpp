@@ -347,15 +347,22 @@ int finish(const char *op, int64_t quoted_fee) {
   return 0;
 }
 
+/* Opens the wallet and reads what the engine quotes (fee, rent rate) from
+** its index; 0 when the wallet does not open (it said why). */
+int open_for_spend(const args &a, engine_status_t *es) {
+  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 0;
+  engine_use(WLT.coin, a.db.c_str());
+  engine_status(es);
+  return 1;
+}
+
 int verb_op(const op_verb &v, const args &a) {
   if ((int)a.rest.size() < v.min_args || (int)a.rest.size() > v.max_args) {
     fputs(USAGE, stderr);
     return 2;
   }
-  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
-  engine_use(WLT.coin, a.db.c_str());
   engine_status_t es;
-  engine_status(&es);
+  if (!open_for_spend(a, &es)) return 1;
   static swl_req r;
   memset(&r, 0, sizeof r);
   r.type = v.type;
@@ -400,10 +407,8 @@ int verb_abandon(const args &a) {
     fputs(USAGE, stderr);
     return 2;
   }
-  if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
-  engine_use(WLT.coin, a.db.c_str());
   engine_status_t es;
-  engine_status(&es);
+  if (!open_for_spend(a, &es)) return 1;
   engine_stop();
   int64_t fee = es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR;
   if (!a.fee.empty() && !amount_arg(a.fee, &fee)) return 2;
