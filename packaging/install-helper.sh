@@ -187,7 +187,11 @@ root_sha=
 refusal=
 work=
 root_copy() {
-  work=$(mktemp -d /tmp/lumanet-helper.XXXXXX) || { refusal="no private folder"; return 1; }
+  # As root the folder goes in /tmp, whose sticky bit keeps other users from
+  # renaming it away; a dry run is unprivileged and may be pointed elsewhere.
+  base=/tmp
+  if [ $dry -eq 1 ] && [ -n "${TMPDIR:-}" ]; then base=$TMPDIR; fi
+  work=$(mktemp -d "$base/lumanet-helper.XXXXXX") || { refusal="no private folder"; return 1; }
   trap 'rm -rf "$work"' EXIT
   # At most 64 KiB are read: a root is a few hundred bytes.
   if ! head -c 65537 -- "$root" >"$work/given" 2>/dev/null; then

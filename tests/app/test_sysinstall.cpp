@@ -395,9 +395,17 @@ struct helper_copy {
   tool_result run(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {script};
     argv.insert(argv.end(), args.begin(), args.end());
-    child c(argv, t / "out", t / "err");
+    /* Its private folder goes in this test's own folder (a dry run may be
+    ** pointed there), so tests running at once never see each other's. */
+    child c(argv, t / "out", t / "err", {{"TMPDIR", t.path.string()}});
     int st = c.wait(60);
     return {st, slurp(t / "out"), slurp(t / "err")};
+  }
+  /* Whether a private folder of the helper's is still there. */
+  bool left_a_folder() const {
+    for (auto &e : fs::directory_iterator(t.path))
+      if (e.path().filename().string().rfind("lumanet-helper.", 0) == 0) return true;
+    return false;
   }
 };
 
@@ -415,9 +423,15 @@ const char BASE_EXTS[] = "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=
                          "subjectKeyIdentifier=hash\n";
 const char NO_IP[] = "excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0";
 
-/* The helper's listing with its private folder named WORK. */
+/* The helper's listing with its private folder (wherever it was made)
+** named WORK. */
 std::string work_named(std::string out) {
-  for (size_t p; (p = out.find("/tmp/lumanet-helper.")) != std::string::npos;) out.replace(p, 26, "WORK");
+  const std::string stem = "/lumanet-helper.";
+  for (size_t p; (p = out.find(stem)) != std::string::npos;) {
+    size_t from = out.find_last_of(" \n'", p);
+    from = from == std::string::npos ? 0 : from + 1;
+    out.replace(from, p + stem.size() + 6 - from, "WORK");
+  }
   return out;
 }
 
@@ -493,7 +507,7 @@ TEST(InstallHelper, DryRunPrintsTheExactCommands) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(given) + "\n", 0), 0u) << r.out;
   /* Its private folder is gone afterwards. */
-  for (auto &e : fs::directory_iterator("/tmp")) EXPECT_EQ(e.path().filename().string().rfind("lumanet-helper.", 0), std::string::npos);
+  EXPECT_FALSE(h.left_a_folder());
 }
 
 /* Only exactly our profile is installed, checked on the one copy the helper
