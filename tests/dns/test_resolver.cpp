@@ -74,7 +74,14 @@ struct resolver_world {
     rst = dns_state_open((t / "z.db").c_str());
     dnsd_core_init(&core, rst, &o, "luma");
     core.redirect = 1;
-    EXPECT_EQ(dnsd_core_bind(&core, "127.0.0.1", 0), 0);
+    /* A port below the kernel's ephemeral range: one the kernel picks
+    ** for port 0 lies where parallel tests' outgoing connections take
+    ** theirs, and one may already hold the same TCP port. */
+    for (int tries = 0; tries < 20; tries++) {
+      if (dnsd_core_bind(&core, "127.0.0.1", free_port()) == 0 && core.tcp >= 0) break;
+      dnsd_core_close(&core);
+    }
+    EXPECT_GE(core.tcp, 0);
     port = core.port;
     th = std::thread([this] {
       while (!stop.load()) dnsd_core_poll(&core, 100);
