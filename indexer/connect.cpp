@@ -86,18 +86,37 @@ static thread_local block_scratch g_block;
 */
 enum { VIEW_CHUNK = 64, VIEW_KEEP_CARRIERS = 8 };
 
-static int fold_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len, idx_block_info *info) {
-  test_kill_point();
-  block_scratch &b = g_block;
-  b.txs.clear();
-  if (!idx_parse_block(raw, len, info, keep_slice, &b.txs)) return 0;
+/* Begins the block's height in the name state with the oracle's values. */
+static void begin_height(connect_ctx *c, int64_t height) {
   c->height = height;
   int64_t now, rate;
   oracle_for_height(c->oracle, height, &now, &rate);
   sm_begin_block(c->state, height, now, rate);
   c->watched = 0;
-  b.views.resize(VIEW_CHUNK);
+}
+
+/* Folds one transaction in block order: its action (when its view is
+** one), the wallet's outputs and spends, the mempool's confirmation. */
+static void fold_tx(connect_ctx *c, const sm_tx *view, bool is_action, const tx_slice &sl) {
+  if (is_action) {
+    sm_apply_tx(c->state, view);
+    c->actions++;
+  }
+  bool watch = c->db && c->n_watch, pool = mempool_count() > 0;
   idx_tx tx;
+  if ((watch || pool) && idx_tx_parse(sl.raw, sl.len, &tx)) {
+    if (watch) note_watched(c, &tx);
+    if (pool) mempool_on_confirmed_tx(tx.txid, &tx); /* and its double spends leave */
+  }
+}
+
+static int fold_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t len, idx_block_info *info) {
+  test_kill_point();
+  block_scratch &b = g_block;
+  b.txs.clear();
+  if (!idx_parse_block(raw, len, info, keep_slice, &b.txs)) return 0;
+  begin_height(c, height);
+  b.views.resize(VIEW_CHUNK);
   /* In chunks, so that a block of many transactions holds few views. */
   for (size_t base = 0; base < b.txs.size(); base += VIEW_CHUNK) {
     size_t n = std::min<size_t>(VIEW_CHUNK, b.txs.size() - base);
@@ -108,17 +127,8 @@ static int fold_block(connect_ctx *c, int64_t height, const uint8_t *raw, size_t
       if (idx_tx_parse(sl.raw, sl.len, &t)) b.is_action[i] = (uint8_t)idx_adapt_view(&t, (uint32_t)(base + i), &b.views[i]);
     });
     for (size_t i = 0; i < n; i++) {
-      if (b.is_action[i]) {
-        sm_apply_tx(c->state, &b.views[i]);
-        c->actions++;
-      }
+      fold_tx(c, &b.views[i], b.is_action[i], b.txs[base + i]);
       if (b.views[i].carriers.capacity() > VIEW_KEEP_CARRIERS) sm_tx_free(&b.views[i]);
-      const tx_slice &sl = b.txs[base + i];
-      bool watch = c->db && c->n_watch, pool = mempool_count() > 0;
-      if ((watch || pool) && idx_tx_parse(sl.raw, sl.len, &tx)) {
-        if (watch) note_watched(c, &tx);
-        if (pool) mempool_on_confirmed_tx(tx.txid, &tx); /* and its double spends leave */
-      }
     }
   }
   return 1;
@@ -162,23 +172,8 @@ int connect_prep_fill(connect_prep *p, const uint8_t *raw, size_t len) {
 static int fold_prepared(connect_ctx *c, int64_t height, connect_prep *p) {
   test_kill_point();
   if (!p->parsed) return 0;
-  c->height = height;
-  int64_t now, rate;
-  oracle_for_height(c->oracle, height, &now, &rate);
-  sm_begin_block(c->state, height, now, rate);
-  c->watched = 0;
-  idx_tx tx;
-  for (size_t i = 0; i < p->txs.size(); i++) {
-    if (p->is_action[i]) {
-      sm_apply_tx(c->state, &p->views[i]);
-      c->actions++;
-    }
-    bool watch = c->db && c->n_watch, pool = mempool_count() > 0;
-    if ((watch || pool) && idx_tx_parse(p->txs[i].raw, p->txs[i].len, &tx)) {
-      if (watch) note_watched(c, &tx);
-      if (pool) mempool_on_confirmed_tx(tx.txid, &tx);
-    }
-  }
+  begin_height(c, height);
+  for (size_t i = 0; i < p->txs.size(); i++) fold_tx(c, &p->views[i], p->is_action[i], p->txs[i]);
   return 1;
 }
 
