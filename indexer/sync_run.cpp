@@ -671,8 +671,8 @@ bool inv_answers(const uint8_t *p, size_t len) {
   return false;
 }
 
+/* An inv that inv_answers took: the answer, or a block announced unasked. */
 void on_inv(sync_run *r, download_run *d, const uint8_t *p, size_t len) {
-  if (!inv_answers(p, len)) return;
   d->asking = false; /* answered (or a block announced unasked: the same to us) */
   d->barrier = 0;
   cur c = cur_make(p, len);
