@@ -9,7 +9,6 @@
 */
 #include <signal.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,22 +83,19 @@ int data_folder(args *a) {
 ** their own. Any other descriptor handed over is closed. 1 when there were
 ** none or they were taken; 0 with the reason. */
 int adopt_socket_units(char *why, size_t why_size) {
-  char **names = nullptr;
-  int n = sd_listen_fds_with_names(1, &names);
+  platform_listen_fd fds[8];
+  int n = platform_service_listen_fds(fds, 8);
   if (n <= 0) return 1;
   int proxy = -1, pac = -1;
   for (int i = 0; i < n; i++) {
-    int fd = SD_LISTEN_FDS_START + i;
-    const char *name = names && names[i] ? names[i] : "";
-    if (!strcmp(name, "proxy") && proxy < 0) proxy = fd;
-    else if (!strcmp(name, "pac") && pac < 0) pac = fd;
+    const char *name = fds[i].name;
+    if (!strcmp(name, "proxy") && proxy < 0) proxy = fds[i].fd;
+    else if (!strcmp(name, "pac") && pac < 0) pac = fds[i].fd;
     else {
       fprintf(stderr, "lumanet-web: closing the unexpected socket \"%s\" handed over\n", name);
-      close(fd);
+      close(fds[i].fd);
     }
   }
-  for (int i = 0; names && i < n; i++) free(names[i]);
-  free(names);
   if (proxy < 0 && pac < 0) return 1;
   if (!webproxy_adopt_listeners(proxy, pac, why, why_size)) return 0;
   fprintf(stderr, "lumanet-web: web access listens on the sockets systemd holds (%s%s%s)\n", proxy >= 0 ? "proxy" : "",

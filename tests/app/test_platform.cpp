@@ -6,9 +6,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/platform_service.h"
 #include "tests/support/chain_peer.h"
 
 namespace fs = std::filesystem;
@@ -286,4 +289,68 @@ TEST(Platform, FinalUrlOfRedirects) {
   EXPECT_EQ(platform_http_final_url(s.url("/latest").c_str(), small, sizeof small), 0);
   EXPECT_EQ(platform_http_final_url("file:///etc/passwd", buf, sizeof buf), 0);
   EXPECT_EQ(platform_http_final_url(nullptr, buf, sizeof buf), 0);
+}
+
+/* The service manager's two exchanges: a notice reaches a socket named by
+** path or in the abstract namespace, an unusable address is refused, and
+** sockets announced for another process are not taken (and the
+** announcement is cleared so a child cannot take them either). The real
+** hand-over is the service test's, through systemd-socket-activate. */
+TEST(Platform, ServiceManagerProtocols) {
+  char tmpl[] = "/tmp/lumanet-notify-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string path = std::string(tmpl) + "/n.sock";
+  std::string abstract = "lumanet-test-notify-" + std::to_string(getpid());
+  struct target {
+    std::string env;
+    sockaddr_un sa;
+    socklen_t len;
+  };
+  std::vector<target> targets(2);
+  for (int i = 0; i < 2; i++) {
+    target &t = targets[i];
+    t.sa = {};
+    t.sa.sun_family = AF_UNIX;
+    if (i == 0) {
+      t.env = path;
+      snprintf(t.sa.sun_path, sizeof t.sa.sun_path, "%s", path.c_str());
+      t.len = sizeof t.sa;
+    } else {
+      t.env = "@" + abstract;
+      memcpy(t.sa.sun_path + 1, abstract.data(), abstract.size());
+      t.len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+    }
+  }
+  for (const target &t : targets) {
+    SCOPED_TRACE(t.env);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(fd, (const sockaddr *)&t.sa, t.len), 0);
+    env_scope e;
+    e.set("NOTIFY_SOCKET", t.env.c_str());
+    EXPECT_EQ(platform_service_managed(), 1);
+    EXPECT_EQ(platform_service_notify("READY=1\nSTATUS=up"), 1);
+    pollfd p = {fd, POLLIN, 0};
+    char buf[64] = "";
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "READY=1\nSTATUS=up");
+    close(fd);
+  }
+  unlink(path.c_str());
+  rmdir(tmpl);
+  for (const char *bad : {"relative/n.sock", "@", "/no/such/folder/n.sock"}) {
+    env_scope e;
+    e.set("NOTIFY_SOCKET", bad);
+    EXPECT_EQ(platform_service_notify("READY=1"), 0) << bad;
+  }
+  env_scope e;
+  e.set("LISTEN_PID", std::to_string(getpid() + 1).c_str());
+  e.set("LISTEN_FDS", "2");
+  e.set("LISTEN_FDNAMES", "proxy:pac");
+  platform_listen_fd fds[4];
+  EXPECT_EQ(platform_service_listen_fds(fds, 4), 0);
+  EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
+  EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
+  EXPECT_EQ(getenv("LISTEN_FDNAMES"), nullptr);
+  EXPECT_GE(fcntl(1, F_GETFD), 0); /* nothing it was not given was closed */
 }
