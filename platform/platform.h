@@ -25,6 +25,12 @@ char *platform_data_dir(char *buf, size_t size);
 /* "%s/%s" of the data folder and a file name; returns buf. */
 char *platform_data_path(const char *file, char *buf, size_t size);
 
+/* Asks the user for a folder with the desktop's folder picker, titled
+** "Choose a data folder": the desktop portal's FileChooser, else zenity
+** started without a shell. 1 and the chosen absolute path; 0 when cancelled
+** or no picker could be shown. UI thread only: it waits for the user. */
+int platform_choose_directory(char *buf, size_t size);
+
 /* Full path of the running program. */
 int platform_executable_path(char *buf, size_t size);
 /* A resource in "resources/" beside the program, else beside it; 0 and an

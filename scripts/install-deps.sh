@@ -22,8 +22,14 @@ PKGS+=(chromium libnss3-tools)
 # System integration: certutil for NSS databases, gsettings and the proxy
 # schema for the desktop proxy setting.
 PKGS+=(libglib2.0-bin gsettings-desktop-schemas)
-# The service tells systemd when it is ready and when it stops (sd_notify).
+# The desktop program's tray speaks D-Bus through sd-bus.
 PKGS+=(libsystemd-dev)
+# The desktop program: SDL2 for the window, fontconfig to find its faces
+# (a handwriting-style display face, a monospaced face with its bold, and a
+# monochrome symbol and emoji face), and Xvfb plus xdotool to run and drive
+# the window in tests.
+PKGS+=(libsdl2-dev libfontconfig-dev fonts-comic-neue fonts-jetbrains-mono fonts-symbola fonts-dejavu-core)
+PKGS+=(xvfb xauth xdotool x11-utils)
 # A real full node of the chain's protocol family, run by the tests in
 # regtest on loopback (never as a service): the judge of our wire protocol.
 PKGS+=(litecoind)
