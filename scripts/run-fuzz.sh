@@ -49,6 +49,12 @@ mkdir -p "$work/amount" "$work/pending"
 printf '1650.00000001' > "$work/amount/seed"
 printf 'c 100000000 example-name\ns other-name\n' > "$work/pending/seed"
 
+# The desktop program's amount fields: as typed, and the largest that fits.
+mkdir -p "$work/fmt_amount"
+printf '1650.00000001' > "$work/fmt_amount/typed"
+printf '.5' > "$work/fmt_amount/fraction"
+printf '92233720368.54775807' > "$work/fmt_amount/largest"
+
 # The web front door: proxy request heads of each kind.
 mkdir -p "$work/frontdoor"
 printf 'GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' > "$work/frontdoor/pac"
@@ -79,7 +85,7 @@ printf 'f %040d 0 %064d 1 0 100000 -200000 0 1700000000 - %s send\n' 0 0 \
 status=0
 for spec in fuzz_block:65536 fuzz_tx:65536 fuzz_carrier:65536 fuzz_attrib:65536 fuzz_headers:65536 fuzz_wire:65536 \
             fuzz_zoneop:65536 fuzz_zonecert:65536 fuzz_zonerec:65536 fuzz_phrase:65536 fuzz_frontdoor:9000 \
-            fuzz_dnsquery:65536 fuzz_zonegossip:65536 fuzz_amount:4096 fuzz_pending:4096 \
+            fuzz_dnsquery:65536 fuzz_zonegossip:65536 fuzz_amount:4096 fuzz_fmt_amount:4096 fuzz_pending:4096 \
             fuzz_sysparse:4096 fuzz_inflight:65536; do
   target=${spec%%:*}
   max_len=${spec#*:}
