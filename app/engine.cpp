@@ -568,6 +568,7 @@ void engine_status(engine_status_t *out) {
   out->peer_height = idx_sync_peer_height.load();
   idx_db *d = reader();
   if (!d) return;
+  out->db_ok = 1;
   if (g_act < 0) g_act = idx_db_get_activation(d, 0);
   out->activation = g_act;
   int64_t tip;

@@ -29,6 +29,7 @@ struct engine_status_t {
   int64_t passes;
   int64_t peer_height;
   int64_t rewalk_to; /* while a re-walk runs: the height it ends at, else 0 */
+  int db_ok;         /* the index database could be read */
 };
 
 struct engine_name {

@@ -29,8 +29,6 @@
 #include "indexer/serve.h"
 #include "wallet/signer.h"
 
-int zonekey_secret(uint8_t out32[32]);
-
 namespace {
 
 const char CONF_TEXT[] =

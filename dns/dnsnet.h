@@ -80,6 +80,11 @@ void dnsnet_conf_parse(const char *text, dnsnet_conf *conf);
 int zonekey_boot(const char *coin, const char *chain_db_path);
 int zonekey_loaded(void);
 int zonekey_pubkey(uint8_t out33[33]);
+/* The zone key's secret, for signing inside this process; 1, or 0 when none
+** is loaded. */
+int zonekey_secret(uint8_t out32[32]);
+/* The zone key's file ("" before zonekey_boot). */
+const char *zonekey_path(void);
 int zonekey_cert(const char *name, int64_t tip, uint8_t *out, size_t out_size);
 /* Forgets the cached certificates (a restored wallet brings a new owner key). */
 void zonekey_forget(void);

@@ -131,6 +131,8 @@ int zonekey_boot(const char *coin, const char *chain_db_path) {
 
 int zonekey_loaded(void) { return g_zk.loaded; }
 
+const char *zonekey_path(void) { return g_zk.path.c_str(); }
+
 int zonekey_pubkey(uint8_t out33[33]) {
   if (!g_zk.loaded) return 0;
   memcpy(out33, g_zk.pub, 33);

@@ -1,0 +1,442 @@
+/*
+** The desktop program's shell: the command line, the log, one running
+** instance per database, the engines' boot, the first screen and dialog,
+** and the frame loop that advances the view model, runs the test hooks,
+** keeps the tray current and draws the interface.
+**
+** Everything here runs on the window's thread. The tray's thread and the
+** signal handlers only raise flags or post SDL events.
+*/
+#include <SDL.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stb_image_write.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "app/engine.h"
+#include "app/sysinstall.h"
+#include "core/win_compat.h"
+#include "dns/dirscan.h"
+#include "dns/dnsnet.h"
+#include "gui/app.h"
+#include "gui/hooks.h"
+#include "gui/kit.h"
+#include "gui/model.h"
+#include "gui/shell_parts.h"
+#include "gui/theme.h"
+#include "gui/tray.h"
+#include "gui/ui.h"
+#include "indexer/node.h"
+#include "platform/platform.h"
+#include "tls/webproxy.h"
+#include "wallet/ops.h"
+#include "wallet/signer.h"
+#include "wallet/wallet.h"
+
+ui_state UI;
+app_state S;
+
+namespace {
+
+struct window_t {
+  SDL_Window *win = nullptr;
+  SDL_Renderer *ren = nullptr;
+  SDL_Cursor *cursors[3] = {};
+  int cursor = -1;
+  float display = 1;
+  int themed = 0;
+  int done = 0;
+  Uint32 ev_show = 0;
+  dk_input in = {};
+};
+window_t g_w;
+
+std::atomic<int> g_signal{0};
+std::atomic<int> g_really_quit{0};
+char g_lock_why[768] = "";
+
+void on_signal(int) { g_signal.store(1); }
+
+/* ---- command line and log ---- */
+
+const char DEFAULT_SEEDS[] = "auto";
+
+void parse_args(int argc, char **argv) {
+  snprintf(S.coin, sizeof S.coin, "lum");
+  snprintf(S.seeds, sizeof S.seeds, "%s", DEFAULT_SEEDS);
+  int pos = 0;
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (!strcmp(a, "--demo")) S.demo = 1;
+    else if (!strcmp(a, "--background")) S.background = 1;
+    else if (!strncmp(a, "--datacarriersize=", 18)) swl_set_datacarriersize(atoi(a + 18));
+    else if (pos == 0 && ++pos) snprintf(S.db_path, sizeof S.db_path, "%s", a);
+    else if (pos == 1 && ++pos) snprintf(S.seeds, sizeof S.seeds, "%s", a);
+    else if (pos == 2 && ++pos) snprintf(S.coin, sizeof S.coin, "%s", a);
+  }
+  if (!S.db_path[0]) {
+    char file[32];
+    snprintf(file, sizeof file, "%s.db", S.coin);
+    platform_data_path(file, S.db_path, sizeof S.db_path);
+  }
+}
+
+void open_log(void) {
+  char path[600];
+  snprintf(path, sizeof path, "%s.log", S.db_path);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  dup2(fd, 2);
+  close(fd);
+  static char buf[4096];
+  setvbuf(stderr, buf, _IOLBF, sizeof buf);
+  fprintf(stderr, "---- lumanet boot %lld ----\n", (long long)time(nullptr));
+}
+
+}  // namespace
+
+/* ---- single instance ---- */
+
+int db_lock_try(void) {
+  if (S.lock_fd >= 0) return 1;
+  char path[560];
+  snprintf(path, sizeof path, "%s.lock", S.db_path);
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    /* A lock nobody can take guards nothing: two programs would share the
+    ** database. Say why instead of booting. */
+    snprintf(g_lock_why, sizeof g_lock_why, "cannot open %s: %s", path, strerror(errno));
+    fprintf(stderr, "lumanet: %s\n", g_lock_why);
+    return 0;
+  }
+  if (dnet_flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return 0;
+  }
+  g_lock_why[0] = 0;
+  S.lock_fd = fd;
+  return 1;
+}
+
+const char *app_lock_reason(void) { return g_lock_why; }
+
+/* ---- engines ---- */
+
+void engines_boot(void) {
+  if (S.engines_up) return;
+  idx_sync_agent = "/lumanet-desktop:0.2.2/";
+  dnsnet_boot(S.coin, S.db_path);
+  dnsnet_start();
+  char dir[512];
+  snprintf(dir, sizeof dir, "%s", S.db_path);
+  dnet_dirname(dir);
+  webproxy_set_coin(S.coin);
+  char why[256];
+  webproxy_start(dnsnet_store_path(), dnsnet_chain_path(), dir, why, sizeof why);
+  dirscan_start(dnsnet_store_path(), dnsnet_chain_path());
+  if (wallet_boot(S.coin, S.db_path)) {
+    engine_watch(S.db_path, WLT.h160);
+    ops_init(S.coin, S.db_path, S.seeds, WLT.h160, 0);
+  }
+  zonekey_boot(S.coin, S.db_path);
+  engine_start(S.coin, S.db_path, S.seeds);
+  S.engines_up = 1;
+}
+
+/* Stops what runs, newest first; the operation queue before the engines
+** it uses, so a broadcast in hand finishes or is kept. */
+void engines_stop(void) {
+  if (!S.engines_up) return;
+  ops_shutdown();
+  dirscan_stop();
+  webproxy_stop_request();
+  dnsnet_stop_request();
+  webproxy_stop();
+  dnsnet_stop();
+  engine_stop();
+  S.engines_up = 0;
+}
+
+float app_px_scale(void) { return g_w.display * 1.25f; }
+
+int app_db_locked(void) { return !S.demo && !S.engines_up; }
+
+int app_db_retry(void) {
+  if (!db_lock_try()) return 0;
+  engines_boot();
+  model_init(0, (int64_t)time(nullptr));
+  return 1;
+}
+
+void app_really_quit(void) { g_really_quit.store(1); }
+
+int platform_window_visible(void) {
+  if (!g_w.win) return 1;
+  Uint32 f = SDL_GetWindowFlags(g_w.win);
+  return (f & SDL_WINDOW_SHOWN) && !(f & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED));
+}
+
+static void shutdown_all(void) {
+  engines_stop();
+  tray_stop();
+  ui_stop();
+  theme_free();
+  for (SDL_Cursor *&c : g_w.cursors)
+    if (c) SDL_FreeCursor(c), c = nullptr;
+  if (g_w.ren) SDL_DestroyRenderer(g_w.ren);
+  if (g_w.win) SDL_DestroyWindow(g_w.win);
+  g_w.ren = nullptr, g_w.win = nullptr;
+  SDL_Quit();
+  /* SDL leaves the session-bus library it loaded for the screensaver and
+  ** input methods running (the program might share it); nothing here does,
+  ** so close it before the process ends. */
+  if (void *dbus = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NOLOAD)) {
+    if (auto shutdown = (void (*)(void))dlsym(dbus, "dbus_shutdown")) shutdown();
+    dlclose(dbus);
+  }
+}
+
+void hook_exit(int status) {
+  fflush(stdout);
+  shutdown_all();
+  fflush(stderr);
+  exit(status);
+}
+
+/* ---- window ---- */
+
+namespace {
+
+void window_show(void) {
+  SDL_ShowWindow(g_w.win);
+  SDL_RestoreWindow(g_w.win);
+  SDL_RaiseWindow(g_w.win);
+}
+
+void tray_show(void *) {
+  SDL_Event e = {};
+  e.type = g_w.ev_show;
+  SDL_PushEvent(&e);
+}
+
+void tray_quit(void *) {
+  g_really_quit.store(1);
+  SDL_Event e = {};
+  e.type = SDL_QUIT;
+  SDL_PushEvent(&e);
+}
+
+void tray_setup(void) {
+  static const tray_hooks HOOKS = {nullptr, tray_show, tray_quit};
+  S.tray = tray_start(&HOOKS);
+  if (!S.tray) fprintf(stderr, "lumanet: no tray host on this desktop: closing the window ends the program\n");
+}
+
+void tray_update(void) {
+  if (!S.tray) return;
+  char lines[TRAY_LINES][64];
+  status_lines(lines);
+  const char *p[TRAY_LINES];
+  for (int i = 0; i < TRAY_LINES; i++) p[i] = lines[i];
+  tray_set_lines(p);
+}
+
+/* A quit request: the window's close button, the window manager's close,
+** or the tray's Quit. With a tray it only hides the window, unless the
+** user chose Quit there. */
+void on_quit_request(void) {
+  if (getenv("LUMANET_CLOSE_TEST")) fprintf(stderr, "CLOSETEST quit_requested really=%d\n", g_really_quit.load());
+  if (S.demo || !S.tray || g_really_quit.load()) {
+    g_w.done = 1;
+    return;
+  }
+  SDL_HideWindow(g_w.win);
+}
+
+void on_window_event(const SDL_WindowEvent &e) {
+  if (e.event == SDL_WINDOWEVENT_CLOSE) {
+    SDL_Event q = {};
+    q.type = SDL_QUIT;
+    SDL_PushEvent(&q);
+  } else if (e.event == SDL_WINDOWEVENT_MINIMIZED && S.tray && !S.demo) {
+    SDL_HideWindow(g_w.win);
+  }
+}
+
+void on_event(const SDL_Event &e) {
+  float s = app_px_scale();
+  if (e.type == SDL_QUIT) on_quit_request();
+  else if (e.type == SDL_WINDOWEVENT) on_window_event(e.window);
+  else if (e.type == g_w.ev_show) window_show();
+  else if (e.type == SDL_MOUSEMOTION) g_w.in.mx = (float)e.motion.x / s, g_w.in.my = (float)e.motion.y / s;
+  else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
+    g_w.in.mx = (float)e.button.x / s, g_w.in.my = (float)e.button.y / s;
+    g_w.in.pressed = 1, g_w.in.down = 1;
+  } else if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
+    g_w.in.down = 0;
+  } else if (e.type == SDL_MOUSEWHEEL) {
+    g_w.in.wheel += e.wheel.preciseY;
+  }
+}
+
+void set_cursor(int c) {
+  if (c == g_w.cursor || c < 0 || c > 2) return;
+  static const SDL_SystemCursor SYS[3] = {SDL_SYSTEM_CURSOR_ARROW, SDL_SYSTEM_CURSOR_HAND, SDL_SYSTEM_CURSOR_IBEAM};
+  if (!g_w.cursors[c]) g_w.cursors[c] = SDL_CreateSystemCursor(SYS[c]);
+  if (g_w.cursors[c]) SDL_SetCursor(g_w.cursors[c]);
+  g_w.cursor = c;
+}
+
+/* Draws the interface into the back buffer (no present). */
+void draw(void) {
+  model_refresh_pending();
+  if (!g_w.themed) {
+    theme_init(g_w.ren, app_px_scale());
+    g_w.themed = 1;
+  }
+  int pw, ph;
+  SDL_GetRendererOutputSize(g_w.ren, &pw, &ph);
+  float s = app_px_scale();
+  dk_frame_begin(&g_w.in);
+  ui_frame((float)pw / s, (float)ph / s);
+  SDL_SetRenderDrawColor(g_w.ren, 25, 26, 22, 255);
+  SDL_RenderClear(g_w.ren);
+  dk_flush(g_w.ren);
+  set_cursor(dk_cursor());
+  g_w.in.pressed = 0;
+  g_w.in.wheel = 0;
+}
+
+/* LUMANET_SCREENSHOT: the rendered frame as PNG, read back from the
+** renderer before it is presented. */
+void screenshot(const char *path) {
+  int pw, ph;
+  SDL_GetRendererOutputSize(g_w.ren, &pw, &ph);
+  std::vector<unsigned char> px((size_t)pw * (size_t)ph * 4);
+  if (SDL_RenderReadPixels(g_w.ren, nullptr, SDL_PIXELFORMAT_ABGR8888, px.data(), pw * 4) != 0 ||
+      !stbi_write_png(path, pw, ph, 4, px.data(), pw * 4))
+    fprintf(stderr, "lumanet: cannot write the screenshot %s\n", path);
+}
+
+void exit_after(void) {
+  const char *ea = getenv("LUMANET_EXIT_AFTER");
+  if (!ea || S.frames < atoi(ea)) return;
+  const char *shot = getenv("LUMANET_SCREENSHOT");
+  if (shot && *shot && platform_window_visible()) {
+    draw();
+    screenshot(shot);
+  }
+  sysinstall_probe_t p = {};
+  if (!S.demo) sysinstall_probe(&p);
+  fprintf(stderr, "SMOKE OK frames=%d view=%d dialog=%d ca=%d resolver=%d pf=%d pac=%d\n", S.frames, UI.view,
+          UI.dialog, p.ca, p.resolver, p.pf, p.pac);
+  hook_exit(0);
+}
+
+/* One frame; steps > 1 while hidden, when the loop wakes less often. */
+void frame(int steps) {
+  int prev = S.frames;
+  if (prev == 0 && S.background && !S.demo) SDL_HideWindow(g_w.win);
+  S.frames += steps;
+  int64_t now = (int64_t)time(nullptr);
+  /* The model ticks on frames 1, 61, 121, ... and the tray follows it. */
+  int tick = prev == 0 || (prev - 1) / 60 != (S.frames - 1) / 60;
+  if (tick) model_tick(now);
+  else M.now = now;
+  exit_after();
+  if (S.demo) {
+    if (platform_window_visible()) draw(), SDL_RenderPresent(g_w.ren);
+    return;
+  }
+  hooks_frame(prev, S.frames);
+  if (tick) tray_update();
+  if (!platform_window_visible()) return;
+  draw();
+  SDL_RenderPresent(g_w.ren);
+}
+
+}  // namespace
+
+/* ---- start ---- */
+
+static void early_background(void) {
+  if (S.demo) return;
+  if (!S.background && sysinstall_bgstart_state()) S.background = 1;
+  if (!S.background || S.lock_fd >= 0) return;
+  char path[560];
+  snprintf(path, sizeof path, "%s.lock", S.db_path);
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (dnet_flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    /* A second background start is absorbed by the first. */
+    close(fd);
+    exit(0);
+  }
+  S.lock_fd = fd;
+}
+
+static int app_init(void) {
+  early_background();
+  g_w.display = shell_display_scale();
+  if (!shell_window_open(g_w.display, S.background && !S.demo, &g_w.win, &g_w.ren)) return 0;
+  g_w.ev_show = SDL_RegisterEvents(1);
+  if (!S.demo) {
+    tray_setup();
+    /* Without a tray host a hidden window could never be reached. */
+    if (!S.tray && S.background) S.background = 0, SDL_ShowWindow(g_w.win);
+  }
+  if (getenv("LUMANET_SELFTEST")) fprintf(stderr, "wallet selftest: %s\n", swl_selftest() == 0 ? "PASS" : "FAIL");
+  if (S.demo) snprintf(WLT.coin, sizeof WLT.coin, "%s", S.coin);
+  else if (db_lock_try()) engines_boot();
+  model_init(S.demo, (int64_t)time(nullptr));
+  shell_apply_open(getenv("LUMANET_OPEN"));
+  if (!S.demo) shell_first_dialog();
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  S.lock_fd = -1;
+  parse_args(argc, argv);
+  open_log();
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  if (!app_init()) {
+    shutdown_all();
+    return 1;
+  }
+  Uint64 last = SDL_GetTicks64();
+  while (!g_w.done && !g_signal.load()) {
+    int visible = platform_window_visible();
+    SDL_Event e;
+    /* Hidden, the program waits for events instead of spinning, and counts
+    ** the frames it would have drawn so the hooks and the model's cadence
+    ** keep their clock. */
+    if (!visible && SDL_WaitEventTimeout(&e, 250)) on_event(e);
+    while (SDL_PollEvent(&e)) on_event(e);
+    Uint64 now = SDL_GetTicks64();
+    int steps = visible ? 1 : (int)std::clamp<Uint64>((now - last) * 60 / 1000, 1, 600);
+    frame(steps);
+    Uint64 spent = SDL_GetTicks64() - now;
+    if (visible && spent < 16) SDL_Delay((Uint32)(16 - spent));
+    last = now;
+  }
+  if (getenv("LUMANET_CLOSE_TEST") || getenv("LUMANET_QUIT_TEST")) fprintf(stderr, "CLOSETEST cleanup called\n");
+  shutdown_all();
+  return 0;
+}

@@ -1,0 +1,114 @@
+/*
+** What a start shows first: the screens and dialogs LUMANET_OPEN asks for
+** (for screenshots and interface checks), then, outside demo mode, the
+** web-access consent or repair, the database-in-use dialog and the backup
+** reminder.
+*/
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/sysinstall.h"
+#include "gui/app.h"
+#include "gui/model.h"
+#include "gui/shell_parts.h"
+#include "gui/ui.h"
+#include "wallet/signer.h"
+
+namespace {
+
+/* Tokens that work in every mode: a screen, or a dialog over the current
+** one (-1 keeps that part). */
+struct open_token {
+  const char *token;
+  int view, dialog;
+};
+const open_token OPEN_ANY[] = {
+    {"discover", VIEW_DISCOVER, -1}, {"names", VIEW_NAMES, -1}, {"market", VIEW_MARKET, -1},
+    {"receive", VIEW_RECEIVE, -1},   {"dns", VIEW_DNS, -1},     {"ssl", VIEW_SSL, -1},
+    {"consent", -1, DLG_CONSENT},    {"peers", VIEW_PEERS, -1}, {"settings", VIEW_SETTINGS, -1},
+    {"send", VIEW_SEND, -1},         {"claim", -1, DLG_CLAIM},
+};
+
+/* Tokens that only apply over the demo fixtures. */
+const open_token OPEN_DEMO[] = {
+    {"names-sel", VIEW_NAMES, -1},   {"names-listed", VIEW_NAMES, -1}, {"balance", -1, -1},
+    {"renew", -1, DLG_RENEW},        {"batch", -1, DLG_BATCH_RENEW},   {"batch-transfer", -1, DLG_BATCH_TRANSFER},
+    {"sell", -1, DLG_SELL},          {"release", -1, DLG_RELEASE},     {"bid", -1, DLG_BID},
+    {"reclaim", -1, DLG_BID},        {"settle", -1, DLG_SETTLE},       {"blocked", -1, DLG_BLOCKED},
+    {"payoffer", -1, DLG_PAY_OFFER}, {"transfer", -1, DLG_TRANSFER},   {"claim-bad", -1, DLG_CLAIM},
+    {"dnsrec", VIEW_DNS, DLG_DNS_RECORD}, {"dnsrec-edit", VIEW_DNS, DLG_DNS_RECORD},
+    {"sslsub", VIEW_SSL, DLG_SSL_SUB}, {"poor", -1, -1},               {"rich", -1, -1},
+};
+
+void apply(const open_token &t) {
+  if (t.view >= 0) UI.view = t.view;
+  if (t.dialog >= 0) UI.dialog = t.dialog;
+}
+
+/* The sample input some tokens carry. */
+void token_extras(const std::string &t) {
+  if (t == "send") {
+    snprintf(UI.send_to, sizeof UI.send_to, "%s", MODEL_DEMO_NAME);
+    snprintf(UI.send_amount, sizeof UI.send_amount, "5.00");
+  } else if (t == "claim" || t == "claim-bad") {
+    snprintf(UI.claim_name, sizeof UI.claim_name, "%s", t == "claim" ? "much-wow" : "Much Wow!");
+    UI.claim_days = 365;
+  } else if (t == "balance") {
+    ui_popup_open(POPUP_BALANCE, dk_rect{424, 44, 120, 28});
+  } else if (t == "poor") {
+    M.balance = 4000000;
+  } else if (t == "rich") {
+    M.balance = 500000000000;
+  }
+}
+
+int apply_token(const std::string &t) {
+  for (const open_token &o : OPEN_ANY)
+    if (t == o.token) return apply(o), token_extras(t), 1;
+  if (!M.demo) return 0;
+  for (const open_token &o : OPEN_DEMO)
+    if (t == o.token) return apply(o), token_extras(t), 1;
+  return 0;
+}
+
+int hook_set(void) {
+  static const char *const HOOKS[] = {"LUMANET_OPEN", "LUMANET_DIR_DUMP", "LUMANET_CERT_DUMP", "LUMANET_ZONE_DUMP",
+                                      "LUMANET_SECRET_TEST"};
+  for (const char *h : HOOKS)
+    if (getenv(h)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+void shell_apply_open(const char *tokens) {
+  if (!tokens) return;
+  std::string list(tokens, strnlen(tokens, 255));
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    apply_token(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+}
+
+void shell_first_dialog(void) {
+  int hooked = hook_set();
+  if (UI.dialog == DLG_NONE && !hooked && !sysinstall_consent_seen()) UI.dialog = DLG_CONSENT, UI.consent_repair = 0;
+  if (sysinstall_consent_seen() && !hooked) {
+    sysinstall_probe_t p;
+    sysinstall_probe(&p);
+    if (sysinstall_web_wanted() == -1) sysinstall_web_set(p.resolver || p.pf || p.pac ? 1 : 0);
+    int broken = !p.ca || !p.resolver || (!p.pac && !p.pf);
+    if (!S.background && UI.dialog == DLG_NONE) {
+      if (sysinstall_web_wanted() == 1 && broken) UI.dialog = DLG_CONSENT, UI.consent_repair = 1;
+      else if (UI.view == VIEW_DISCOVER && sysinstall_web_wanted() != 1) UI.dialog = DLG_CONSENT, UI.consent_repair = 0;
+    }
+  }
+  if (!S.engines_up) UI.dialog = DLG_DB_LOCKED;
+  if (WLT.fresh && !hooked) UI.backup_nag = 1;
+  if (!hooked) sysinstall_loginitem_default();
+}

@@ -1,0 +1,425 @@
+/*
+** The frame's shared parts: header, tabs, balance chip, status bar, popups
+** and the dialog layer. Screens and dialogs that are not built yet draw a
+** card naming themselves.
+*/
+#include "gui/ui.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "app/sysinstall.h"
+#include "gui/app.h"
+#include "gui/fmt.h"
+#include "gui/model.h"
+#include "gui/shell_parts.h"
+#include "gui/strings.h"
+#include "wallet/ops.h"
+
+namespace {
+
+struct tab {
+  int str, view;
+};
+const tab TABS[3] = {{34, VIEW_DISCOVER}, {35, VIEW_NAMES}, {36, VIEW_MARKET}};
+
+const char *const VIEW_NAMES_EN[9] = {"Discover", "My Names", "Name Market", "Receive", "Send",
+                                      "DNS",      "SSL",      "Peers",       "Settings"};
+const char *const DIALOG_NAMES[DLG_COUNT] = {
+    "none",      "renew",      "batch renew",   "sell",           "offer",         "transfer",
+    "release",   "batch release", "batch transfer", "claim",      "bid",           "settle",
+    "blocked",   "pay offer",  "DNS record",    "clear zone",     "SSL subdomain", "delete certificate",
+    "consent",   "backup reminder", "reveal phrase", "restore",   "database in use"};
+
+int g_dlg_last = 0;
+int g_hold = 0;
+int g_inc_flash = 0;
+int64_t g_inc_prev = -1;
+
+/* The web-access install or repair, on a worker so the frame never waits
+** for the elevated helper. */
+struct installer {
+  std::thread t;
+  std::atomic<int> running{0};
+  std::atomic<int> done{0};
+  std::atomic<int> ok{0};
+};
+installer g_inst;
+
+int64_t g_web_probe_at = -1000;
+int g_web_ok = 0;
+
+int ui_web_ok(void) {
+  if (M.now - g_web_probe_at >= 5) {
+    sysinstall_probe_t p;
+    sysinstall_probe(&p);
+    g_web_ok = p.ca && p.resolver && (p.pac || p.pf);
+    g_web_probe_at = M.now;
+  }
+  return g_web_ok;
+}
+
+void notice(const char *text, int frames) {
+  snprintf(UI.notice, sizeof UI.notice, "%s", text);
+  UI.notice_frames = frames;
+}
+
+void dialog_close(void) {
+  UI.dialog = DLG_NONE;
+  model_refresh_pending();
+}
+
+void header(float w) {
+  dk_text_c(2, {0, 0, w, 37}, C_MUTED, "Lumanet");
+  if (S.demo) dk_text_r(12, w - 12, 14, C_FAINT, ui_str(66));
+  dk_hline(0, w, 37, C_RULE);
+}
+
+void tabs(void) {
+  float x = 28;
+  int active = UI.view == VIEW_DNS || UI.view == VIEW_SSL ? VIEW_NAMES : UI.view;
+  for (const tab &t : TABS) {
+    const char *label = ui_str(t.str);
+    float lw = dk_w(1, label);
+    dk_rect hit = {x - 12, 38, lw + 24, 43};
+    int hot = dk_hot(hit);
+    theme_rgb c = active == t.view ? C_TEXT : hot ? C_GREEN : C_MUTED;
+    dk_text(1, x, 48, c, label);
+    if (active == t.view) dk_fill({x - 4, 79, lw + 8, 2}, 1, C_GREEN);
+    if (hot) dk_set_cursor(DK_CURSOR_HAND);
+    if (dk_click(hit)) {
+      UI.view = t.view;
+      UI.popup = POPUP_NONE;
+      if (t.view == VIEW_DISCOVER && UI.dialog == DLG_NONE && !S.demo) ui_discover_guard();
+    }
+    x += lw + 34;
+  }
+}
+
+int balance_chip(float right, float cy) {
+  char amt[64];
+  fmt_amount_p(amt, sizeof amt, M.balance);
+  if (M.db_unavailable && !M.demo) snprintf(amt, sizeof amt, "%s", "\xc2\xa4 \xe2\x80\x94");
+  float w = 14 + dk_w(9, amt) + 7 + dk_w(11, "\xe2\x96\xbe") + 11 + 11;
+  dk_rect r = {right - w, cy - 14, w, 28};
+  int open = UI.popup == POPUP_BALANCE;
+  dk_card(r, 8, C_CARD, open ? C_GREEN : C_LINE);
+  theme_rgb dot = M.demo || M.at_tip ? C_LIME : M.behind ? C_GREEN : C_ORANGE;
+  dk_dot(r.x + 14, cy, 7, dot);
+  dk_text(9, r.x + 21, cy - theme_lineh(9) / 2, C_TEXT, amt);
+  dk_text_r(11, right - 10, cy - theme_lineh(11) / 2, open ? C_GREEN : C_FAINT,
+            open ? "\xe2\x96\xb4" : "\xe2\x96\xbe");
+  if (dk_hot(r)) dk_set_cursor(DK_CURSOR_HAND);
+  if (!dk_click(r)) return 0;
+  UI.popup_at[0] = r.x, UI.popup_at[1] = r.y, UI.popup_at[2] = r.w, UI.popup_at[3] = r.h;
+  return 1;
+}
+
+void placeholder_screen(dk_rect area) {
+  int v = UI.view >= 0 && UI.view <= 8 ? UI.view : VIEW_DISCOVER;
+  dk_rect card = {area.x + 24, area.y + 24, area.w - 48, std::min(160.f, area.h - 48)};
+  if (card.w < 40 || card.h < 40) return;
+  dk_card(card, 12, C_CARD, C_LINE);
+  dk_text(0, card.x + 20, card.y + 20, C_TEXT, VIEW_NAMES_EN[v]);
+  dk_wrap(1, 3, card.x + 20, card.y + 60, card.w - 40, C_MUTED,
+          "this screen is on its way: the header, tabs, balance and status bar already show live data.", 1.3f);
+}
+
+/* ---- status bar ---- */
+
+void chain_text(char *buf, size_t size, theme_rgb *c, theme_rgb *dot) {
+  char h[32];
+  fmt_thousands(h, sizeof h, M.height);
+  *c = C_FAINT;
+  if (S.demo) {
+    snprintf(buf, size, "%s", ui_str(66));
+    *dot = C_FAINT;
+  } else if (M.db_unavailable) {
+    snprintf(buf, size, "%s", "database unavailable");
+    *c = *dot = C_ORANGE;
+  } else if (M.unreachable) {
+    snprintf(buf, size, "%s", ui_str(67));
+    *c = *dot = C_ORANGE;
+  } else if (M.height <= 0) {
+    snprintf(buf, size, "%s", ui_str(7));
+    *dot = C_GREEN;
+  } else {
+    snprintf(buf, size, "%s \xc2\xb7 %s", M.at_tip ? ui_str(6) : ui_str(7), h);
+    *dot = M.at_tip ? C_LIME : C_GREEN;
+  }
+}
+
+}  // namespace
+
+const char *ui_dialog_name(int code) { return code >= 0 && code < DLG_COUNT ? DIALOG_NAMES[code] : "?"; }
+
+void ui_sync_line(char *buf, size_t size) {
+  const char *t = S.demo || M.at_tip ? ui_str(6) : M.behind ? ui_str(7) : M.unreachable ? ui_str(8) : ui_str(9);
+  snprintf(buf, size, "%s", t);
+}
+
+void ui_status_left(char *buf, size_t size, theme_rgb *c, int *dot) {
+  *dot = 1;
+  *c = C_MUTED;
+  if (S.demo) {
+    snprintf(buf, size, "%s", ui_str(80));
+    *c = C_FAINT, *dot = 0;
+    return;
+  }
+  ops_status_t st;
+  ops_status(&st);
+  if (st.kind == 1) return (void)snprintf(buf, size, ui_str(68), st.label);
+  if (st.kind == 2) {
+    *c = C_LIME;
+    if (st.dry_run) snprintf(buf, size, ui_str(69), st.label);
+    else snprintf(buf, size, ui_str(st.broadcast ? 71 : 70), st.label, st.txid);
+    return;
+  }
+  if (st.kind == 3) {
+    *c = C_ORANGE;
+    snprintf(buf, size, "\xe2\x9c\x97 %s \xe2\x80\x94 %s", st.label, st.msg);
+    return;
+  }
+  if (st.chain_len > 0 || st.queue_len > 0) {
+    if (st.queue_len > 0 && st.hold[0]) snprintf(buf, size, ui_str(72), st.chain_len, st.queue_len, st.hold);
+    else if (st.queue_len > 0) snprintf(buf, size, ui_str(73), st.chain_len, st.queue_len);
+    else snprintf(buf, size, ui_str(74), st.chain_len, st.chain_len == 1 ? "" : "s");
+    return;
+  }
+  if (st.claim_parked) return (void)snprintf(buf, size, "%s", ui_str(75));
+  if (st.settle_parked) return (void)snprintf(buf, size, "%s", ui_str(76));
+  if (M.dns.mesh_running && (!M.dns.resolver_running || !M.proxy.running)) {
+    *c = C_ORANGE;
+    snprintf(buf, size, ui_str(77), ui_str(M.dns.resolver_running ? 79 : 78));
+    return;
+  }
+  snprintf(buf, size, "%s", ui_str(80));
+  *c = C_FAINT, *dot = 0;
+}
+
+void ui_cut_to_width(char *text, int slot, float width) {
+  int n = (int)strlen(text);
+  if (dk_w(slot, text) <= width) return;
+  char buf[512];
+  while (n > 5) {
+    n -= 2;
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
+    snprintf(buf, sizeof buf, "%.*s\xe2\x80\xa6", n, text);
+    if (dk_w(slot, buf) <= width) break;
+  }
+  snprintf(buf, sizeof buf, "%.*s\xe2\x80\xa6", n, text);
+  strcpy(text, buf);
+}
+
+void status_bar(float w, float h) {
+  float top = h - 24;
+  dk_fill({0, top, w, 24}, 0, C_BAR);
+  dk_hline(0, w, top, C_RULE);
+  char right[96];
+  theme_rgb rc, dot;
+  chain_text(right, sizeof right, &rc, &dot);
+  float rw = dk_w(11, right);
+  dk_text_r(11, w - 12, top + 6, rc, right);
+  dk_dot(w - 12 - rw - 9, top + 12, 6, dot);
+  float used = rw + 21;
+  if (!S.demo && M.incoming > 0) {
+    char amt[64], inc[96];
+    fmt_amount_p(amt, sizeof amt, M.incoming);
+    snprintf(inc, sizeof inc, ui_str(81), amt);
+    if (g_inc_prev >= 0 && g_inc_prev < M.incoming) g_inc_flash = 360;
+    dk_text_r(11, w - 12 - used - 16, top + 6, g_inc_flash > 0 ? C_LIME : C_DIM, inc);
+    used += 16 + dk_w(11, inc);
+  }
+  g_inc_prev = M.incoming;
+  if (g_inc_flash > 0) g_inc_flash--;
+  char left[512];
+  theme_rgb lc;
+  int ldot;
+  if (UI.notice_frames > 0) {
+    snprintf(left, sizeof left, "%s", UI.notice);
+    lc = C_LIME, ldot = 1;
+    UI.notice_frames--;
+  } else {
+    ui_status_left(left, sizeof left, &lc, &ldot);
+  }
+  float x = ldot ? 26 : 12;
+  ui_cut_to_width(left, 11, w - x - 12 - used - 24);
+  if (ldot) dk_dot(15, top + 12, 6, lc.r == C_ORANGE.r && lc.g == C_ORANGE.g ? C_ORANGE : C_GREEN);
+  dk_text(11, x, top + 6, lc, left);
+  (void)g_hold;
+}
+
+void ui_popup_open(int kind, dk_rect anchor) {
+  UI.popup = kind;
+  UI.popup_at[0] = anchor.x, UI.popup_at[1] = anchor.y, UI.popup_at[2] = anchor.w, UI.popup_at[3] = anchor.h;
+  UI.popup_fresh = 1;
+}
+
+void ui_discover_guard(void) {
+  int wanted = sysinstall_web_wanted();
+  if (wanted != 1) {
+    UI.dialog = DLG_CONSENT, UI.consent_repair = 0;
+  } else if (!ui_web_ok()) {
+    UI.dialog = DLG_CONSENT, UI.consent_repair = 1;
+  }
+}
+
+int ui_install_running(void) { return g_inst.running.load(); }
+
+namespace {
+
+dk_rect dialog_box(float w, float h, float bw, float bh) {
+  return dk_rect{std::max(8.f, (w - bw) / 2), std::max(44.f, (h - bh) / 2), std::min(bw, w - 16), bh};
+}
+
+void install_finish(void) {
+  if (!g_inst.done.load()) return;
+  if (g_inst.t.joinable()) g_inst.t.join();
+  g_inst.done = 0;
+  g_inst.running = 0;
+  notice(ui_str(g_inst.ok.load() ? 447 : 448), 240);
+  dialog_close();
+}
+
+void consent_enable(void) {
+  if (S.demo) {
+    sysinstall_consent_mark();
+    notice(ui_str(448), 240);
+    return dialog_close();
+  }
+  sysinstall_consent_mark();
+  sysinstall_web_set(1);
+  g_inst.running = 1;
+  g_inst.t = std::thread([] {
+    g_inst.ok = sysinstall_install();
+    g_inst.done = 1;
+  });
+}
+
+void consent_dialog(float w, float h) {
+  install_finish();
+  dk_rect b = dialog_box(w, h, 420, 380);
+  dk_card(b, 14, C_DEEP, C_STRONG);
+  dk_text(0, b.x + 24, b.y + 22, C_TEXT, ui_str(UI.consent_repair ? 436 : 435));
+  float y = dk_wrap(1, 3, b.x + 24, b.y + 62, b.w - 48, C_MUTED, ui_str(437), 1.3f) + 8;
+  for (int i = 0; i < 3; i++) {
+    dk_text(7, b.x + 40, y, C_TEXT, ui_str(438 + 2 * i));
+    dk_text(3, b.x + 40, y + 20, C_DIM, ui_str(439 + 2 * i));
+    dk_dot(b.x + 28, y + 9, 6, C_GREEN);
+    y += 48;
+  }
+  dk_rect skip = {b.x + 24, b.y + b.h - 64, (b.w - 60) / 2, 40};
+  dk_rect go = {skip.x + skip.w + 12, skip.y, skip.w, 40};
+  if (g_inst.running.load()) {
+    dk_text(3, b.x + 24, skip.y - 26, C_MUTED, "installing web access\xe2\x80\xa6");
+    float t = (float)(S.frames % 90) / 90.f;
+    dk_progress({b.x + 24, skip.y - 6, b.w - 48, 4}, -1, C_RAISED, C_GREEN);
+    dk_fill({b.x + 24 + (b.w - 72) * t, skip.y - 6, 24, 4}, 2, C_GREEN);
+    return;
+  }
+  if (dk_btn(skip, 2, ui_str(444), BTN_GHOST)) {
+    sysinstall_consent_mark();
+    if (!UI.consent_repair && !S.demo) sysinstall_web_set(0);
+    return dialog_close();
+  }
+  dk_text_c(4, {skip.x, skip.y + 40, skip.w, 18}, C_FAINT, ui_str(445));
+  if (dk_btn(go, 2, ui_str(446), BTN_GREEN)) consent_enable();
+}
+
+void db_locked_dialog(float w, float h) {
+  if (!app_db_locked()) return dialog_close();
+  dk_rect b = dialog_box(w, h, 360, 190);
+  dk_card(b, 14, C_DEEP, C_STRONG);
+  dk_text(0, b.x + 24, b.y + 22, C_TEXT, ui_str(449));
+  const char *why = app_lock_reason();
+  dk_text(3, b.x + 24, b.y + 62, C_MUTED, ui_str(450));
+  if (why[0]) dk_wrap(1, 11, b.x + 24, b.y + 86, b.w - 48, C_ORANGE, why, 1.2f);
+  dk_rect quit = {b.x + 24, b.y + b.h - 64, (b.w - 60) / 2, 40};
+  dk_rect retry = {quit.x + quit.w + 12, quit.y, quit.w, 40};
+  if (dk_btn(quit, 2, ui_str(451), BTN_GHOST)) hook_exit(0);
+  if (dk_btn(retry, 2, ui_str(452), BTN_GREEN) && app_db_retry()) dialog_close();
+}
+
+void placeholder_dialog(float w, float h) {
+  dk_rect b = dialog_box(w, h, 380, 170);
+  dk_card(b, 14, C_DEEP, C_STRONG);
+  const char *title = UI.dialog == DLG_BACKUP_NAG ? ui_str(453) : ui_dialog_name(UI.dialog);
+  dk_text(0, b.x + 24, b.y + 22, C_TEXT, title);
+  dk_text(3, b.x + 24, b.y + 62, C_MUTED, "this dialog is on its way");
+  if (dk_btn({b.x + b.w - 124, b.y + b.h - 60, 100, 36}, 2, ui_str(1), BTN_OUTLINE)) dialog_close();
+}
+
+void dialogs_draw(float w, float h) {
+  int fresh = UI.dialog != g_dlg_last;
+  g_dlg_last = UI.dialog;
+  /* The click that opened a dialog must not act inside it. */
+  dk_lock_input(fresh);
+  int scrim = dk_scrim({0, 0, w, h});
+  (void)scrim;
+  if (UI.dialog == DLG_CONSENT) consent_dialog(w, h);
+  else if (UI.dialog == DLG_DB_LOCKED) db_locked_dialog(w, h);
+  else placeholder_dialog(w, h);
+  dk_lock_input(0);
+}
+
+void balance_popup(float w, float h) {
+  float bw = 258, bh = S.demo ? 227 : 323;
+  float x = std::clamp(UI.popup_at[0] + UI.popup_at[2] - bw, 8.f, std::max(8.f, w - 8 - bw));
+  float y = UI.popup_at[1] + UI.popup_at[3] + 6;
+  if (y + bh > h - 8) y = UI.popup_at[1] - 6 - bh;
+  y = std::max(44.f, y);
+  dk_rect b = {x, y, bw, bh};
+  dk_card(b, 10, C_DEEP, C_STRONG);
+  char amt[64];
+  fmt_amount_p(amt, sizeof amt, M.balance);
+  dk_text_sp(12, x + 14, y + 14, C_FAINT, "BALANCE", 1);
+  dk_text(6, x + 14, y + 32, C_TEXT, amt);
+  char a[64];
+  if (M.has_wallet) fmt_addr_short(a, sizeof a, M.addr);
+  else snprintf(a, sizeof a, "%s", ui_str(83));
+  dk_text(11, x + 14, y + 62, C_FAINT, a);
+  if (!UI.popup_fresh && dk_in()->pressed && !dk_inside(b, dk_in()->mx, dk_in()->my)) UI.popup = POPUP_NONE;
+}
+
+void popups_draw(float w, float h) {
+  if (UI.popup == POPUP_BALANCE) balance_popup(w, h);
+  else if (UI.popup != POPUP_NONE && dk_in()->pressed && !UI.popup_fresh) UI.popup = POPUP_NONE;
+  UI.popup_fresh = 0;
+}
+
+}  // namespace
+
+void ui_frame(float w, float h) {
+  if (UI.backup_nag && UI.dialog == DLG_NONE && UI.popup == POPUP_NONE) {
+    UI.backup_nag = 0;
+    UI.dialog = DLG_BACKUP_NAG;
+  }
+  dk_fill({0, 0, w, h}, 0, C_BG);
+  header(w);
+  if (UI.view >= 0 && UI.view <= 2) UI.last_tab = UI.view;
+  dk_lock_input(UI.dialog != DLG_NONE || UI.popup != POPUP_NONE);
+  tabs();
+  if (balance_chip(w - 16, 59)) {
+    dk_rect a = {UI.popup_at[0], UI.popup_at[1], UI.popup_at[2], UI.popup_at[3]};
+    ui_popup_open(POPUP_BALANCE, a);
+  }
+  dk_hline(0, w, 81, C_LINE);
+  dk_rect area = {0, 82, w, h - 106};
+  dk_clip_push(area);
+  placeholder_screen(area);
+  dk_clip_pop();
+  dk_lock_input(0);
+  status_bar(w, h);
+  dk_lock_input(UI.dialog != DLG_NONE);
+  popups_draw(w, h);
+  dk_lock_input(0);
+  if (UI.dialog != DLG_NONE) dialogs_draw(w, h);
+  else g_dlg_last = 0;
+}
+
+void ui_stop(void) {
+  if (g_inst.t.joinable()) g_inst.t.join();
+}

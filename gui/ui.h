@@ -1,0 +1,33 @@
+/*
+** The parts of the window every screen shares: the header with the title
+** and the three tabs, the balance chip, the status bar at the bottom, the
+** popups, and the dialog layer on top. ui_frame draws one whole frame in
+** interface units.
+*/
+#ifndef LUMANET_GUI_UI_H
+#define LUMANET_GUI_UI_H
+
+#include <cstddef>
+
+#include "gui/kit.h"
+
+void ui_frame(float w, float h);
+void status_bar(float w, float h);
+void ui_popup_open(int kind, dk_rect anchor);
+/* The one-line sync text ("synced", "syncing…", …). */
+void ui_sync_line(char *buf, size_t size);
+/* The left text of the status bar and its colour, as the bar would draw it
+** now (without the cut to the bar's width). */
+void ui_status_left(char *buf, size_t size, theme_rgb *colour, int *dot);
+/* Cuts a text to fit a width as "%.*s…", never inside a character, down to
+** five bytes at most. */
+void ui_cut_to_width(char *text, int slot, float width);
+/* A web-access install or repair on its worker: 1 while one runs. */
+int ui_install_running(void);
+/* The tab's web-access guard: opens the consent dialog when web access is
+** not wanted or wanted and broken. */
+void ui_discover_guard(void);
+/* The dialog's name, for placeholders and logs. */
+const char *ui_dialog_name(int code);
+
+#endif
