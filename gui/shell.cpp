@@ -151,6 +151,7 @@ void engines_boot(void) {
   zonekey_boot(S.coin, S.db_path);
   engine_start(S.coin, S.db_path, S.seeds);
   S.engines_up = 1;
+  fprintf(stderr, "lumanet: engines up on %s\n", S.db_path);
 }
 
 /* Stops what runs, newest first; the operation queue before the engines
@@ -343,6 +344,13 @@ void exit_after(void) {
   hook_exit(0);
 }
 
+/* The first drawn frame, with the time since the program started. */
+void first_frame_note(void) {
+  static int noted = 0;
+  if (noted++) return;
+  fprintf(stderr, "lumanet: first frame after %llu ms\n", (unsigned long long)SDL_GetTicks64());
+}
+
 /* One frame; steps > 1 while hidden, when the loop wakes less often. */
 void frame(int steps) {
   int prev = S.frames;
@@ -355,7 +363,7 @@ void frame(int steps) {
   else M.now = now;
   exit_after();
   if (S.demo) {
-    if (platform_window_visible()) draw(), SDL_RenderPresent(g_w.ren);
+    if (platform_window_visible()) draw(), SDL_RenderPresent(g_w.ren), first_frame_note();
     return;
   }
   hooks_frame(prev, S.frames);
@@ -363,6 +371,7 @@ void frame(int steps) {
   if (!platform_window_visible()) return;
   draw();
   SDL_RenderPresent(g_w.ren);
+  first_frame_note();
 }
 
 }  // namespace
@@ -421,7 +430,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   Uint64 last = SDL_GetTicks64();
-  while (!g_w.done && !g_signal.load()) {
+  while (!g_w.done) {
+    /* A signal ends the program as Quit does, after one last frame for the
+    ** input that came before it. */
+    int ending = g_signal.load();
     int visible = platform_window_visible();
     SDL_Event e;
     /* Hidden, the program waits for events instead of spinning, and counts
@@ -433,10 +445,17 @@ int main(int argc, char **argv) {
     int steps = visible ? 1 : (int)std::clamp<Uint64>((now - last) * 60 / 1000, 1, 600);
     frame(steps);
     Uint64 spent = SDL_GetTicks64() - now;
+    if (ending) break;
     if (visible && spent < 16) SDL_Delay((Uint32)(16 - spent));
     last = now;
   }
   if (getenv("LUMANET_CLOSE_TEST") || getenv("LUMANET_QUIT_TEST")) fprintf(stderr, "CLOSETEST cleanup called\n");
+  /* LUMANET_STATE_AT_EXIT: where the interface stood, for tests that drive
+  ** it with real input and end it with a signal or a close. */
+  if (getenv("LUMANET_STATE_AT_EXIT"))
+    fprintf(stderr, "STATE view=%d dialog=%d popup=%d frames=%d visible=%d\n", UI.view, UI.dialog, UI.popup, S.frames,
+            platform_window_visible());
   shutdown_all();
+  fprintf(stderr, "lumanet: stopped\n");
   return 0;
 }

@@ -1,0 +1,270 @@
+/*
+** The desktop program as a process on a private X server: what each
+** LUMANET_OPEN token opens (with a screenshot of each kept under the build
+** folder for a person to look at), one instance per database, real clicks
+** through xdotool, and the tray on a private session bus with a stand-in
+** watcher.
+*/
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tests/support/sni_watcher.h"
+#include "tests/support/xvfb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> env_list;
+
+xvfb *g_x = nullptr;
+
+std::string shots_dir() {
+  std::string d = bin_path("tests/gui/screens");
+  fs::create_directories(d);
+  return d;
+}
+
+/* Width and height from a PNG's header; 0 when it is not one. */
+bool png_size(const std::string &path, uint32_t *w, uint32_t *h) {
+  std::string b = slurp(path);
+  if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return false;
+  auto be = [&](size_t at) {
+    return (uint32_t)(uint8_t)b[at] << 24 | (uint32_t)(uint8_t)b[at + 1] << 16 | (uint32_t)(uint8_t)b[at + 2] << 8 |
+           (uint32_t)(uint8_t)b[at + 3];
+  };
+  *w = be(16), *h = be(20);
+  return true;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static temp_dir xlog;
+    g_x = new xvfb(xlog.path.string());
+  }
+  static void TearDownTestSuite() {
+    delete g_x;
+    g_x = nullptr;
+  }
+  void SetUp() override {
+    if (!g_x->ok()) GTEST_SKIP() << "Xvfb did not start";
+    home = std::make_unique<temp_dir>();
+    seed_port = free_port();
+    /* "Start in the background" off, as a user who turned it off: a start
+    ** without --background is a foreground one. */
+    fs::create_directories(home->path / "share" / "lumanet");
+    std::ofstream(home->path / "share" / "lumanet" / "fgstart-luma") << "1\n";
+  }
+
+  /* What every run gets: its own home and settings, the private display,
+  ** the software renderer, no session bus unless the test brings one, and
+  ** engines on free loopback ports with a seed nobody answers. */
+  env_list base_env() const {
+    std::string h = home->path.string();
+    return {{"HOME", h},
+            {"XDG_CONFIG_HOME", h + "/config"},
+            {"XDG_DATA_HOME", h + "/share"},
+            {"DISPLAY", g_x->display},
+            {"SDL_RENDER_DRIVER", "software"},
+            {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
+            {"LSAN_OPTIONS", std::string("suppressions=") + LUMANET_SOURCE_DIR + "/tests/gui/lsan.supp"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + h + "/no-bus"},
+            {"LUMANET_KEYCHAIN_SERVICE", "lumanet-test-gui"},
+            {"LUMANET_DRYRUN", "1"},
+            {"LUMANET_DNS_PORT", std::to_string(free_port())},
+            {"LUMANET_DNS_LISTEN", "0"},
+            {"LUMANET_DNS_SYSTEM_PORT", "0"},
+            {"LUMANET_PROXY_PORT", std::to_string(free_port())},
+            {"LUMANET_PAC_PORT", std::to_string(free_port())},
+            {"LUMANET_HTTPS_PORT", "0"}};
+  }
+  std::string db() const { return (home->path / "regtest.db").string(); }
+  std::string log() const { return db() + ".log"; }
+  std::vector<std::string> args(bool demo) const {
+    std::vector<std::string> a = {bin_path("gui/lumanet")};
+    if (demo) a.push_back("--demo");
+    a.insert(a.end(), {db(), "127.0.0.1:" + std::to_string(seed_port), "regtest"});
+    return a;
+  }
+  std::unique_ptr<child> start(bool demo, const env_list &extra, const std::vector<std::string> &more = {}) {
+    env_list env = base_env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<std::string> a = args(demo);
+    a.insert(a.begin() + 1, more.begin(), more.end());
+    return std::make_unique<child>(a, home->path / "out.txt", home->path / "err.txt", env);
+  }
+  bool log_has(const std::string &s, int limit_ms) const {
+    return wait_until([&] { return slurp(log()).find(s) != std::string::npos; }, limit_ms);
+  }
+  std::string smoke() const {
+    std::string l = slurp(log());
+    size_t at = l.rfind("SMOKE OK");
+    return at == std::string::npos ? "" : l.substr(at, l.find('\n', at) - at);
+  }
+
+  std::unique_ptr<temp_dir> home;
+  uint16_t seed_port = 0;
+};
+
+/* Every token of both groups, in demo mode: the screen and dialog it
+** opens, and the drawn window kept as a screenshot. */
+TEST_F(Window, DemoScreensByOpenToken) {
+  struct row {
+    const char *token;
+    int view, dialog;
+  } const CASES[] = {
+      {"", 0, 0},           {"names", 1, 0},        {"market", 2, 0},      {"receive", 3, 0},
+      {"send", 4, 0},       {"dns", 5, 0},          {"ssl", 6, 0},         {"peers", 7, 0},
+      {"settings", 8, 0},   {"consent", 0, 18},     {"claim", 0, 9},       {"names-sel", 1, 0},
+      {"balance", 0, 0},    {"renew", 0, 1},        {"batch", 0, 2},       {"batch-transfer", 0, 8},
+      {"sell", 0, 3},       {"release", 0, 6},      {"bid", 0, 10},        {"settle", 0, 11},
+      {"blocked", 0, 12},   {"payoffer", 0, 13},    {"transfer", 0, 5},    {"claim-bad", 0, 9},
+      {"dnsrec", 5, 14},    {"sslsub", 6, 16},      {"names,market", 2, 0}, {"nonsense,peers", 7, 0},
+  };
+  for (const row &c : CASES) {
+    SCOPED_TRACE(c.token);
+    std::string name = c.token[0] ? c.token : "discover-default";
+    for (char &ch : name)
+      if (ch == ',') ch = '+';
+    std::string shot = shots_dir() + "/demo-" + name + ".png";
+    fs::remove(shot);
+    fs::remove(log());
+    auto p = start(true, {{"LUMANET_OPEN", c.token}, {"LUMANET_EXIT_AFTER", "3"}, {"LUMANET_SCREENSHOT", shot}});
+    ASSERT_EQ(p->wait(120), 0) << slurp(log());
+    std::string expect = "SMOKE OK frames=3 view=" + std::to_string(c.view) + " dialog=" + std::to_string(c.dialog);
+    EXPECT_EQ(smoke().substr(0, expect.size()), expect) << slurp(log());
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(png_size(shot, &w, &h)) << shot;
+    EXPECT_GE(w, 650u);
+    EXPECT_GE(h, 800u);
+  }
+}
+
+/* A second foreground start on one database shows "database in use"
+** instead of booting engines; once the first has quit, Retry boots them and
+** closes the dialog. A second background start ends at once, silently. */
+TEST_F(Window, OneInstancePerDatabase) {
+  env_list hooked = {{"LUMANET_OPEN", "settings"}, {"LUMANET_STATE_AT_EXIT", "1"}};
+  auto first = start(false, hooked);
+  ASSERT_TRUE(log_has("lumanet: engines up", 120000)) << slurp(log());
+  ASSERT_TRUE(wait_until([&] { return !g_x->window("Lumanet").empty(); }, 60000));
+  /* While it runs, another foreground start opens on the dialog. */
+  {
+    auto probe = start(false, {{"LUMANET_OPEN", "settings"},
+                               {"LUMANET_EXIT_AFTER", "5"},
+                               {"LUMANET_SCREENSHOT", shots_dir() + "/database-in-use.png"}});
+    ASSERT_EQ(probe->wait(120), 0) << slurp(log());
+    EXPECT_EQ(smoke().substr(0, 35), "SMOKE OK frames=5 view=8 dialog=22 ") << slurp(log());
+  }
+  std::vector<std::string> bg_args = args(false);
+  bg_args.insert(bg_args.begin() + 1, "--background");
+  env_list env = base_env();
+  child bg(bg_args, home->path / "bg.out", home->path / "bg.err", env);
+  EXPECT_EQ(bg.wait(60), 0);
+  EXPECT_EQ(run_cmd("DISPLAY=" + g_x->display + " xdotool search --name '^Lumanet$' | wc -l").out, "1\n");
+
+  /* The second foreground start writes to the same log; count from here. */
+  size_t mark = slurp(log()).size();
+  auto second = start(false, hooked);
+  ASSERT_TRUE(wait_until([&] { return slurp(log()).find("first frame", mark) != std::string::npos; }, 120000));
+  EXPECT_EQ(slurp(log()).find("engines up", mark), std::string::npos);
+  kill(first->pid, SIGTERM);
+  ASSERT_EQ(first->wait(120), 0) << slurp(log());
+  mark = slurp(log()).size();
+  std::string wid;
+  ASSERT_TRUE(wait_until([&] { return !(wid = g_x->window("Lumanet")).empty(); }, 60000));
+  /* Retry, centred in a 700 x 880 window at scale 1.25. */
+  g_x->xdotool("mousemove --window " + wid + " 451 504 click 1");
+  ASSERT_TRUE(log_has("lumanet: engines up", 60000)) << slurp(log()).substr(mark);
+  kill(second->pid, SIGTERM);
+  ASSERT_EQ(second->wait(120), 0);
+  std::string l = slurp(log()).substr(mark);
+  EXPECT_NE(l.find("STATE view=8 dialog=0"), std::string::npos) << l;
+}
+
+/* Real clicks: a tab click switches the screen; the same click while a
+** dialog is open changes nothing. Ended by SIGTERM, which quits cleanly. */
+TEST_F(Window, ClicksReachTheTabsUnlessADialogIsOpen) {
+  struct row {
+    const char *open;
+    int view, dialog;
+  } const CASES[] = {{"discover", 1, 0}, {"consent", 0, 18}};
+  for (const row &c : CASES) {
+    SCOPED_TRACE(c.open);
+    fs::remove(log());
+    auto p = start(true, {{"LUMANET_OPEN", c.open}, {"LUMANET_STATE_AT_EXIT", "1"}});
+    std::string wid;
+    ASSERT_TRUE(wait_until([&] { return !(wid = g_x->window("Lumanet", true)).empty(); }, 60000));
+    ASSERT_TRUE(log_has("first frame", 60000));
+    /* "My Names" in the tab row (logical y 59, x about 150 at scale 1.25):
+    ** the pointer enters the window first, as a person's would. */
+    g_x->xdotool("mousemove --window " + wid + " 190 72");
+    g_x->xdotool("mousemove --window " + wid + " 191 72 click 1");
+    /* The program reads what the server queued before the signal in one last
+    ** frame; a second request makes sure the click was queued first. */
+    g_x->xdotool("mousemove --window " + wid + " 300 300");
+    kill(p->pid, SIGTERM);
+    ASSERT_EQ(p->wait(60), 0) << slurp(log());
+    std::string want = "STATE view=" + std::to_string(c.view) + " dialog=" + std::to_string(c.dialog);
+    EXPECT_NE(slurp(log()).find(want), std::string::npos) << slurp(log());
+  }
+}
+
+/* The tray on a private session bus with a stand-in watcher: the item
+** registers with the chain line in its tooltip, a background start stays
+** hidden until Activate shows it, closing hides again, and the menu's Quit
+** ends the program through its clean-up. */
+TEST_F(Window, LivesInTheTray) {
+  sni_session bus(false);
+  ASSERT_TRUE(bus.ok());
+  sni_watcher watcher(bus);
+  ASSERT_TRUE(watcher.ok());
+  auto p = start(false, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"LUMANET_OPEN", "settings"}}, {"--background"});
+  ASSERT_TRUE(watcher.wait_registered(1, 120000)) << slurp(log());
+  std::string title;
+  ASSERT_TRUE(wait_until([&] { return bus.tooltip_title(watcher.item(), &title) && title.find("Chain:") != std::string::npos; },
+                         60000))
+      << title;
+  EXPECT_EQ(title.rfind("Lumanet \xe2\x80\x94 Chain: ", 0), 0u) << title;
+  std::vector<sni_menu_entry> menu;
+  ASSERT_TRUE(bus.menu_layout(watcher.item(), &menu));
+  ASSERT_GE(menu.size(), 9u);
+  EXPECT_EQ(menu.front().label, "Open Lumanet");
+  EXPECT_EQ(menu.back().label, "Quit Lumanet");
+  EXPECT_TRUE(g_x->window("Lumanet", true).empty());
+  ASSERT_TRUE(bus.activate(watcher.item()));
+  std::string wid;
+  ASSERT_TRUE(wait_until([&] { return !(wid = g_x->window("Lumanet", true)).empty(); }, 60000));
+  ASSERT_TRUE(g_x->close_window(wid));
+  ASSERT_TRUE(wait_until([&] { return g_x->window("Lumanet", true).empty(); }, 60000));
+  EXPECT_TRUE(p->running());
+  ASSERT_TRUE(bus.menu_click(watcher.item(), menu.back().id));
+  EXPECT_EQ(p->wait(120), 0) << slurp(log());
+  EXPECT_NE(slurp(log()).find("lumanet: stopped"), std::string::npos) << slurp(log());
+}
+
+/* Without a tray host nothing could bring a hidden window back: a
+** background start shows the window, and closing it ends the program. */
+TEST_F(Window, WithoutATrayHostCloseEnds) {
+  auto p = start(false, {{"LUMANET_OPEN", "settings"}}, {"--background"});
+  std::string wid;
+  ASSERT_TRUE(wait_until([&] { return !(wid = g_x->window("Lumanet", true)).empty(); }, 120000)) << slurp(log());
+  ASSERT_TRUE(log_has("lumanet: engines up", 120000));
+  ASSERT_TRUE(g_x->close_window(wid));
+  EXPECT_EQ(p->wait(120), 0) << slurp(log());
+  EXPECT_NE(slurp(log()).find("lumanet: stopped"), std::string::npos);
+}
+
+}  // namespace
