@@ -21,12 +21,25 @@ struct dk_rect {
   float x, y, w, h;
 };
 
-/* The mouse as the frame sees it, in interface units. */
+enum { DK_KEYS_MAX = 32, DK_TEXT_MAX = 128 };
+
+/* A key press this frame: an SDL keycode and its modifiers (KMOD_*). */
+struct dk_key {
+  int32_t code;
+  uint16_t mods;
+};
+
+/* What the user did this frame, in interface units. */
 struct dk_input {
   float mx, my;
   int pressed;  /* the left button went down this frame */
   int down;     /* the left button is held */
+  int clicks;   /* 2 for a double click */
   float wheel;  /* wheel steps this frame, positive away from the user */
+  dk_key keys[DK_KEYS_MAX]; /* key presses, in order */
+  int nkeys;
+  char text[DK_TEXT_MAX];   /* UTF-8 typed this frame */
+  char editing[DK_TEXT_MAX]; /* an input method's composition in progress */
 };
 
 /* One scrollable area's state, kept by its screen. */

@@ -282,11 +282,19 @@ void on_event(const SDL_Event &e) {
   else if (e.type == SDL_MOUSEMOTION) g_w.in.mx = (float)e.motion.x / s, g_w.in.my = (float)e.motion.y / s;
   else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
     g_w.in.mx = (float)e.button.x / s, g_w.in.my = (float)e.button.y / s;
-    g_w.in.pressed = 1, g_w.in.down = 1;
+    g_w.in.pressed = 1, g_w.in.down = 1, g_w.in.clicks = e.button.clicks;
   } else if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
     g_w.in.down = 0;
   } else if (e.type == SDL_MOUSEWHEEL) {
     g_w.in.wheel += e.wheel.preciseY;
+  } else if (e.type == SDL_KEYDOWN && g_w.in.nkeys < DK_KEYS_MAX) {
+    g_w.in.keys[g_w.in.nkeys++] = dk_key{e.key.keysym.sym, e.key.keysym.mod};
+  } else if (e.type == SDL_TEXTINPUT) {
+    size_t have = strlen(g_w.in.text);
+    snprintf(g_w.in.text + have, sizeof g_w.in.text - have, "%s", e.text.text);
+    g_w.in.editing[0] = 0;
+  } else if (e.type == SDL_TEXTEDITING) {
+    snprintf(g_w.in.editing, sizeof g_w.in.editing, "%s", e.edit.text);
   }
 }
 
@@ -316,6 +324,8 @@ void draw(void) {
   set_cursor(dk_cursor());
   g_w.in.pressed = 0;
   g_w.in.wheel = 0;
+  g_w.in.nkeys = 0;
+  g_w.in.text[0] = 0;
 }
 
 /* LUMANET_SCREENSHOT: the rendered frame as PNG, read back from the

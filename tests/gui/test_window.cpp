@@ -255,6 +255,49 @@ TEST_F(Window, LivesInTheTray) {
   EXPECT_NE(slurp(log()).find("lumanet: stopped"), std::string::npos) << slurp(log());
 }
 
+/* The close test hook: a close posted at frame 120 hides the window into
+** the tray, and at frame 300 (50 counts as 300) the program reports it
+** hidden with the tray's five status lines. */
+TEST_F(Window, CloseTestHidesIntoTheTray) {
+  sni_session bus(false);
+  ASSERT_TRUE(bus.ok());
+  sni_watcher watcher(bus);
+  auto p = start(false, {{"DBUS_SESSION_BUS_ADDRESS", bus.address},
+                         {"LUMANET_OPEN", "settings"},
+                         {"LUMANET_CLOSE_TEST", "50"}});
+  ASSERT_EQ(p->wait(300), 0) << slurp(log());
+  std::string l = slurp(log());
+  EXPECT_NE(l.find("CLOSETEST quit_requested really=0"), std::string::npos) << l;
+  EXPECT_NE(l.find("CLOSETEST alive visible=0"), std::string::npos) << l;
+  size_t rows = 0;
+  for (size_t at = l.find("TRAYROW "); at != std::string::npos; at = l.find("TRAYROW ", at + 1)) rows++;
+  EXPECT_EQ(rows, 5u);
+  EXPECT_NE(l.find("TRAYROW Mesh: "), std::string::npos) << l;
+}
+
+/* The hooks that check engines from inside the real program, against the
+** private Secret Service this test binary runs under: the secret store's
+** round trip with the wallet's key in it, the zone key's delegation, and
+** the name directory's snapshot. */
+TEST_F(Window, SecretAndZoneHooks) {
+  const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus) GTEST_SKIP() << "no private session bus (run through with-secret-service.sh)";
+  auto p = start(false, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"LUMANET_SECRET_TEST", "1"}});
+  EXPECT_EQ(p->wait(300), 0) << slurp(log());
+  std::string l = slurp(log());
+  EXPECT_NE(l.find("SECRETTEST roundtrip set=1 get=32 match=1 del=1 gone=1"), std::string::npos) << l;
+  EXPECT_NE(l.find("SECRETTEST wallet_in_keystore=1 legacy_file_present=0 wallet_ok=1 addr="), std::string::npos);
+  auto z = start(false, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"LUMANET_ZONE_DUMP", "much-wow"}});
+  EXPECT_EQ(z->wait(300), 0) << slurp(log());
+  l = slurp(log());
+  EXPECT_NE(l.find("ZONEDUMP wallet_ok=1 zonekey_ok=1 distinct_hot_key=1"), std::string::npos) << l;
+  EXPECT_NE(l.find("deleg_to_hot=1 dns_scope=1"), std::string::npos) << l;
+  EXPECT_NE(l.find("ZONEDUMP hot_signed_record=1 verifies_under_owner=1"), std::string::npos) << l;
+  auto d = start(false, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"LUMANET_DIR_DUMP", "1"}});
+  EXPECT_EQ(d->wait(300), 0) << slurp(log());
+  EXPECT_NE(slurp(log()).find("DIRDUMP built_at="), std::string::npos) << slurp(log());
+}
+
 /* Without a tray host nothing could bring a hidden window back: a
 ** background start shows the window, and closing it ends the program. */
 TEST_F(Window, WithoutATrayHostCloseEnds) {
