@@ -29,6 +29,7 @@
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "gui/app.h"
+#include "gui/edit.h"
 #include "gui/hooks.h"
 #include "gui/kit.h"
 #include "gui/model.h"
@@ -318,6 +319,7 @@ void draw(void) {
   float s = app_px_scale();
   dk_frame_begin(&g_w.in);
   ui_frame((float)pw / s, (float)ph / s);
+  ui_edit_frame_end();
   SDL_SetRenderDrawColor(g_w.ren, 25, 26, 22, 255);
   SDL_RenderClear(g_w.ren);
   dk_flush(g_w.ren);
