@@ -20,8 +20,11 @@ namespace {
 const int CLIP_MAX = 8;
 const dk_rect UNBOUNDED = {-16384, -16384, 32768, 32768};
 
+/* Triangles that share a clip and a kind: solid shapes are drawn without
+** the atlas, which the software renderer fills several times faster. */
 struct batch {
   dk_rect clip;
+  int textured;
   size_t first, count; /* indices */
 };
 
@@ -42,17 +45,17 @@ kit_t g_k;
 
 SDL_Color col(theme_rgb c) { return SDL_Color{c.r, c.g, c.b, c.a}; }
 
-/* A new batch when the clip changed since the last one. */
-void batch_for_clip(void) {
+/* A new batch when the clip or the kind changed since the last one. */
+void batch_for(int textured) {
   if (!g_k.batches.empty()) {
-    const dk_rect &c = g_k.batches.back().clip;
-    if (!memcmp(&c, &g_k.clip, sizeof c)) return;
-    if (g_k.batches.back().count == 0) {
-      g_k.batches.back().clip = g_k.clip;
+    batch &b = g_k.batches.back();
+    if (!memcmp(&b.clip, &g_k.clip, sizeof b.clip) && b.textured == textured) return;
+    if (b.count == 0) {
+      b.clip = g_k.clip, b.textured = textured;
       return;
     }
   }
-  g_k.batches.push_back(batch{g_k.clip, g_k.idx.size(), 0});
+  g_k.batches.push_back(batch{g_k.clip, textured, g_k.idx.size(), 0});
 }
 
 int vert(float x, float y, float u, float v, SDL_Color c) {
@@ -60,8 +63,8 @@ int vert(float x, float y, float u, float v, SDL_Color c) {
   return (int)g_k.v.size() - 1;
 }
 
-void tri(int a, int b, int c) {
-  batch_for_clip();
+void tri(int a, int b, int c, int textured = 0) {
+  batch_for(textured);
   g_k.idx.push_back(a);
   g_k.idx.push_back(b);
   g_k.idx.push_back(c);
@@ -143,6 +146,7 @@ void dk_frame_begin(const dk_input *in) {
 
 void dk_flush(SDL_Renderer *r) {
   SDL_Texture *tex = theme_atlas();
+  SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
   for (const batch &b : g_k.batches) {
     if (!b.count) continue;
     if (!memcmp(&b.clip, &UNBOUNDED, sizeof b.clip)) {
@@ -154,7 +158,8 @@ void dk_flush(SDL_Renderer *r) {
       if (c.w <= 0 || c.h <= 0) continue;
       SDL_RenderSetClipRect(r, &c);
     }
-    SDL_RenderGeometry(r, tex, g_k.v.data(), (int)g_k.v.size(), g_k.idx.data() + b.first, (int)b.count);
+    SDL_RenderGeometry(r, b.textured ? tex : nullptr, g_k.v.data(), (int)g_k.v.size(), g_k.idx.data() + b.first,
+                       (int)b.count);
   }
   SDL_RenderSetClipRect(r, nullptr);
   g_k.v.clear();
@@ -260,8 +265,8 @@ static void glyph_quad(const theme_glyph *g, float x, float base, SDL_Color c) {
   vert(x1, y0, u1, v0, c);
   vert(x1, y1, u1, v1, c);
   vert(x0, y1, u0, v1, c);
-  tri(b, b + 1, b + 2);
-  tri(b, b + 2, b + 3);
+  tri(b, b + 1, b + 2, 1);
+  tri(b, b + 2, b + 3, 1);
 }
 
 float dk_text_sp(int slot, float x, float y, theme_rgb c, const char *text, float spacing) {

@@ -68,6 +68,8 @@ char g_lock_why[768] = "";
 
 void on_signal(int) { g_signal.store(1); }
 
+void frame_stats_print(void);
+
 /* ---- command line and log ---- */
 
 const char DEFAULT_SEEDS[] = "auto";
@@ -209,6 +211,7 @@ static void shutdown_all(void) {
 }
 
 void hook_exit(int status) {
+  frame_stats_print();
   fflush(stdout);
   shutdown_all();
   fflush(stderr);
@@ -307,6 +310,8 @@ void set_cursor(int c) {
   g_w.cursor = c;
 }
 
+void draw_present(void);
+
 /* Draws the interface into the back buffer (no present). */
 void draw(void) {
   model_refresh_pending();
@@ -356,11 +361,31 @@ void exit_after(void) {
   hook_exit(0);
 }
 
+/* LUMANET_FRAME_STATS: how long each drawn frame took to lay out, draw and
+** present, printed at the end as percentiles (for the benchmark). */
+std::vector<uint32_t> g_frame_us;
+
+void frame_stats_print(void) {
+  if (!getenv("LUMANET_FRAME_STATS") || g_frame_us.empty()) return;
+  std::vector<uint32_t> v(g_frame_us);
+  std::sort(v.begin(), v.end());
+  fprintf(stderr, "FRAMES n=%zu p50_us=%u p99_us=%u\n", v.size(), v[v.size() / 2], v[v.size() * 99 / 100]);
+}
+
 /* The first drawn frame, with the time since the program started. */
 void first_frame_note(void) {
   static int noted = 0;
   if (noted++) return;
   fprintf(stderr, "lumanet: first frame after %llu ms\n", (unsigned long long)SDL_GetTicks64());
+}
+
+void draw_present(void) {
+  Uint64 t0 = SDL_GetPerformanceCounter();
+  draw();
+  SDL_RenderPresent(g_w.ren);
+  if (g_frame_us.size() < 1000000)
+    g_frame_us.push_back((uint32_t)((SDL_GetPerformanceCounter() - t0) * 1000000 / SDL_GetPerformanceFrequency()));
+  first_frame_note();
 }
 
 /* One frame; steps > 1 while hidden, when the loop wakes less often. */
@@ -375,15 +400,13 @@ void frame(int steps) {
   else M.now = now;
   exit_after();
   if (S.demo) {
-    if (platform_window_visible()) draw(), SDL_RenderPresent(g_w.ren), first_frame_note();
+    if (platform_window_visible()) draw_present();
     return;
   }
   hooks_frame(prev, S.frames);
   if (tick) tray_update();
   if (!platform_window_visible()) return;
-  draw();
-  SDL_RenderPresent(g_w.ren);
-  first_frame_note();
+  draw_present();
 }
 
 }  // namespace
@@ -467,6 +490,7 @@ int main(int argc, char **argv) {
   if (getenv("LUMANET_STATE_AT_EXIT"))
     fprintf(stderr, "STATE view=%d dialog=%d popup=%d frames=%d visible=%d\n", UI.view, UI.dialog, UI.popup, S.frames,
             platform_window_visible());
+  frame_stats_print();
   shutdown_all();
   fprintf(stderr, "lumanet: stopped\n");
   return 0;

@@ -397,7 +397,7 @@ void ui_frame(float w, float h) {
     UI.backup_nag = 0;
     UI.dialog = DLG_BACKUP_NAG;
   }
-  dk_fill({0, 0, w, h}, 0, C_BG);
+  /* The window is cleared to the background colour before the frame. */
   header(w);
   if (UI.view >= 0 && UI.view <= 2) UI.last_tab = UI.view;
   dk_lock_input(UI.dialog != DLG_NONE || UI.popup != POPUP_NONE);
