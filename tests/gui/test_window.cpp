@@ -194,6 +194,29 @@ TEST_F(Window, OneInstancePerDatabase) {
   EXPECT_NE(l.find("STATE view=8 dialog=0"), std::string::npos) << l;
 }
 
+/* A lock file that cannot even be opened guards nothing: the start shows
+** "database in use" with the reason and boots no engines. */
+TEST_F(Window, AnUnopenableLockRefusesTheStart) {
+  fs::create_directories(db() + ".lock");
+  auto p = start(false, {{"LUMANET_OPEN", "settings"}, {"LUMANET_EXIT_AFTER", "5"}});
+  ASSERT_EQ(p->wait(120), 0) << slurp(log());
+  EXPECT_EQ(smoke().substr(0, 35), "SMOKE OK frames=5 view=8 dialog=22 ") << slurp(log());
+  EXPECT_NE(slurp(log()).find("cannot open " + db() + ".lock"), std::string::npos) << slurp(log());
+  EXPECT_EQ(slurp(log()).find("engines up"), std::string::npos);
+}
+
+/* At a display scale where the usual first size is below the interface's
+** minimum, the window starts at the minimum, fitted to the display. */
+TEST_F(Window, FirstWindowIsNeverBelowTheMinimum) {
+  std::string shot = shots_dir() + "/demo-scale-1.5.png";
+  auto p = start(true, {{"LUMANET_SCALE", "1.5"}, {"LUMANET_EXIT_AFTER", "3"}, {"LUMANET_SCREENSHOT", shot}});
+  ASSERT_EQ(p->wait(120), 0) << slurp(log());
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(png_size(shot, &w, &h));
+  EXPECT_EQ(w, 975u); /* 520 units x 1.5 x 1.25 */
+  EXPECT_EQ(h, 1024u); /* 1,200 wanted, the display's height */
+}
+
 /* Real clicks: a tab click switches the screen; the same click while a
 ** dialog is open changes nothing. Ended by SIGTERM, which quits cleanly. */
 TEST_F(Window, ClicksReachTheTabsUnlessADialogIsOpen) {
@@ -243,6 +266,11 @@ TEST_F(Window, LivesInTheTray) {
   ASSERT_GE(menu.size(), 9u);
   EXPECT_EQ(menu.front().label, "Open Lumanet");
   EXPECT_EQ(menu.back().label, "Quit Lumanet");
+  int greyed = 0, chain = 0;
+  for (const sni_menu_entry &m : menu)
+    if (m.type != "separator" && !m.enabled) greyed++, chain += m.label.rfind("Chain: ", 0) == 0;
+  EXPECT_EQ(greyed, 5);
+  EXPECT_EQ(chain, 1);
   EXPECT_TRUE(g_x->window("Lumanet", true).empty());
   ASSERT_TRUE(bus.activate(watcher.item()));
   std::string wid;
