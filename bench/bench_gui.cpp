@@ -26,6 +26,7 @@
 
 #include "bench/spawn.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/gui_env.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/xvfb.h"
 
@@ -86,24 +87,7 @@ bool wait_for_text(const std::string &path, const std::string &text, int limit_m
 
 struct run_env {
   std::string dir, display, bus;
-  env_list env(bool with_bus) const {
-    env_list e = {{"HOME", dir},
-                  {"XDG_CONFIG_HOME", dir + "/config"},
-                  {"XDG_DATA_HOME", dir + "/share"},
-                  {"DISPLAY", display},
-                  {"SDL_RENDER_DRIVER", "software"},
-                  {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
-                  {"DBUS_SESSION_BUS_ADDRESS", with_bus ? bus : "unix:path=" + dir + "/no-bus"},
-                  {"LUMANET_KEYCHAIN_SERVICE", "lumanet-bench-gui"},
-                  {"LUMANET_DRYRUN", "1"},
-                  {"LUMANET_DNS_PORT", std::to_string(free_port())},
-                  {"LUMANET_DNS_LISTEN", "0"},
-                  {"LUMANET_DNS_SYSTEM_PORT", "0"},
-                  {"LUMANET_PROXY_PORT", std::to_string(free_port())},
-                  {"LUMANET_PAC_PORT", std::to_string(free_port())},
-                  {"LUMANET_HTTPS_PORT", "0"}};
-    return e;
-  }
+  env_list env(bool with_bus) const { return gui_env(dir, display, with_bus ? bus : "", "/dev/null"); }
 };
 
 /* p50 and p99 of one demo screen's frames, in microseconds. */

@@ -14,6 +14,8 @@
 */
 #include "gui/tray.h"
 
+#include "platform/platform_bus.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -34,25 +36,11 @@ namespace {
 
 /* ---- handles -------------------------------------------------------------- */
 
-struct bus_close {
-  void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
-};
-struct slot_unref {
-  void operator()(sd_bus_slot *s) const { sd_bus_slot_unref(s); }
-};
-struct msg_unref {
-  void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
-};
-struct strv_free {
-  void operator()(char **v) const {
-    for (char **p = v; p && *p; p++) free(*p);
-    free(v);
-  }
-};
-typedef std::unique_ptr<sd_bus, bus_close> bus_ptr;
-typedef std::unique_ptr<sd_bus_slot, slot_unref> slot_ptr;
-typedef std::unique_ptr<sd_bus_message, msg_unref> msg_ptr;
-typedef std::unique_ptr<char *, strv_free> strv_ptr;
+typedef platform_bus_ptr bus_ptr;
+typedef platform_slot_ptr slot_ptr;
+typedef platform_msg_ptr msg_ptr;
+typedef platform_strv_ptr strv_ptr;
+typedef platform_bus_error bus_error;
 
 struct unique_fd {
   int fd = -1;
@@ -61,12 +49,6 @@ struct unique_fd {
     if (fd >= 0) close(fd);
     fd = to;
   }
-};
-
-struct bus_error {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~bus_error() { sd_bus_error_free(&e); }
-  const char *text(int r) const { return e.message ? e.message : strerror(-r); }
 };
 
 /* ---- names and tables ---------------------------------------------------- */

@@ -31,6 +31,10 @@ char *platform_data_path(const char *file, char *buf, size_t size);
 ** or no picker could be shown. UI thread only: it waits for the user. */
 int platform_choose_directory(char *buf, size_t size);
 
+/* SIGINT and SIGTERM call handler (which may only raise a flag), and a
+** peer that goes away mid-write no longer ends the process (SIGPIPE). */
+void platform_stop_signals(void (*handler)(int));
+
 /* Full path of the running program. */
 int platform_executable_path(char *buf, size_t size);
 /* A resource in "resources/" beside the program, else beside it; 0 and an

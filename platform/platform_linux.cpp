@@ -361,3 +361,12 @@ int platform_run(const char *const argv[], char *out, size_t out_size, size_t *o
 
 int platform_loginitem_state(void) { return -1; }
 int platform_loginitem_set(int) { return -1; }
+
+void platform_stop_signals(void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}

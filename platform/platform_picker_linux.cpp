@@ -9,6 +9,7 @@
 ** and its one line of output is the folder.
 */
 #include "platform/platform.h"
+#include "platform/platform_bus.h"
 
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -22,24 +23,10 @@
 
 namespace {
 
-struct bus_close {
-  void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
-};
-struct slot_unref {
-  void operator()(sd_bus_slot *s) const { sd_bus_slot_unref(s); }
-};
-struct msg_unref {
-  void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
-};
-typedef std::unique_ptr<sd_bus, bus_close> bus_ptr;
-typedef std::unique_ptr<sd_bus_slot, slot_unref> slot_ptr;
-typedef std::unique_ptr<sd_bus_message, msg_unref> msg_ptr;
-
-struct bus_error {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~bus_error() { sd_bus_error_free(&e); }
-  const char *text(int r) const { return e.message ? e.message : strerror(-r); }
-};
+typedef platform_bus_ptr bus_ptr;
+typedef platform_slot_ptr slot_ptr;
+typedef platform_msg_ptr msg_ptr;
+typedef platform_bus_error bus_error;
 
 const char *const PICK_TITLE = "Choose a data folder";
 const char *const PORTAL_NAME = "org.freedesktop.portal.Desktop";

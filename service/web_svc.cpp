@@ -188,12 +188,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  struct sigaction sa = {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  platform_stop_signals(on_signal);
 
   running r;
   if (!boot_engines(a, !managed, &r)) return 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/gui_env.h"
 #include "tests/support/process.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/xvfb.h"
@@ -72,23 +73,7 @@ class Window : public ::testing::Test {
   ** the software renderer, no session bus unless the test brings one, and
   ** engines on free loopback ports with a seed nobody answers. */
   env_list base_env() const {
-    std::string h = home->path.string();
-    return {{"HOME", h},
-            {"XDG_CONFIG_HOME", h + "/config"},
-            {"XDG_DATA_HOME", h + "/share"},
-            {"DISPLAY", g_x->display},
-            {"SDL_RENDER_DRIVER", "software"},
-            {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
-            {"LSAN_OPTIONS", std::string("suppressions=") + LUMANET_SOURCE_DIR + "/tests/gui/lsan.supp"},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + h + "/no-bus"},
-            {"LUMANET_KEYCHAIN_SERVICE", "lumanet-test-gui"},
-            {"LUMANET_DRYRUN", "1"},
-            {"LUMANET_DNS_PORT", std::to_string(free_port())},
-            {"LUMANET_DNS_LISTEN", "0"},
-            {"LUMANET_DNS_SYSTEM_PORT", "0"},
-            {"LUMANET_PROXY_PORT", std::to_string(free_port())},
-            {"LUMANET_PAC_PORT", std::to_string(free_port())},
-            {"LUMANET_HTTPS_PORT", "0"}};
+    return gui_env(home->path.string(), g_x->display, "", std::string(LUMANET_SOURCE_DIR) + "/tests/gui/lsan.supp");
   }
   std::string db() const { return (home->path / "regtest.db").string(); }
   std::string log() const { return db() + ".log"; }

@@ -41,25 +41,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform_bus.h"
+
 /* ---- handles -------------------------------------------------------------- */
 
-struct sni_bus_close {
-  void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
-};
-struct sni_slot_unref {
-  void operator()(sd_bus_slot *s) const { sd_bus_slot_unref(s); }
-};
-struct sni_msg_unref {
-  void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
-};
-typedef std::unique_ptr<sd_bus, sni_bus_close> sni_bus_ptr;
-typedef std::unique_ptr<sd_bus_slot, sni_slot_unref> sni_slot_ptr;
-typedef std::unique_ptr<sd_bus_message, sni_msg_unref> sni_msg_ptr;
-
-struct sni_error {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~sni_error() { sd_bus_error_free(&e); }
-};
+typedef platform_bus_ptr sni_bus_ptr;
+typedef platform_slot_ptr sni_slot_ptr;
+typedef platform_msg_ptr sni_msg_ptr;
+typedef platform_bus_error sni_error;
 
 /* A client connection to the bus at address, calls bounded to 5 s; null
 ** when it cannot connect. One per thread: sd-bus connections are not
