@@ -30,6 +30,8 @@ PKGS+=(libsystemd-dev)
 # the window in tests.
 PKGS+=(libsdl2-dev libfontconfig-dev fonts-comic-neue fonts-jetbrains-mono fonts-symbola fonts-dejavu-core)
 PKGS+=(xvfb xauth xdotool x11-utils)
+# The QR encoder's tests read their codes back with zbarimg.
+PKGS+=(zbar-tools)
 # A real full node of the chain's protocol family, run by the tests in
 # regtest on loopback (never as a service): the judge of our wire protocol.
 PKGS+=(litecoind)
