@@ -26,8 +26,8 @@ allowed() {
     tls) echo "core names indexer platform wallet dns zoneplane" ;;
     app) echo "core names indexer platform wallet dns zoneplane tls" ;;
     sysinstall) echo "core names indexer platform wallet dns zoneplane tls" ;;
-    gui_text | gui_tray) echo "" ;;
-    gui) echo "core names indexer platform wallet dns zoneplane tls app sysinstall gui_text gui_tray" ;;
+    gui_text | gui_tray | gui_qr) echo "" ;;
+    gui) echo "core names indexer platform wallet dns zoneplane tls app sysinstall gui_text gui_tray gui_qr" ;;
     *) echo "layers: unknown layer $1" >&2; exit 2 ;;
   esac
 }
