@@ -365,6 +365,34 @@ void dialogs_draw(float w, float h) {
   dk_lock_input(0);
 }
 
+/* A label on the left and a value right-aligned, slot 11. */
+void popup_row(float x, float right, float y, const char *label, const char *value, theme_rgb vc) {
+  dk_text(11, x, y, C_MUTED, label);
+  dk_text_r(11, right, y, vc, value);
+}
+
+/* A menu row 32 tall that switches the screen and closes the popup. */
+void popup_menu_row(dk_rect r, const char *label, int view) {
+  int hot = dk_hot(r);
+  if (hot) dk_fill(r, 7, C_RAISED), dk_set_cursor(DK_CURSOR_HAND);
+  dk_text(2, r.x + 12, r.y + (32 - theme_lineh(2)) / 2, C_TEXT, label);
+  if (dk_click(r)) UI.view = view, UI.popup = POPUP_NONE;
+}
+
+/* The live rows: mesh peers, resolver and proxy. */
+float popup_live_rows(float x, float right, float y) {
+  char v[48];
+  if (M.dns.mesh_running) snprintf(v, sizeof v, ui_str(56), M.dns.peers);
+  else snprintf(v, sizeof v, "%s", ui_str(57));
+  popup_row(x, right, y, ui_str(55), v, M.dns.mesh_running ? (M.dns.peers > 0 ? C_LIME : C_TEXT) : C_FAINT);
+  if (M.dns.resolver_running) snprintf(v, sizeof v, ui_str(59), M.dns.resolver_port);
+  popup_row(x, right, y + 18, ui_str(58), M.dns.resolver_running ? v : ui_str(60),
+            M.dns.resolver_running ? C_LIME : C_ORANGE);
+  if (M.proxy.running) snprintf(v, sizeof v, ui_str(59), M.proxy.port);
+  popup_row(x, right, y + 36, ui_str(61), M.proxy.running ? v : ui_str(62), M.proxy.running ? C_LIME : C_ORANGE);
+  return y + 58;
+}
+
 void balance_popup(float w, float h) {
   float bw = 258, bh = S.demo ? 227 : 323;
   float x = std::clamp(UI.popup_at[0] + UI.popup_at[2] - bw, 8.f, std::max(8.f, w - 8 - bw));
@@ -375,12 +403,34 @@ void balance_popup(float w, float h) {
   dk_card(b, 10, C_DEEP, C_STRONG);
   char amt[64];
   fmt_amount_p(amt, sizeof amt, M.balance);
-  dk_text_sp(12, x + 14, y + 14, C_FAINT, "BALANCE", 1);
+  dk_text_sp(12, x + 14, y + 14, C_FAINT, ui_str(48), 1);
   dk_text(6, x + 14, y + 32, C_TEXT, amt);
   char a[64];
   if (M.has_wallet) fmt_addr_short(a, sizeof a, M.addr);
-  else snprintf(a, sizeof a, "%s", ui_str(83));
+  else snprintf(a, sizeof a, "%s", ui_str(49));
   dk_text(11, x + 14, y + 62, C_FAINT, a);
+  float in = x + 14, right = x + bw - 14, yy = y + 84;
+  dk_hline(in, right, yy, C_RULE);
+  float half = (bw - 28 - 8) / 2;
+  if (dk_btn({in, yy + 10, half, 32}, 2, ui_str(50), BTN_OUTLINE)) UI.view = VIEW_RECEIVE, UI.popup = POPUP_NONE;
+  if (dk_btn({in + half + 8, yy + 10, half, 32}, 2, ui_str(51), BTN_OUTLINE)) UI.view = VIEW_SEND, UI.popup = POPUP_NONE;
+  yy += 52;
+  dk_hline(in, right, yy, C_RULE);
+  char chain[96], rent[64], amt2[48];
+  theme_rgb cc, dot;
+  chain_text(chain, sizeof chain, &cc, &dot);
+  popup_row(in, right, yy + 10, ui_str(52), chain, cc.r == C_ORANGE.r ? C_ORANGE : C_TEXT);
+  snprintf(rent, sizeof rent, ui_str(54), fmt_amount(amt2, sizeof amt2, M.rent_year));
+  popup_row(in, right, yy + 28, ui_str(53), rent, C_TEXT);
+  yy += 50;
+  if (!S.demo) {
+    dk_hline(in, right, yy, C_RULE);
+    yy = popup_live_rows(in, right, yy + 10);
+    dk_hline(in, right, yy, C_RULE);
+    popup_menu_row({x + 6, yy + 4, bw - 12, 32}, ui_str(224), VIEW_PEERS);
+    yy += 36;
+  }
+  popup_menu_row({x + 6, yy + 2, bw - 12, 32}, ui_str(63), VIEW_SETTINGS);
   if (!UI.popup_fresh && dk_in()->pressed && !dk_inside(b, dk_in()->mx, dk_in()->my)) UI.popup = POPUP_NONE;
 }
 
