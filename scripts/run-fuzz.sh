@@ -81,12 +81,26 @@ printf 't %064d 1 0 100000 -200000 0 1700000000 - %s send\n' 0 "$(xxd -p "$work/
 printf 'f %040d 0 %064d 1 0 100000 -200000 0 1700000000 - %s send\n' 0 0 \
   "$(xxd -p "$work/tx/genesis-coinbase" | tr -d '\n')" >> "$work/inflight/seed"
 
+# Site icons: a 1 x 1 GIF, a 1 x 1 BMP and an ICO holding a headerless
+# 32-bit bitmap (header, one pixel, its mask row); final addresses of the
+# release page.
+mkdir -p "$work/favicon" "$work/update_tag"
+printf 'GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;' \
+  > "$work/favicon/gif"
+{ printf 'BM:\x00\x00\x00\x00\x00\x00\x006\x00\x00\x00(\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x01\x00\x18\x00'
+  head -c 24 /dev/zero; printf '\x10\x20\x30\x00'; } > "$work/favicon/bmp"
+{ printf '\x00\x00\x01\x00\x01\x00\x01\x01\x00\x00\x01\x00 \x00\x30\x00\x00\x00\x16\x00\x00\x00'
+  printf '(\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x01\x00 \x00'; head -c 24 /dev/zero
+  printf '\x10\x20\x30\xff\x00\x00\x00\x00'; } > "$work/favicon/ico"
+printf 'https://example.org/releases/tag/v0.3.0' > "$work/update_tag/newer"
+printf 'https://example.org/releases/tag/v0.2.2-rc1' > "$work/update_tag/rc"
+
 # Each target with the longest input its parser can meet.
 status=0
 for spec in fuzz_block:65536 fuzz_tx:65536 fuzz_carrier:65536 fuzz_attrib:65536 fuzz_headers:65536 fuzz_wire:65536 \
             fuzz_zoneop:65536 fuzz_zonecert:65536 fuzz_zonerec:65536 fuzz_phrase:65536 fuzz_frontdoor:9000 \
             fuzz_dnsquery:65536 fuzz_zonegossip:65536 fuzz_amount:4096 fuzz_fmt_amount:4096 fuzz_pending:4096 \
-            fuzz_sysparse:4096 fuzz_inflight:65536; do
+            fuzz_sysparse:4096 fuzz_inflight:65536 fuzz_favicon:262145 fuzz_update_tag:4096; do
   target=${spec%%:*}
   max_len=${spec#*:}
   corpus="$work/${target#fuzz_}"

@@ -2,7 +2,8 @@
 # The libraries link one way:
 #   core <- names <- names_gen (tools, tests and benchmarks only)
 #   names <- indexer <- platform, wallet, dns <- zoneplane <- tls <- app, sysinstall
-#   <- gui (the desktop program; its text and tray parts need nothing of ours)
+#   <- gui (the desktop program; its text and tray parts need nothing of ours,
+#   its network-input parsers only the platform layer)
 # (wallet also builds on platform). Fails when a library needs a symbol that
 # only a library it may not use defines.
 # usage: layers_check.sh NAME=LIB.a ... with NAME one of the layer names below
@@ -27,7 +28,8 @@ allowed() {
     app) echo "core names indexer platform wallet dns zoneplane tls" ;;
     sysinstall) echo "core names indexer platform wallet dns zoneplane tls" ;;
     gui_text | gui_tray | gui_qr) echo "" ;;
-    gui) echo "core names indexer platform wallet dns zoneplane tls app sysinstall gui_text gui_tray gui_qr" ;;
+    gui_net) echo "core names indexer platform" ;;
+    gui) echo "core names indexer platform wallet dns zoneplane tls app sysinstall gui_text gui_tray gui_qr gui_net" ;;
     *) echo "layers: unknown layer $1" >&2; exit 2 ;;
   esac
 }
