@@ -18,7 +18,10 @@
 
 #include "platform/platform.h"
 
-const char UPDATE_PAGE_DEFAULT[] = "https://github.com/lumanet/lumanet/releases/latest";
+/* The release page is the deployment's to name (the `update_page` setting);
+** the built-in address is reserved and never resolves, so a build nobody
+** configured asks no one. */
+const char UPDATE_PAGE_DEFAULT[] = "https://forgeside.invalid/lumanet/releases/latest";
 
 namespace {
 
