@@ -1,8 +1,9 @@
-/* The desktop program's network-input parsers: site icons (PNG, JPEG, GIF,
-** BMP, ICO containers and their headerless bitmaps, written here and read
-** back; hostile files that lie about sizes and offsets), and the update
-** check's release tags, version order, settings and its one request,
-** against a redirecting page on 127.0.0.1. */
+/* The desktop program's network input: site icons (PNG, JPEG, GIF, BMP,
+** ICO containers and their headerless bitmaps, written here and read back;
+** hostile files that lie about sizes and offsets), the icon fetcher against
+** a stand-in web door on 127.0.0.1, and the update check's release tags,
+** version order, settings, its one request and its thread, against a
+** redirecting page on 127.0.0.1. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,17 +15,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gui/favicon.h"
 #include "gui/favicon_decode.h"
 #include "gui/update_check.h"
 #include "gui/update_tag.h"
+#include "gui/update_worker.h"
 #include "platform/platform.h"
 
 namespace {
@@ -349,6 +355,317 @@ TEST(FaviconDecode, ReasonIsCutToItsBuffer) {
   EXPECT_EQ(favicon_decode((const uint8_t *)"x", 1, nullptr, err, sizeof err), 0);
 }
 
+/* ---- The icon fetcher ------------------------------------------------------ */
+
+/* Polls cond every few milliseconds for at most ms: whether it came true. */
+bool wait_until(const std::function<bool()> &cond, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+/* Reads a request head (through its blank line) from c; false on end,
+** error, a stop or 5 seconds of silence. */
+bool read_head(int c, std::string *head, const std::atomic<int> &stop) {
+  head->clear();
+  char ch;
+  while (head->size() < 4 || head->compare(head->size() - 4, 4, "\r\n\r\n") != 0) {
+    pollfd q{c, POLLIN, 0};
+    int waited = 0;
+    while (poll(&q, 1, 50) == 0) {
+      if (stop || (waited += 50) > 5000) return false;
+    }
+    if (recv(c, &ch, 1, 0) != 1) return false; /* one byte at a time: nothing past the head is taken */
+    head->push_back(ch);
+  }
+  return true;
+}
+
+/* The web door on 127.0.0.1 as the fetcher meets it: an HTTP proxy that
+** answers CONNECT, then the site behind the tunnel (plain HTTP here: the
+** fetcher's test switch leaves TLS out, the tunnel and request are as in
+** use). Each site is the name's answer function from path to response.
+** Records every CONNECT target and inner request line. One thread, joined
+** by the destructor. */
+struct door {
+  typedef std::function<std::string(const std::string &name, const std::string &path)> site_fn;
+  int fd = -1;
+  uint16_t port = 0;
+  std::atomic<int> stop{0}, stalled{0};
+  std::mutex mu;
+  std::vector<std::string> connects, gets;
+  site_fn site;
+  std::thread th;
+  explicit door(site_fn fn) : site(std::move(fn)) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, (sockaddr *)&a, len), 0);
+    EXPECT_EQ(listen(fd, 16), 0);
+    getsockname(fd, (sockaddr *)&a, &len);
+    port = ntohs(a.sin_port);
+    th = std::thread([this] { run(); });
+  }
+  ~door() {
+    stop = 1;
+    th.join();
+    close(fd);
+  }
+  size_t connect_count() {
+    std::lock_guard<std::mutex> hold(mu);
+    return connects.size();
+  }
+  std::vector<std::string> get_lines() {
+    std::lock_guard<std::mutex> hold(mu);
+    return gets;
+  }
+  static std::string word(const std::string &head, int n) {
+    size_t at = 0;
+    for (int i = 0; i < n; i++) at = head.find(' ', at) + 1;
+    return head.substr(at, head.find_first_of(" \r", at) - at);
+  }
+  /* Holds a connection open without answering more until the client
+  ** leaves or the door stops. */
+  void stall(int c) {
+    stalled = 1;
+    char buf[256];
+    while (!stop) {
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 20) > 0 && recv(c, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    if (!read_head(c, &head, stop) || head.rfind("CONNECT ", 0) != 0) return;
+    std::string target = word(head, 1);
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      connects.push_back(target);
+    }
+    const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+    if (!read_head(c, &head, stop)) return;
+    std::string name = target.substr(0, target.find(".luma:"));
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      gets.push_back(name + " " + word(head, 1));
+    }
+    std::string out = site(name, word(head, 1));
+    if (out == "stall") return stall(c);
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += (size_t)n;
+    }
+  }
+  void run() {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      serve(c);
+      close(c);
+    }
+  }
+};
+
+std::string http_ok(const bytes &body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body.begin(), body.end());
+}
+/* A body that ends where the connection does, its length unknown ahead. */
+std::string unsized(const bytes &body) {
+  return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(body.begin(), body.end());
+}
+const std::string HTTP_404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+/* The fetcher's clock in these tests, moved by hand. */
+std::atomic<int64_t> g_test_now{1000};
+int64_t test_now(void) { return g_test_now.load(); }
+
+class FaviconFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    favicon_set_plain_for_tests(1);
+    favicon_set_clock(test_now);
+    g_test_now = 1000;
+  }
+  void TearDown() override { favicon_stop(); }
+  /* The name's state once it has left the queue, within 10 seconds. */
+  static int settled(const char *name) {
+    int state = 0;
+    wait_until([&] { return (state = favicon_query(name, nullptr, nullptr, nullptr)) != FAVICON_QUEUED; }, 10000);
+    return state;
+  }
+};
+
+TEST_F(FaviconFetch, QueryYieldsDecodedPixelsOrFails) {
+  const std::vector<uint8_t> pat = pattern(16, 16);
+  const bytes ico = ico_of({{16, dib_of(16, 16, pat)}});
+  const bytes png = png_of(8, 4, pattern(8, 4));
+  const bytes widest = png_of(512, 512, solid(512, 512, 1, 2, 3));
+  const bytes too_wide = png_of(600, 600, solid(600, 600, 1, 2, 3));
+  door d([&](const std::string &name, const std::string &path) -> std::string {
+    if (name == "icon" && path == "/favicon.ico") return http_ok(ico);
+    if (name == "png-only" && path == "/favicon.png") return http_ok(png);
+    if (name == "widest" && path == "/favicon.ico") return http_ok(widest);
+    if (name == "too-wide" && path == "/favicon.ico") return http_ok(too_wide);
+    if (name == "garbage" && path == "/favicon.ico") return http_ok(bytes(100, 0x5a));
+    if (name == "over-cap" && path == "/favicon.ico") return http_ok(bytes(FAVICON_MAX_BYTES + 1, 0));
+    if (name == "unsized-at-cap" && path == "/favicon.ico") return unsized(bytes(FAVICON_MAX_BYTES, 0));
+    if (name == "unsized-over-cap" && path == "/favicon.ico") return unsized(bytes(FAVICON_MAX_BYTES + 1, 0));
+    if (name == "moved") return "HTTP/1.1 301 Moved\r\nLocation: http://x.luma/a.ico\r\nContent-Length: 0\r\n\r\n";
+    return HTTP_404;
+  });
+  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  struct row {
+    const char *name;
+    int state, w, h;
+    std::vector<std::string> gets; /* the requests the door saw for it */
+  };
+  const row rows[] = {
+      {"icon", FAVICON_READY, 16, 16, {"icon /favicon.ico"}},
+      {"png-only", FAVICON_READY, 8, 4, {"png-only /favicon.ico", "png-only /favicon.png"}},
+      {"widest", FAVICON_READY, 512, 512, {"widest /favicon.ico"}},
+      {"too-wide", FAVICON_FAILED, 0, 0, {"too-wide /favicon.ico"}},
+      {"garbage", FAVICON_FAILED, 0, 0, {"garbage /favicon.ico"}}, /* a body that does not decode: no PNG asked */
+      {"over-cap", FAVICON_FAILED, 0, 0, {"over-cap /favicon.ico", "over-cap /favicon.png"}},
+      /* Without a length the cap is found while reading: a body of exactly
+      ** the cap arrives (and does not decode), one byte more is no body. */
+      {"unsized-at-cap", FAVICON_FAILED, 0, 0, {"unsized-at-cap /favicon.ico"}},
+      {"unsized-over-cap", FAVICON_FAILED, 0, 0, {"unsized-over-cap /favicon.ico", "unsized-over-cap /favicon.png"}},
+      {"moved", FAVICON_FAILED, 0, 0, {"moved /favicon.ico", "moved /favicon.png"}},
+      {"nothing", FAVICON_FAILED, 0, 0, {"nothing /favicon.ico", "nothing /favicon.png"}},
+  };
+  for (const row &r : rows) {
+    size_t before = d.get_lines().size();
+    EXPECT_EQ(favicon_query(r.name, nullptr, nullptr, nullptr), FAVICON_QUEUED) << r.name;
+    EXPECT_EQ(settled(r.name), r.state) << r.name;
+    const uint8_t *px = nullptr;
+    int w = 0, h = 0;
+    EXPECT_EQ(favicon_query(r.name, &px, &w, &h), r.state) << r.name;
+    EXPECT_EQ(w, r.w) << r.name;
+    EXPECT_EQ(h, r.h) << r.name;
+    EXPECT_EQ(px != nullptr, r.state == FAVICON_READY) << r.name;
+    std::vector<std::string> lines = d.get_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + (long)before, lines.end()), r.gets) << r.name;
+  }
+  /* The bitmap inside the ICO comes out top row first, red first. */
+  const uint8_t *px = nullptr;
+  ASSERT_EQ(favicon_query("icon", &px, nullptr, nullptr), FAVICON_READY);
+  EXPECT_EQ(memcmp(px, pat.data(), pat.size()), 0);
+  /* Every request went to the door as a tunnel to the name's host. */
+  std::lock_guard<std::mutex> hold(d.mu);
+  for (const std::string &c : d.connects) EXPECT_NE(c.find(".luma:80"), std::string::npos) << c;
+}
+
+TEST_F(FaviconFetch, FailedNameIsAskedAgainAfterFifteenMinutes) {
+  door d([](const std::string &, const std::string &) { return HTTP_404; });
+  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  favicon_query("gone", nullptr, nullptr, nullptr);
+  ASSERT_EQ(settled("gone"), FAVICON_FAILED);
+  ASSERT_EQ(d.connect_count(), 2u);
+  g_test_now += FAVICON_RETRY_SECONDS - 1;
+  EXPECT_EQ(favicon_query("gone", nullptr, nullptr, nullptr), FAVICON_FAILED);
+  g_test_now += 1;
+  EXPECT_EQ(favicon_query("gone", nullptr, nullptr, nullptr), FAVICON_QUEUED);
+  EXPECT_EQ(settled("gone"), FAVICON_FAILED);
+  EXPECT_EQ(d.connect_count(), 4u);
+}
+
+TEST_F(FaviconFetch, InvalidNamesAreRefusedWithoutARequest) {
+  door d([](const std::string &, const std::string &) { return HTTP_404; });
+  const std::string n32(32, 'a'), n33(33, 'a');
+  struct row {
+    const char *name;
+    int ok;
+  };
+  const row rows[] = {
+      {"a", 1},        {n32.c_str(), 1}, {"my-site-2", 1}, {"-", 1},
+      {nullptr, 0},    {"", 0},          {n33.c_str(), 0}, {"Upper", 0},
+      {"a.b", 0},      {"a b", 0},       {"a/b", 0},       {"a_b", 0},
+      {"a:80", 0},     {"..", 0},        {"a\r\nb", 0},    {"\xc3\xbc", 0},
+      {"x.luma", 0},   {"a@b", 0},
+  };
+  EXPECT_EQ(favicon_query("a", nullptr, nullptr, nullptr), 0) << "not running";
+  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  for (const row &r : rows) {
+    EXPECT_EQ(favicon_name_ok(r.name), r.ok) << (r.name ? r.name : "(null)");
+    if (!r.ok) {
+      EXPECT_EQ(favicon_query(r.name, nullptr, nullptr, nullptr), 0) << (r.name ? r.name : "(null)");
+    }
+  }
+  EXPECT_EQ(favicon_count(), 0);
+  /* A valid name afterwards is the first and only one asked for. */
+  favicon_query("valid", nullptr, nullptr, nullptr);
+  EXPECT_EQ(settled("valid"), FAVICON_FAILED);
+  std::lock_guard<std::mutex> hold(d.mu);
+  EXPECT_EQ(d.connects, std::vector<std::string>({"valid.luma:80", "valid.luma:80"}));
+}
+
+TEST_F(FaviconFetch, BootRefusesAnUnusablePortOrRoot) {
+  struct row {
+    int port;
+    const char *ca;
+    int plain;
+  };
+  const std::string long_path(5000, 'x');
+  const row rows[] = {
+      {0, "/r.pem", 1}, {-1, "/r.pem", 1}, {65536, "/r.pem", 1}, {8444, nullptr, 1},
+      {8444, "", 1},    {8444, long_path.c_str(), 1},           {8444, "/nonexistent/root.pem", 0},
+  };
+  for (const row &r : rows) {
+    favicon_set_plain_for_tests(r.plain);
+    EXPECT_EQ(favicon_boot(r.port, r.ca), 0) << r.port;
+    EXPECT_EQ(favicon_query("a", nullptr, nullptr, nullptr), 0) << r.port;
+  }
+}
+
+TEST_F(FaviconFetch, CacheHoldsAtMost128Names) {
+  door d([](const std::string &, const std::string &) { return HTTP_404; });
+  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  auto name = [](int i) { return "n" + std::to_string(i); };
+  for (int i = 0; i < 130; i++)
+    EXPECT_EQ(favicon_query(name(i).c_str(), nullptr, nullptr, nullptr), i < FAVICON_ENTRIES ? FAVICON_QUEUED : 0)
+        << "all recently asked: no room for " << name(i);
+  EXPECT_EQ(favicon_count(), FAVICON_ENTRIES);
+  ASSERT_EQ(settled(name(127).c_str()), FAVICON_FAILED);
+
+  /* A minute on, half are asked again; the two new names replace the
+  ** least recently asked (n64, n65), and the count stays at 128. */
+  g_test_now += FAVICON_IDLE_EVICT;
+  for (int i = 0; i < 64; i++) EXPECT_EQ(favicon_query(name(i).c_str(), nullptr, nullptr, nullptr), FAVICON_FAILED);
+  EXPECT_EQ(favicon_query("n128", nullptr, nullptr, nullptr), FAVICON_QUEUED);
+  EXPECT_EQ(favicon_query("n129", nullptr, nullptr, nullptr), FAVICON_QUEUED);
+  EXPECT_EQ(favicon_count(), FAVICON_ENTRIES);
+  EXPECT_EQ(favicon_query("n0", nullptr, nullptr, nullptr), FAVICON_FAILED) << "kept";
+  EXPECT_EQ(favicon_query("n66", nullptr, nullptr, nullptr), FAVICON_FAILED) << "kept";
+  EXPECT_EQ(favicon_query("n64", nullptr, nullptr, nullptr), FAVICON_QUEUED) << "was replaced: new again";
+  EXPECT_EQ(favicon_count(), FAVICON_ENTRIES);
+}
+
+TEST_F(FaviconFetch, StopEndsASlowTransferAtOnce) {
+  door d([](const std::string &, const std::string &) { return std::string("stall"); });
+  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  favicon_query("slow", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(wait_until([&] { return d.stalled.load() != 0; }, 10000));
+  auto t0 = std::chrono::steady_clock::now();
+  favicon_stop();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 2500) << "curl's progress callback sees the stop at least once a second";
+  EXPECT_EQ(favicon_count(), 0);
+  EXPECT_EQ(favicon_query("slow", nullptr, nullptr, nullptr), 0);
+  /* A later boot starts afresh. */
+  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  EXPECT_EQ(favicon_query("slow", nullptr, nullptr, nullptr), FAVICON_QUEUED);
+}
+
 /* ---- Release tags --------------------------------------------------------- */
 
 TEST(UpdateTag, ParseIsStrict) {
@@ -655,6 +972,67 @@ TEST_F(UpdateCheck, SwitchedOffMakesNoRequest) {
     EXPECT_NE(strstr(err, "off"), nullptr) << err;
   }
   EXPECT_EQ(site.requests.load(), 0);
+}
+
+/* ---- The checker's thread ------------------------------------------------- */
+
+long stop_ms(void) {
+  auto t0 = std::chrono::steady_clock::now();
+  update_stop();
+  return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(UpdateCheck, WorkerSwitchedOffMakesNoRequest) {
+  release_page site;
+  ASSERT_EQ(update_set_page(site.url("/latest/v0.3.0").c_str()), 1);
+  setenv("LUMANET_UPDATE_CHECK", "0", 1);
+  ASSERT_EQ(update_start(), 1);
+  ASSERT_TRUE(wait_until([] { return update_passes() >= 1; }, 10000));
+  EXPECT_LT(stop_ms(), 1000) << "the daily wait ends at the stop";
+  EXPECT_EQ(site.requests.load(), 0);
+  EXPECT_EQ(update_available(nullptr, 0), 0);
+}
+
+TEST_F(UpdateCheck, WorkerStopsAtOnceBetweenChecks) {
+  release_page site;
+  struct row {
+    const char *page; /* the same version, then a page that fails */
+  };
+  const row rows[] = {{"/latest/v0.2.2"}, {"/missing"}};
+  for (const row &r : rows) {
+    ASSERT_EQ(update_set_page(site.url(r.page).c_str()), 1);
+    int before = update_passes(), asked = site.requests.load();
+    ASSERT_EQ(update_start(), 1);
+    ASSERT_EQ(update_start(), 1) << "a second start while running adds no thread";
+    ASSERT_TRUE(wait_until([&] { return update_passes() == before + 1; }, 10000)) << r.page;
+    EXPECT_LT(stop_ms(), 1000) << r.page;
+    EXPECT_EQ(update_passes(), before + 1) << r.page;
+    EXPECT_GT(site.requests.load(), asked) << r.page;
+    EXPECT_EQ(update_available(nullptr, 0), 0) << r.page;
+  }
+}
+
+/* Last of the thread's tests: once a newer release is known, the run asks
+** no more. */
+TEST_F(UpdateCheck, WorkerLearnsANewerReleaseOnce) {
+  release_page site;
+  ASSERT_EQ(update_set_page(site.url("/latest/v0.3.0").c_str()), 1);
+  EXPECT_EQ(update_available(nullptr, 0), 0);
+  int before = update_passes();
+  ASSERT_EQ(update_start(), 1);
+  ASSERT_TRUE(wait_until([] { return update_available(nullptr, 0) == 1; }, 10000));
+  char buf[UPDATE_TEXT_MAX], tiny[3];
+  EXPECT_EQ(update_available(buf, sizeof buf), 1);
+  EXPECT_STREQ(buf, "0.3.0");
+  EXPECT_EQ(update_available(tiny, sizeof tiny), 1);
+  EXPECT_STREQ(tiny, "0.");
+  EXPECT_LT(stop_ms(), 1000);
+  EXPECT_EQ(site.requests.load(), 2) << "one redirect and one page";
+  /* Known for the rest of the run: a new start asks nothing. */
+  ASSERT_EQ(update_start(), 1);
+  update_stop();
+  EXPECT_EQ(site.requests.load(), 2);
+  EXPECT_EQ(update_passes(), before + 1);
 }
 
 }  // namespace
