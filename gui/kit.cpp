@@ -526,3 +526,19 @@ void dk_scroll_end(dk_scroll *s, dk_rect r, float content_h, int follow) {
   theme_rgb tc = s->dragging || dk_hot(track) ? C_FAINT : C_LINE;
   dk_fill({r.x + r.w - 8, top, 4, thumb}, 2, tc);
 }
+
+void dk_cut_to_width(char *text, int slot, float width) {
+  int len = (int)strlen(text);
+  if (dk_w(slot, text) <= width || len <= 5) return;
+  /* Two bytes at a time back to a character's start; the result (with the
+  ** three bytes of "…") is never longer than the text it replaces. */
+  char buf[1024];
+  int n = std::min(len - 3, (int)sizeof buf - 4);
+  for (;;) {
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
+    snprintf(buf, sizeof buf, "%.*s\xe2\x80\xa6", n, text);
+    if (n <= 5 || dk_w(slot, buf) <= width) break;
+    n -= 2;
+  }
+  memcpy(text, buf, strlen(buf) + 1);
+}

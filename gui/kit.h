@@ -84,6 +84,10 @@ void dk_text(int slot, float x, float y, theme_rgb c, const char *text);
 void dk_text_r(int slot, float x, float y, theme_rgb c, const char *text);
 void dk_text_c(int slot, dk_rect r, theme_rgb c, const char *text);
 float dk_text_sp(int slot, float x, float y, theme_rgb c, const char *text, float spacing);
+/* Cuts a text in place to fit a width as "%.*s…", never inside a
+** character and never below five bytes of text; the result is never longer
+** than the text was. */
+void dk_cut_to_width(char *text, int slot, float width);
 /* Word-wraps text into width; draw 0 only measures. Returns the y below the
 ** last line. */
 float dk_wrap(int draw, int slot, float x, float y, float width, theme_rgb c, const char *text, float line_factor);

@@ -29,6 +29,8 @@
 #include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "gui/app.h"
+#include "gui/favicon.h"
+#include "gui/update_worker.h"
 #include "gui/edit.h"
 #include "gui/hooks.h"
 #include "gui/kit.h"
@@ -153,6 +155,7 @@ void engines_boot(void) {
   }
   zonekey_boot(S.coin, S.db_path);
   engine_start(S.coin, S.db_path, S.seeds);
+  update_start();
   S.engines_up = 1;
   fprintf(stderr, "lumanet: engines up on %s\n", S.db_path);
 }
@@ -162,6 +165,8 @@ void engines_boot(void) {
 void engines_stop(void) {
   if (!S.engines_up) return;
   ops_shutdown();
+  favicon_stop();
+  update_stop();
   dirscan_stop();
   webproxy_stop_request();
   dnsnet_stop_request();

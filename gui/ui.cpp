@@ -17,6 +17,9 @@
 #include "gui/model.h"
 #include "gui/shell_parts.h"
 #include "gui/strings.h"
+#include "gui/update_tag.h"
+#include "gui/update_worker.h"
+#include "platform/platform.h"
 #include "wallet/ops.h"
 
 namespace {
@@ -196,22 +199,14 @@ void ui_status_left(char *buf, size_t size, theme_rgb *c, int *dot) {
     snprintf(buf, size, ui_str(77), ui_str(M.dns.resolver_running ? 79 : 78));
     return;
   }
+  char v[40];
+  if (update_available(v, sizeof v)) {
+    *c = C_GREEN;
+    snprintf(buf, size, ui_str(82), "Lumanet", v);
+    return;
+  }
   snprintf(buf, size, "%s", ui_str(80));
   *c = C_FAINT, *dot = 0;
-}
-
-void ui_cut_to_width(char *text, int slot, float width) {
-  int n = (int)strlen(text);
-  if (dk_w(slot, text) <= width) return;
-  char buf[512];
-  while (n > 5) {
-    n -= 2;
-    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
-    snprintf(buf, sizeof buf, "%.*s\xe2\x80\xa6", n, text);
-    if (dk_w(slot, buf) <= width) break;
-  }
-  snprintf(buf, sizeof buf, "%.*s\xe2\x80\xa6", n, text);
-  strcpy(text, buf);
 }
 
 void status_bar(float w, float h) {
@@ -246,9 +241,17 @@ void status_bar(float w, float h) {
     ui_status_left(left, sizeof left, &lc, &ldot);
   }
   float x = ldot ? 26 : 12;
-  ui_cut_to_width(left, 11, w - x - 12 - used - 24);
+  dk_cut_to_width(left, 11, w - x - 12 - used - 24);
   if (ldot) dk_dot(15, top + 12, 6, lc.r == C_ORANGE.r && lc.g == C_ORANGE.g ? C_ORANGE : C_GREEN);
   dk_text(11, x, top + 6, lc, left);
+  /* A newer release: the whole left area opens the release page. */
+  char v[40];
+  dk_rect area = {0, top, w - used - 24, 24};
+  if (!S.demo && UI.notice_frames <= 0 && update_available(v, sizeof v) && dk_hot(area)) {
+    dk_set_cursor(DK_CURSOR_HAND);
+    char page[1024];
+    if (dk_click(area) && update_page(page, sizeof page)) platform_open_url(page);
+  }
   (void)g_hold;
 }
 

@@ -19,9 +19,6 @@ void ui_sync_line(char *buf, size_t size);
 /* The left text of the status bar and its colour, as the bar would draw it
 ** now (without the cut to the bar's width). */
 void ui_status_left(char *buf, size_t size, theme_rgb *colour, int *dot);
-/* Cuts a text to fit a width as "%.*s…", never inside a character, down to
-** five bytes at most. */
-void ui_cut_to_width(char *text, int slot, float width);
 /* A web-access install or repair on its worker: 1 while one runs. */
 int ui_install_running(void);
 /* The tab's web-access guard: opens the consent dialog when web access is

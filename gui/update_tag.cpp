@@ -141,5 +141,8 @@ int update_check_enabled(void) {
   if (env && strcmp(env, "0") == 0) return 0;
   char conf[16];
   if (platform_config_get("update_check", conf, sizeof conf) && strcmp(conf, "0") == 0) return 0;
-  return 1;
+  /* With no page named, there is nobody to ask: not even a name lookup
+  ** leaves the machine. */
+  char page[UPDATE_PAGE_MAX];
+  return update_page(page, sizeof page) && strcmp(page, UPDATE_PAGE_DEFAULT) != 0;
 }

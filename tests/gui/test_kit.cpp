@@ -214,6 +214,44 @@ TEST(Utf8, DecodesValidAndRefusesInvalid) {
 
 /* ---- scroll areas ---- */
 
+/* The status bar's cut: a long reason ends in "…" within the width, never
+** inside a character, and never below five bytes of text. */
+TEST(StatusCut, FitsTheWidthAtCharacterBoundaries) {
+  dk_input in = {};
+  dk_frame_begin(&in);
+  struct row {
+    const char *text;
+    float width;
+  } const CASES[] = {
+      {"\xe2\x9c\x97 claim \xe2\x80\x94 peer refused: \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 insufficient fee "
+       "\xe2\x8f\xb3\xe2\x8f\xb3\xe2\x8f\xb3 and more words after it",
+       120},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 30},
+      {"\xf0\x9f\x94\x92\xf0\x9f\x94\x92\xf0\x9f\x94\x92\xf0\x9f\x94\x92", 10},
+      {"short", 400},
+  };
+  for (const row &c : CASES) {
+    SCOPED_TRACE(c.text);
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s", c.text);
+    dk_cut_to_width(buf, 11, c.width);
+    std::string out(buf);
+    int n = (int)out.size();
+    for (int i = 0; i < n;) {
+      int len;
+      ASSERT_NE(dk_utf8_next(out.c_str() + i, n - i, &len), 0xFFFDu) << "a character was split";
+      i += len;
+    }
+    if (out == c.text) {
+      EXPECT_LE(dk_w(11, buf), c.width);
+      continue;
+    }
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out.substr(out.size() - 3), "\xe2\x80\xa6");
+    EXPECT_TRUE(dk_w(11, buf) <= c.width || out.size() - 3 <= 5) << out;
+  }
+}
+
 TEST(Scroll, ClampsFollowsAndWheels) {
   struct scroll_case {
     const char *what;

@@ -837,12 +837,18 @@ TEST_F(UpdateSettings, CheckSwitch) {
       {nullptr, nullptr, 1}, {"1", nullptr, 1}, {"", nullptr, 1}, {"0", nullptr, 0},
       {nullptr, "0", 0},     {nullptr, "1", 1}, {"1", "0", 0},    {"0", "1", 0},
   };
+  ASSERT_EQ(update_set_page("https://127.0.0.1:9/latest"), 1);
   for (const row &r : rows) {
     if (r.env) setenv("LUMANET_UPDATE_CHECK", r.env, 1);
     else unsetenv("LUMANET_UPDATE_CHECK");
     ASSERT_EQ(platform_config_set("update_check", r.conf), 1);
     EXPECT_EQ(update_check_enabled(), r.enabled) << (r.env ? r.env : "-") << " " << (r.conf ? r.conf : "-");
   }
+  /* No page named: nobody to ask, whatever the switches say. */
+  unsetenv("LUMANET_UPDATE_CHECK");
+  ASSERT_EQ(platform_config_set("update_check", nullptr), 1);
+  ASSERT_EQ(update_set_page(""), 1);
+  EXPECT_EQ(update_check_enabled(), 0);
 }
 
 /* ---- One check against a loopback release page --------------------------- */
