@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/platform_service.h"
 #include "tests/support/chain_peer.h"
+#include "tests/support/loopback_http.h"
 
 namespace fs = std::filesystem;
 
@@ -205,28 +206,7 @@ namespace {
 
 /* An HTTP/1.1 server on 127.0.0.1 answering from a table of paths. */
 struct http_server {
-  int fd = -1;
-  uint16_t port = 0;
-  std::atomic<int> stop{0};
-  std::thread th;
-  http_server() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr *)&a, len);
-    listen(fd, 16);
-    getsockname(fd, (sockaddr *)&a, &len);
-    port = ntohs(a.sin_port);
-    th = std::thread([this] { run(); });
-  }
-  ~http_server() {
-    stop = 1;
-    th.join();
-    close(fd);
-  }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(srv.port) + path; }
   void answer(int c, const std::string &path) {
     std::string head, body;
     if (path == "/latest") head = "HTTP/1.1 302 Found\r\nLocation: /releases/tag/v0.3.0\r\n";
@@ -238,33 +218,14 @@ struct http_server {
     else if (path == "/gone") head = "HTTP/1.1 302 Found\r\nLocation: /missing\r\n";
     else head = "HTTP/1.1 404 Not Found\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    std::string all = head + body;
-    for (size_t o = 0; o < all.size();) {
-      ssize_t n = send(c, all.data() + o, all.size() - o, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      o += (size_t)n;
-    }
+    loopback_send_all(c, head + body);
   }
-  void run() {
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[2048];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 5000) <= 0) break;
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, (size_t)n);
-      }
-      size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
-      if (sp != std::string::npos && sp2 != std::string::npos) answer(c, req.substr(sp + 1, sp2 - sp - 1));
-      close(c);
-    }
+  void serve(int c) {
+    std::string req = loopback_read_head(c);
+    size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+    if (sp != std::string::npos && sp2 != std::string::npos) answer(c, req.substr(sp + 1, sp2 - sp - 1));
   }
+  loopback_listener srv{[this](int c) { serve(c); }};
 };
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "gui/update_check.h"
 #include "gui/update_tag.h"
 #include "gui/update_worker.h"
+#include "tests/support/loopback_http.h"
 #include "platform/platform.h"
 
 namespace {
@@ -392,30 +393,11 @@ bool read_head(int c, std::string *head, const std::atomic<int> &stop) {
 ** by the destructor. */
 struct door {
   typedef std::function<std::string(const std::string &name, const std::string &path)> site_fn;
-  int fd = -1;
-  uint16_t port = 0;
-  std::atomic<int> stop{0}, stalled{0};
+  std::atomic<int> stalled{0};
   std::mutex mu;
   std::vector<std::string> connects, gets;
   site_fn site;
-  std::thread th;
-  explicit door(site_fn fn) : site(std::move(fn)) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd, (sockaddr *)&a, len), 0);
-    EXPECT_EQ(listen(fd, 16), 0);
-    getsockname(fd, (sockaddr *)&a, &len);
-    port = ntohs(a.sin_port);
-    th = std::thread([this] { run(); });
-  }
-  ~door() {
-    stop = 1;
-    th.join();
-    close(fd);
-  }
+  explicit door(site_fn fn) : site(std::move(fn)) {}
   size_t connect_count() {
     std::lock_guard<std::mutex> hold(mu);
     return connects.size();
@@ -434,14 +416,14 @@ struct door {
   void stall(int c) {
     stalled = 1;
     char buf[256];
-    while (!stop) {
+    while (!srv.stop) {
       pollfd q{c, POLLIN, 0};
       if (poll(&q, 1, 20) > 0 && recv(c, buf, sizeof buf, 0) <= 0) return;
     }
   }
   void serve(int c) {
     std::string head;
-    if (!read_head(c, &head, stop) || head.rfind("CONNECT ", 0) != 0) return;
+    if (!read_head(c, &head, srv.stop) || head.rfind("CONNECT ", 0) != 0) return;
     std::string target = word(head, 1);
     {
       std::lock_guard<std::mutex> hold(mu);
@@ -449,7 +431,7 @@ struct door {
     }
     const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
-    if (!read_head(c, &head, stop)) return;
+    if (!read_head(c, &head, srv.stop)) return;
     std::string name = target.substr(0, target.find(".luma:"));
     {
       std::lock_guard<std::mutex> hold(mu);
@@ -457,22 +439,10 @@ struct door {
     }
     std::string out = site(name, word(head, 1));
     if (out == "stall") return stall(c);
-    for (size_t at = 0; at < out.size();) {
-      ssize_t n = send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      at += (size_t)n;
-    }
+    loopback_send_all(c, out);
   }
-  void run() {
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      serve(c);
-      close(c);
-    }
-  }
+  /* Last, so its thread starts once everything it serves with exists. */
+  loopback_listener srv{[this](int c) { serve(c); }};
 };
 
 std::string http_ok(const bytes &body) {
@@ -523,7 +493,7 @@ TEST_F(FaviconFetch, QueryYieldsDecodedPixelsOrFails) {
     if (name == "moved") return "HTTP/1.1 301 Moved\r\nLocation: http://x.luma/a.ico\r\nContent-Length: 0\r\n\r\n";
     return HTTP_404;
   });
-  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  ASSERT_EQ(favicon_boot(d.srv.port, "/nonexistent/root.pem"), 1);
   struct row {
     const char *name;
     int state, w, h;
@@ -567,7 +537,7 @@ TEST_F(FaviconFetch, QueryYieldsDecodedPixelsOrFails) {
 
 TEST_F(FaviconFetch, FailedNameIsAskedAgainAfterFifteenMinutes) {
   door d([](const std::string &, const std::string &) { return HTTP_404; });
-  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  ASSERT_EQ(favicon_boot(d.srv.port, "/nonexistent/root.pem"), 1);
   favicon_query("gone", nullptr, nullptr, nullptr);
   ASSERT_EQ(settled("gone"), FAVICON_FAILED);
   ASSERT_EQ(d.connect_count(), 2u);
@@ -594,7 +564,7 @@ TEST_F(FaviconFetch, InvalidNamesAreRefusedWithoutARequest) {
       {"x.luma", 0},   {"a@b", 0},
   };
   EXPECT_EQ(favicon_query("a", nullptr, nullptr, nullptr), 0) << "not running";
-  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  ASSERT_EQ(favicon_boot(d.srv.port, "/nonexistent/root.pem"), 1);
   for (const row &r : rows) {
     EXPECT_EQ(favicon_name_ok(r.name), r.ok) << (r.name ? r.name : "(null)");
     if (!r.ok) {
@@ -629,7 +599,7 @@ TEST_F(FaviconFetch, BootRefusesAnUnusablePortOrRoot) {
 
 TEST_F(FaviconFetch, CacheHoldsAtMost128Names) {
   door d([](const std::string &, const std::string &) { return HTTP_404; });
-  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  ASSERT_EQ(favicon_boot(d.srv.port, "/nonexistent/root.pem"), 1);
   auto name = [](int i) { return "n" + std::to_string(i); };
   for (int i = 0; i < 130; i++)
     EXPECT_EQ(favicon_query(name(i).c_str(), nullptr, nullptr, nullptr), i < FAVICON_ENTRIES ? FAVICON_QUEUED : 0)
@@ -652,7 +622,7 @@ TEST_F(FaviconFetch, CacheHoldsAtMost128Names) {
 
 TEST_F(FaviconFetch, StopEndsASlowTransferAtOnce) {
   door d([](const std::string &, const std::string &) { return std::string("stall"); });
-  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  ASSERT_EQ(favicon_boot(d.srv.port, "/nonexistent/root.pem"), 1);
   favicon_query("slow", nullptr, nullptr, nullptr);
   ASSERT_TRUE(wait_until([&] { return d.stalled.load() != 0; }, 10000));
   auto t0 = std::chrono::steady_clock::now();
@@ -662,7 +632,7 @@ TEST_F(FaviconFetch, StopEndsASlowTransferAtOnce) {
   EXPECT_EQ(favicon_count(), 0);
   EXPECT_EQ(favicon_query("slow", nullptr, nullptr, nullptr), 0);
   /* A later boot starts afresh. */
-  ASSERT_EQ(favicon_boot(d.port, "/nonexistent/root.pem"), 1);
+  ASSERT_EQ(favicon_boot(d.srv.port, "/nonexistent/root.pem"), 1);
   EXPECT_EQ(favicon_query("slow", nullptr, nullptr, nullptr), FAVICON_QUEUED);
 }
 
@@ -857,28 +827,8 @@ TEST_F(UpdateSettings, CheckSwitch) {
 ** "/releases/tag/TAG", which answers 200; anything else 404. Counts the
 ** requests it reads. Its one thread is joined by the destructor. */
 struct release_page {
-  int fd = -1;
-  uint16_t port = 0;
-  std::atomic<int> stop{0}, requests{0};
-  std::thread th;
-  release_page() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd, (sockaddr *)&a, len), 0);
-    EXPECT_EQ(listen(fd, 8), 0);
-    getsockname(fd, (sockaddr *)&a, &len);
-    port = ntohs(a.sin_port);
-    th = std::thread([this] { run(); });
-  }
-  ~release_page() {
-    stop = 1;
-    th.join();
-    close(fd);
-  }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::atomic<int> requests{0};
+  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(srv.port) + path; }
   static std::string answer(const std::string &path) {
     if (path.rfind("/latest/", 0) == 0)
       return "HTTP/1.1 302 Found\r\nLocation: /releases/tag/" + path.substr(8) +
@@ -888,30 +838,13 @@ struct release_page {
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   }
   void serve(int c) {
-    std::string req;
-    char buf[2048];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      pollfd q{c, POLLIN, 0};
-      if (poll(&q, 1, 5000) <= 0) return;
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      req.append(buf, (size_t)n);
-    }
+    std::string req = loopback_read_head(c);
+    if (req.empty()) return;
     requests++;
     size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
-    std::string out = answer(sp2 == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1));
-    send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    loopback_send_all(c, answer(sp2 == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1)));
   }
-  void run() {
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      serve(c);
-      close(c);
-    }
-  }
+  loopback_listener srv{[this](int c) { serve(c); }, 8};
 };
 
 class UpdateCheck : public UpdateSettings {
