@@ -16,6 +16,7 @@
 #include "gui/fmt.h"
 #include "gui/model.h"
 #include "gui/shell_parts.h"
+#include "gui/status.h"
 #include "gui/strings.h"
 #include "gui/update_tag.h"
 #include "gui/update_worker.h"
@@ -165,48 +166,12 @@ void ui_sync_line(char *buf, size_t size) {
 }
 
 void ui_status_left(char *buf, size_t size, theme_rgb *c, int *dot) {
-  *dot = 1;
-  *c = C_MUTED;
-  if (S.demo) {
-    snprintf(buf, size, "%s", ui_str(80));
-    *c = C_FAINT, *dot = 0;
-    return;
-  }
-  ops_status_t st;
-  ops_status(&st);
-  if (st.kind == 1) return (void)snprintf(buf, size, ui_str(68), st.label);
-  if (st.kind == 2) {
-    *c = C_LIME;
-    if (st.dry_run) snprintf(buf, size, ui_str(69), st.label);
-    else snprintf(buf, size, ui_str(st.broadcast ? 71 : 70), st.label, st.txid);
-    return;
-  }
-  if (st.kind == 3) {
-    *c = C_ORANGE;
-    snprintf(buf, size, "\xe2\x9c\x97 %s \xe2\x80\x94 %s", st.label, st.msg);
-    return;
-  }
-  if (st.chain_len > 0 || st.queue_len > 0) {
-    if (st.queue_len > 0 && st.hold[0]) snprintf(buf, size, ui_str(72), st.chain_len, st.queue_len, st.hold);
-    else if (st.queue_len > 0) snprintf(buf, size, ui_str(73), st.chain_len, st.queue_len);
-    else snprintf(buf, size, ui_str(74), st.chain_len, st.chain_len == 1 ? "" : "s");
-    return;
-  }
-  if (st.claim_parked) return (void)snprintf(buf, size, "%s", ui_str(75));
-  if (st.settle_parked) return (void)snprintf(buf, size, "%s", ui_str(76));
-  if (M.dns.mesh_running && (!M.dns.resolver_running || !M.proxy.running)) {
-    *c = C_ORANGE;
-    snprintf(buf, size, ui_str(77), ui_str(M.dns.resolver_running ? 79 : 78));
-    return;
-  }
-  char v[40];
-  if (update_available(v, sizeof v)) {
-    *c = C_GREEN;
-    snprintf(buf, size, ui_str(82), "Lumanet", v);
-    return;
-  }
-  snprintf(buf, size, "%s", ui_str(80));
-  *c = C_FAINT, *dot = 0;
+  ops_status_t st = {};
+  if (!S.demo) ops_status(&st);
+  char v[40] = "";
+  if (!S.demo && !update_available(v, sizeof v)) v[0] = 0;
+  status_left l = status_left_text(buf, size, S.demo, &st, &M.dns, &M.proxy, v);
+  *c = l.colour, *dot = l.dot;
 }
 
 void status_bar(float w, float h) {

@@ -1,10 +1,12 @@
 /* The view model's sync state from the engine's status (every row of its
-** table), and the fee it plans with. */
+** table), the fee it plans with, and the status bar's precedence. */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "gui/model.h"
+#include "gui/status.h"
 
 TEST(Model, SyncStateTable) {
   struct row {
@@ -51,4 +53,58 @@ TEST(Model, FeeNeverBelowTheFloorAndDemoFixtures) {
   EXPECT_EQ(model_fee_k(), 100000);
   M.fee = 250000;
   EXPECT_EQ(model_fee_k(), 250000);
+}
+
+/* The status bar's left text by precedence: each row sets what the queue,
+** the zone plane, web access and the update check say, and expects the
+** text and colour the bar shows. */
+TEST(StatusBar, PrecedenceTable) {
+  struct row {
+    const char *what;
+    int demo, kind, dry, broadcast, chain, queue, claim_parked, settle_parked;
+    const char *hold;
+    int mesh, resolver, proxy;
+    const char *update;
+    const char *text;
+    theme_rgb colour;
+  } const CASES[] = {
+      {"working", 0, 1, 0, 0, 2, 1, 1, 0, "", 1, 0, 0, "0.3.0", "\xe2\x8f\xb3 claim \xe2\x80\x94 signing + broadcasting\xe2\x80\xa6", C_MUTED},
+      {"dry run", 0, 2, 1, 0, 0, 0, 0, 0, "", 1, 1, 1, "", "\xe2\x9c\x93 claim \xe2\x80\x94 dry run: built, signed, self-checked (not broadcast)", C_LIME},
+      {"echoed", 0, 2, 0, 1, 0, 0, 0, 0, "", 1, 1, 1, "", "\xe2\x9c\x93 claim sent \xc2\xb7 txid 0123abcd\xe2\x80\xa6 \xc2\xb7 confirms next block", C_LIME},
+      {"not echoed", 0, 2, 0, 0, 0, 0, 0, 0, "", 1, 1, 1, "", "\xe2\x9c\x93 claim sent \xc2\xb7 txid 0123abcd\xe2\x80\xa6 \xc2\xb7 peer hasn't echoed it yet", C_LIME},
+      {"failed", 0, 3, 0, 0, 3, 0, 0, 0, "", 1, 0, 0, "", "\xe2\x9c\x97 claim \xe2\x80\x94 fee too low", C_ORANGE},
+      {"queued with a reason", 0, 0, 0, 0, 2, 1, 1, 0, "chain busy", 1, 0, 0, "", "\xe2\x8f\xb3 2 in flight \xc2\xb7 1 queued \xe2\x80\x94 chain busy", C_MUTED},
+      {"queued", 0, 0, 0, 0, 2, 1, 0, 0, "", 1, 1, 1, "", "\xe2\x8f\xb3 2 in flight \xc2\xb7 1 queued \xe2\x80\x94 the chain confirms next block", C_MUTED},
+      {"one in flight", 0, 0, 0, 0, 1, 0, 0, 0, "", 1, 1, 1, "", "\xe2\x8f\xb3 1 tx in flight \xe2\x80\x94 confirms next block (~1 min)", C_MUTED},
+      {"three in flight", 0, 0, 0, 0, 3, 0, 0, 0, "", 1, 1, 1, "", "\xe2\x8f\xb3 3 txs in flight \xe2\x80\x94 confirms next block (~1 min)", C_MUTED},
+      {"queued only", 0, 0, 0, 0, 0, 2, 0, 0, "", 1, 1, 1, "", "\xe2\x8f\xb3 0 in flight \xc2\xb7 2 queued \xe2\x80\x94 the chain confirms next block", C_MUTED},
+      {"commit confirming", 0, 0, 0, 0, 0, 0, 1, 1, "", 1, 0, 0, "", "\xe2\x8f\xb3 commit confirming \xe2\x80\x94 the claim fires on the next block", C_MUTED},
+      {"reserve confirming", 0, 0, 0, 0, 0, 0, 0, 1, "", 1, 0, 0, "", "\xe2\x8f\xb3 reserve confirming \xe2\x80\x94 the settle fires when it folds", C_MUTED},
+      {"resolver down", 0, 0, 0, 0, 0, 0, 0, 0, "", 1, 0, 1, "0.3.0", "web access degraded \xe2\x80\x94 resolver down", C_ORANGE},
+      {"proxy down", 0, 0, 0, 0, 0, 0, 0, 0, "", 1, 1, 0, "", "web access degraded \xe2\x80\x94 proxy down", C_ORANGE},
+      {"plane not running", 0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0, 0, "", "idle", C_FAINT},
+      {"newer release", 0, 0, 0, 0, 0, 0, 0, 0, "", 1, 1, 1, "0.3.0", "\xe2\x86\x91 Lumanet 0.3.0 is out \xc2\xb7 click to get it on Forgeside", C_GREEN},
+      {"idle", 0, 0, 0, 0, 0, 0, 0, 0, "", 1, 1, 1, "", "idle", C_FAINT},
+      {"demo", 1, 1, 0, 0, 2, 0, 0, 0, "", 0, 0, 0, "0.3.0", "idle", C_FAINT},
+  };
+  for (const row &c : CASES) {
+    SCOPED_TRACE(c.what);
+    ops_status_t st = {};
+    st.kind = c.kind, st.dry_run = c.dry, st.broadcast = c.broadcast, st.chain_len = c.chain, st.queue_len = c.queue;
+    st.claim_parked = c.claim_parked, st.settle_parked = c.settle_parked;
+    snprintf(st.label, sizeof st.label, "claim");
+    snprintf(st.txid, sizeof st.txid, "0123abcd0123abcd");
+    snprintf(st.msg, sizeof st.msg, "fee too low");
+    snprintf(st.hold, sizeof st.hold, "%s", c.hold);
+    dnsnet_status_t dns = {};
+    dns.mesh_running = c.mesh, dns.resolver_running = c.resolver;
+    webproxy_status_t proxy = {};
+    proxy.running = c.proxy;
+    char buf[256];
+    status_left l = status_left_text(buf, sizeof buf, c.demo, &st, &dns, &proxy, c.update);
+    EXPECT_STREQ(buf, c.text);
+    EXPECT_EQ(l.colour.r, c.colour.r);
+    EXPECT_EQ(l.colour.g, c.colour.g);
+    EXPECT_EQ(l.dot, strcmp(c.text, "idle") != 0);
+  }
 }
