@@ -566,6 +566,8 @@ void engine_status(engine_status_t *out) {
     out->passes = g.passes;
   }
   out->peer_height = idx_sync_peer_height.load();
+  uint8_t dg[32];
+  if (idx_last_digest(dg)) idx_bytes_to_hex(dg, 8, out->digest);
   idx_db *d = reader();
   if (!d) return;
   out->db_ok = 1;

@@ -30,6 +30,7 @@ struct engine_status_t {
   int64_t peer_height;
   int64_t rewalk_to; /* while a re-walk runs: the height it ends at, else 0 */
   int db_ok;         /* the index database could be read */
+  char digest[17];   /* the state digest's first 16 hex digits after the last pass, "" before */
 };
 
 struct engine_name {

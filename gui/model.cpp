@@ -194,6 +194,9 @@ void model_tick(int64_t now) {
   engine_status_t st;
   engine_status(&st);
   M.db_unavailable = !st.db_ok;
+  if (strcmp(M.digest, st.digest) != 0 && st.digest[0])
+    fprintf(stderr, "model: state digest %s at height %lld\n", st.digest, (long long)st.height);
+  memcpy(M.digest, st.digest, sizeof M.digest);
   M.height = st.height, M.activation = st.activation, M.rent_rate = st.rent_rate;
   M.rent_year = st.rent_year, M.fee = st.fee, M.running = st.running;
   model_sync s = model_sync_state(st.syncing, st.last_rc == 0, st.passes, st.height, st.peer_height);

@@ -358,11 +358,14 @@ float popup_live_rows(float x, float right, float y) {
             M.dns.resolver_running ? C_LIME : C_ORANGE);
   if (M.proxy.running) snprintf(v, sizeof v, ui_str(59), M.proxy.port);
   popup_row(x, right, y + 36, ui_str(61), M.proxy.running ? v : ui_str(62), M.proxy.running ? C_LIME : C_ORANGE);
-  return y + 58;
+  /* The node's state digest, to compare with another node's (the first 16
+  ** hex digits of what `lumanet-indexer digest` prints). */
+  popup_row(x, right, y + 54, "state", M.digest[0] ? M.digest : "\xe2\x80\x94", M.digest[0] ? C_TEXT : C_FAINT);
+  return y + 76;
 }
 
 void balance_popup(float w, float h) {
-  float bw = 258, bh = S.demo ? 227 : 323;
+  float bw = 258, bh = S.demo ? 227 : 341;
   float x = std::clamp(UI.popup_at[0] + UI.popup_at[2] - bw, 8.f, std::max(8.f, w - 8 - bw));
   float y = UI.popup_at[1] + UI.popup_at[3] + 6;
   if (y + bh > h - 8) y = UI.popup_at[1] - 6 - bh;

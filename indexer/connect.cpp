@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/chain.h"
@@ -292,10 +293,27 @@ int idx_sync_rollback(sm_state **state, idx_db *db, rent_oracle *oracle, int64_t
   return 1;
 }
 
+namespace {
+std::mutex g_digest_mu;
+uint8_t g_digest[32];
+int g_digest_set = 0;
+}  // namespace
+
+int idx_last_digest(uint8_t out[32]) {
+  std::lock_guard<std::mutex> hold(g_digest_mu);
+  if (g_digest_set) memcpy(out, g_digest, 32);
+  return g_digest_set;
+}
+
 void print_digest(sm_state *s) {
   uint8_t d[32], e[32];
   char dh[65], eh[65];
   sm_state_digest(s, d);
+  {
+    std::lock_guard<std::mutex> hold(g_digest_mu);
+    memcpy(g_digest, d, 32);
+    g_digest_set = 1;
+  }
   sm_state_ecmh(s, e);
   idx_bytes_to_hex(d, 32, dh);
   idx_bytes_to_hex(e, 32, eh);

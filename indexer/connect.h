@@ -61,7 +61,11 @@ int connect_prepared(connect_ctx *c, int64_t height, connect_prep *p);
 int idx_sync_rollback(sm_state **state, idx_db *db, rent_oracle *oracle, int64_t activation, int64_t h,
                       const uint8_t fallback_hash[32]);
 
-/* Prints the state digest and multiset hash. */
+/* Prints the state digest and multiset hash, and keeps the digest as the
+** last one this process computed. */
 void print_digest(sm_state *s);
+/* The state digest print_digest last computed in this process (a sync
+** pass prints one as it ends); 0 when none yet. Any thread. */
+int idx_last_digest(uint8_t out[32]);
 
 #endif

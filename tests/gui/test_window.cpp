@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/chain_peer.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gui_env.h"
 #include "tests/support/process.h"
@@ -309,6 +310,23 @@ TEST_F(Window, SecretAndZoneHooks) {
   auto d = start(false, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"LUMANET_DIR_DUMP", "1"}});
   EXPECT_EQ(d->wait(300), 0) << slurp(log());
   EXPECT_NE(slurp(log()).find("DIRDUMP built_at="), std::string::npos) << slurp(log());
+}
+
+/* Against a generated chain served on loopback: the program's own engine
+** syncs it, and the view model reaches the generator's state digest and
+** tip, as the balance popup shows them. */
+TEST_F(Window, LiveModelFollowsTheChain) {
+  test_chain c = gen_chain(home->path / "chain", 3, 300);
+  ASSERT_GT(c.height, 0);
+  chain_peer peer(c.dir, home->path / "peer");
+  std::vector<std::string> a = {bin_path("gui/lumanet"), db(), peer.addr(), "regtest"};
+  env_list env = base_env();
+  env.push_back({"LUMANET_OPEN", "settings"});
+  child p(a, home->path / "out.txt", home->path / "err.txt", env);
+  std::string want = "model: state digest " + c.digest.substr(0, 16) + " at height " + std::to_string(c.height);
+  EXPECT_TRUE(log_has(want, 240000)) << want << "\n" << slurp(log());
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.wait(120), 0) << slurp(log());
 }
 
 /* Without a tray host nothing could bring a hidden window back: a
