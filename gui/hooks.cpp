@@ -16,6 +16,7 @@
 #include "dns/dirscan.h"
 #include "dns/dns_state.h"
 #include "dns/dnsnet.h"
+#include "dns/sp/crypto.h"
 #include "dns/sp/op.h"
 #include "dns/zone.h"
 #include "gui/app.h"
@@ -107,7 +108,9 @@ void zone_dump(const char *name) {
                                         sec, hot, SP_CERT_OWNER_KEY, cert, (size_t)len, op, sizeof op);
     sp_op o;
     signed_ok = n > 0 && sp_state_op_parse(op, (size_t)n, &o);
-    under_owner = signed_ok && !memcmp(o.signer, hot, 33) &&
+    /* The operation's own signature by the zone key, and the certificate
+    ** that lets that key sign for the owner. */
+    under_owner = signed_ok && !memcmp(o.signer, hot, 33) && sp_ecdsa_verify(o.id, o.sig, o.signer, 33) &&
                   sp_cert_verify(&o.cert, name, strlen(name), o.signer, o.anchor_height, WLT.h160);
   }
   memset(sec, 0, sizeof sec);

@@ -1,7 +1,7 @@
 /*
-** The drawing kit's canvas: one list of triangles a frame, all textured
-** from the font atlas (solid shapes sample its white corner), cut into
-** batches where the clip rectangle changes, so a frame is a handful of
+** The drawing kit's canvas: one list of triangles a frame, glyphs textured
+** from the font atlas and solid shapes untextured, cut into batches where
+** the clip rectangle or the kind changes, so a frame is a handful of
 ** SDL_RenderGeometry calls however much it draws.
 */
 #include "gui/kit.h"
@@ -39,7 +39,6 @@ struct kit_t {
   int cursor = DK_CURSOR_ARROW;
   dk_input in = {};
   float s = 1;      /* pixels per unit */
-  float wu = 0, wv = 0; /* the white texel */
 };
 kit_t g_k;
 
@@ -75,7 +74,7 @@ void tri(int a, int b, int c, int textured = 0) {
 void poly_fill(const std::vector<SDL_FPoint> &p, SDL_Color c) {
   if (p.size() < 3) return;
   int base = (int)g_k.v.size();
-  for (const SDL_FPoint &q : p) vert(q.x, q.y, g_k.wu, g_k.wv, c);
+  for (const SDL_FPoint &q : p) vert(q.x, q.y, 0, 0, c);
   for (int i = 1; i + 1 < (int)p.size(); i++) tri(base, base + i, base + i + 1);
 }
 
@@ -85,8 +84,8 @@ void ring_fill(const std::vector<SDL_FPoint> &outer, const std::vector<SDL_FPoin
   if (n < 3 || (int)inner.size() != n) return;
   int base = (int)g_k.v.size();
   for (int i = 0; i < n; i++) {
-    vert(outer[i].x, outer[i].y, g_k.wu, g_k.wv, c);
-    vert(inner[i].x, inner[i].y, g_k.wu, g_k.wv, c);
+    vert(outer[i].x, outer[i].y, 0, 0, c);
+    vert(inner[i].x, inner[i].y, 0, 0, c);
   }
   for (int i = 0; i < n; i++) {
     int j = (i + 1) % n;
@@ -141,7 +140,6 @@ void dk_frame_begin(const dk_input *in) {
   g_k.cursor = DK_CURSOR_ARROW;
   g_k.in = in ? *in : dk_input{};
   g_k.s = theme_scale();
-  theme_white(&g_k.wu, &g_k.wv);
 }
 
 void dk_flush(SDL_Renderer *r) {

@@ -138,10 +138,9 @@ struct pend_trace {
 };
 pend_trace g_trace;
 
-void trace_pending(const char *kind, const char *name, int old_v, int new_v) {
+void trace_pending(const char *kind, const char *name, int new_v) {
   if (g_trace.on < 0) g_trace.on = getenv("OPS_TRACE") != nullptr;
   if (!g_trace.on) return;
-  (void)old_v;
   for (int i = 0; i < g_trace.count; i++) {
     if (strncmp(g_trace.names[i], name, 23)) continue;
     if (g_trace.vals[i] != new_v)
@@ -227,12 +226,12 @@ void model_refresh_pending(void) {
   for (int i = 0; i < M.names_count; i++) {
     model_name &r = M.names[i];
     int v = r.status == NS_CLAIMING ? 6 : ops_name_pending(r.name);
-    trace_pending("name", r.name, r.pending, v);
+    trace_pending("name", r.name, v);
     r.pending = v;
   }
   for (int i = 0; i < M.listings_count; i++) {
     int v = ops_name_pending(M.listings[i].name);
-    trace_pending("list", M.listings[i].name, M.listings[i].pending, v);
+    trace_pending("list", M.listings[i].name, v);
     M.listings[i].pending = v;
   }
   for (int i = 0; i < M.offers_count; i++) M.offers[i].pending = ops_name_pending(M.offers[i].name);

@@ -422,16 +422,10 @@ static void early_background(void) {
   if (S.demo) return;
   if (!S.background && sysinstall_bgstart_state()) S.background = 1;
   if (!S.background || S.lock_fd >= 0) return;
-  char path[560];
-  snprintf(path, sizeof path, "%s.lock", S.db_path);
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (dnet_flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    /* A second background start is absorbed by the first. */
-    close(fd);
-    exit(0);
-  }
-  S.lock_fd = fd;
+  /* A second background start is absorbed by the first, before any window
+  ** exists; a lock file that cannot be opened is reported by the regular
+  ** start. */
+  if (!db_lock_try() && !app_lock_reason()[0]) exit(0);
 }
 
 static int app_init(void) {

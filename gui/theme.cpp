@@ -1,7 +1,6 @@
 /*
 ** The theme: fonts found through fontconfig, baked once with stb_truetype
-** into one atlas (a white corner for solid fills, glyphs below it), and the
-** palette.
+** into one atlas, and the palette.
 **
 ** Each slot bakes the Latin text range, every code point the string table
 ** uses, and the extra symbol, currency and emoji ranges its flags ask for.
@@ -79,8 +78,6 @@ const cp_range R_BROAD[] = {{0x2600, 0x27BF},   {0x2B00, 0x2BFF},   {0x1F300, 0x
                             {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF}, {0x1FA70, 0x1FAFF}};
 const uint32_t REPLACEMENT = 0xFFFD;
 
-/* Rows kept white above the glyphs: solid fills sample them. */
-const int WHITE_ROWS = 4;
 
 struct face_file {
   std::string path;
@@ -186,7 +183,7 @@ int supplier(int base, uint32_t cp) {
 }
 
 void glyph_store(slot_glyphs *s, uint32_t cp, const stbtt_packedchar &pc) {
-  theme_glyph g = {pc.x0, (uint16_t)(pc.y0 + WHITE_ROWS), pc.x1, (uint16_t)(pc.y1 + WHITE_ROWS), pc.xoff, pc.yoff,
+  theme_glyph g = {pc.x0, pc.y0, pc.x1, pc.y1, pc.xoff, pc.yoff,
                    pc.xoff2, pc.yoff2, pc.xadvance};
   if (cp < 128) {
     s->ascii[cp] = g;
@@ -231,9 +228,8 @@ int bake_all(std::vector<unsigned char> *alpha, int w, int h) {
   int n = ui_str_codepoints(from_strings.data(), (int)from_strings.size());
   from_strings.resize((size_t)std::min<int>(n, (int)from_strings.size()));
   alpha->assign((size_t)w * (size_t)h, 0);
-  std::fill(alpha->begin(), alpha->begin() + (size_t)w * WHITE_ROWS, 255);
   stbtt_pack_context pc;
-  if (!stbtt_PackBegin(&pc, alpha->data() + (size_t)w * WHITE_ROWS, w, h - WHITE_ROWS, w, 1, nullptr)) return 0;
+  if (!stbtt_PackBegin(&pc, alpha->data(), w, h, w, 1, nullptr)) return 0;
   stbtt_PackSetOversampling(&pc, 1, 1);
   int ok = 1;
   for (int i = 0; i < THEME_SLOTS && ok; i++) {
@@ -287,11 +283,6 @@ void theme_free(void) {
 }
 
 SDL_Texture *theme_atlas(void) { return g_t.atlas; }
-
-void theme_white(float *u, float *v) {
-  *u = g_t.w ? 1.5f / (float)g_t.w : 0;
-  *v = g_t.h ? 1.5f / (float)g_t.h : 0;
-}
 
 int theme_atlas_size(int *w, int *h) {
   *w = g_t.w, *h = g_t.h;

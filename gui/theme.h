@@ -38,8 +38,6 @@ int theme_init(SDL_Renderer *r, float scale);
 /* Frees the atlas texture (before the renderer goes). */
 void theme_free(void);
 SDL_Texture *theme_atlas(void);
-/* Atlas coordinates of a white texel, for solid fills. */
-void theme_white(float *u, float *v);
 int theme_atlas_size(int *w, int *h);
 float theme_scale(void);
 /* The slot's line height in interface units (its nominal size); 0 outside

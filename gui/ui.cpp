@@ -39,7 +39,7 @@ const char *const DIALOG_NAMES[DLG_COUNT] = {
     "consent",   "backup reminder", "reveal phrase", "restore",   "database in use"};
 
 int g_dlg_last = 0;
-int g_hold = 0;
+int g_hold = -1; /* frames left for a finished operation's notice */
 int g_inc_flash = 0;
 int64_t g_inc_prev = -1;
 
@@ -165,15 +165,6 @@ void ui_sync_line(char *buf, size_t size) {
   snprintf(buf, size, "%s", t);
 }
 
-void ui_status_left(char *buf, size_t size, theme_rgb *c, int *dot) {
-  ops_status_t st = {};
-  if (!S.demo) ops_status(&st);
-  char v[40] = "";
-  if (!S.demo && !update_available(v, sizeof v)) v[0] = 0;
-  status_left l = status_left_text(buf, size, S.demo, &st, &M.dns, &M.proxy, v);
-  *c = l.colour, *dot = l.dot;
-}
-
 void status_bar(float w, float h) {
   float top = h - 24;
   dk_fill({0, top, w, 24}, 0, C_BAR);
@@ -196,28 +187,30 @@ void status_bar(float w, float h) {
   g_inc_prev = M.incoming;
   if (g_inc_flash > 0) g_inc_flash--;
   char left[512];
-  theme_rgb lc;
-  int ldot;
+  status_left l = {C_LIME, 1, 0};
   if (UI.notice_frames > 0) {
     snprintf(left, sizeof left, "%s", UI.notice);
-    lc = C_LIME, ldot = 1;
     UI.notice_frames--;
   } else {
-    ui_status_left(left, sizeof left, &lc, &ldot);
+    ops_status_t st = {};
+    char v[40] = "";
+    if (!S.demo) {
+      ops_status(&st);
+      if (!update_available(v, sizeof v)) v[0] = 0;
+      if (status_hold_step(st.kind, &g_hold)) ops_ack();
+    }
+    l = status_left_text(left, sizeof left, S.demo, &st, &M.dns, &M.proxy, v);
   }
-  float x = ldot ? 26 : 12;
+  float x = l.dot ? 26 : 12;
   dk_cut_to_width(left, 11, w - x - 12 - used - 24);
-  if (ldot) dk_dot(15, top + 12, 6, lc.r == C_ORANGE.r && lc.g == C_ORANGE.g ? C_ORANGE : C_GREEN);
-  dk_text(11, x, top + 6, lc, left);
-  /* A newer release: the whole left area opens the release page. */
-  char v[40];
+  if (l.dot) dk_dot(15, top + 12, 6, l.colour.r == C_ORANGE.r && l.colour.g == C_ORANGE.g ? C_ORANGE : C_GREEN);
+  dk_text(11, x, top + 6, l.colour, left);
   dk_rect area = {0, top, w - used - 24, 24};
-  if (!S.demo && UI.notice_frames <= 0 && update_available(v, sizeof v) && dk_hot(area)) {
+  if (l.is_update && dk_hot(area)) {
     dk_set_cursor(DK_CURSOR_HAND);
     char page[1024];
     if (dk_click(area) && update_page(page, sizeof page)) platform_open_url(page);
   }
-  (void)g_hold;
 }
 
 void ui_popup_open(int kind, dk_rect anchor) {
@@ -325,8 +318,8 @@ void dialogs_draw(float w, float h) {
   g_dlg_last = UI.dialog;
   /* The click that opened a dialog must not act inside it. */
   dk_lock_input(fresh);
-  int scrim = dk_scrim({0, 0, w, h});
-  (void)scrim;
+  /* These dialogs close through their own buttons, not a click beside them. */
+  dk_scrim({0, 0, w, h});
   if (UI.dialog == DLG_CONSENT) consent_dialog(w, h);
   else if (UI.dialog == DLG_DB_LOCKED) db_locked_dialog(w, h);
   else placeholder_dialog(w, h);

@@ -16,9 +16,6 @@ void status_bar(float w, float h);
 void ui_popup_open(int kind, dk_rect anchor);
 /* The one-line sync text ("synced", "syncing…", …). */
 void ui_sync_line(char *buf, size_t size);
-/* The left text of the status bar and its colour, as the bar would draw it
-** now (without the cut to the bar's width). */
-void ui_status_left(char *buf, size_t size, theme_rgb *colour, int *dot);
 /* A web-access install or repair on its worker: 1 while one runs. */
 int ui_install_running(void);
 /* The tab's web-access guard: opens the consent dialog when web access is

@@ -106,5 +106,27 @@ TEST(StatusBar, PrecedenceTable) {
     EXPECT_EQ(l.colour.r, c.colour.r);
     EXPECT_EQ(l.colour.g, c.colour.g);
     EXPECT_EQ(l.dot, strcmp(c.text, "idle") != 0);
+    EXPECT_EQ(l.is_update, !strcmp(c.what, "newer release"));
   }
+}
+
+/* A done notice stays 360 frames and an error 600, then the bar
+** acknowledges it once; anything else resets the count. */
+TEST(StatusBar, FinishedNoticeIsHeldThenAcknowledged) {
+  struct row {
+    int kind, frames;
+  } const CASES[] = {{2, 360}, {3, 600}};
+  for (const row &c : CASES) {
+    SCOPED_TRACE(c.kind);
+    int hold = -1, acks = 0, at = 0;
+    for (int f = 1; f <= 1000; f++)
+      if (status_hold_step(c.kind, &hold)) acks++, at = at ? at : f;
+    EXPECT_EQ(at, c.frames);
+    EXPECT_EQ(acks, 1000 / c.frames) << "a notice still showing after the ack starts a new count";
+  }
+  int hold = -1;
+  for (int f = 0; f < 100; f++) EXPECT_EQ(status_hold_step(2, &hold), 0);
+  EXPECT_EQ(status_hold_step(1, &hold), 0);
+  EXPECT_EQ(hold, -1) << "another state resets the count";
+  for (int kind : {0, 1}) EXPECT_EQ(status_hold_step(kind, &hold), 0);
 }

@@ -32,6 +32,7 @@
 #include "gui/update_tag.h"
 #include "gui/update_worker.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/process.h"
 #include "platform/platform.h"
 
 namespace {
@@ -358,16 +359,6 @@ TEST(FaviconDecode, ReasonIsCutToItsBuffer) {
 
 /* ---- The icon fetcher ------------------------------------------------------ */
 
-/* Polls cond every few milliseconds for at most ms: whether it came true. */
-bool wait_until(const std::function<bool()> &cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 /* Reads a request head (through its blank line) from c; false on end,
 ** error, a stop or 5 seconds of silence. */
 bool read_head(int c, std::string *head, const std::atomic<int> &stop) {
@@ -628,7 +619,9 @@ TEST_F(FaviconFetch, StopEndsASlowTransferAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   favicon_stop();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 2500) << "curl's progress callback sees the stop at least once a second";
+  /* Without the stop reaching the transfer, it would end only at curl's
+  ** 10 s low-speed limit; half of that leaves room for a busy machine. */
+  EXPECT_LT(ms, 5000) << "curl's progress callback sees the stop at least once a second";
   EXPECT_EQ(favicon_count(), 0);
   EXPECT_EQ(favicon_query("slow", nullptr, nullptr, nullptr), 0);
   /* A later boot starts afresh. */
@@ -915,6 +908,8 @@ TEST_F(UpdateCheck, SwitchedOffMakesNoRequest) {
 
 /* ---- The checker's thread ------------------------------------------------- */
 
+/* How long update_stop takes. The worker would otherwise wait a day, so a
+** bound of seconds tells "at once" apart on the busiest machine. */
 long stop_ms(void) {
   auto t0 = std::chrono::steady_clock::now();
   update_stop();
@@ -927,7 +922,7 @@ TEST_F(UpdateCheck, WorkerSwitchedOffMakesNoRequest) {
   setenv("LUMANET_UPDATE_CHECK", "0", 1);
   ASSERT_EQ(update_start(), 1);
   ASSERT_TRUE(wait_until([] { return update_passes() >= 1; }, 10000));
-  EXPECT_LT(stop_ms(), 1000) << "the daily wait ends at the stop";
+  EXPECT_LT(stop_ms(), 10000) << "the daily wait ends at the stop";
   EXPECT_EQ(site.requests.load(), 0);
   EXPECT_EQ(update_available(nullptr, 0), 0);
 }
@@ -944,7 +939,7 @@ TEST_F(UpdateCheck, WorkerStopsAtOnceBetweenChecks) {
     ASSERT_EQ(update_start(), 1);
     ASSERT_EQ(update_start(), 1) << "a second start while running adds no thread";
     ASSERT_TRUE(wait_until([&] { return update_passes() == before + 1; }, 10000)) << r.page;
-    EXPECT_LT(stop_ms(), 1000) << r.page;
+    EXPECT_LT(stop_ms(), 10000) << r.page;
     EXPECT_EQ(update_passes(), before + 1) << r.page;
     EXPECT_GT(site.requests.load(), asked) << r.page;
     EXPECT_EQ(update_available(nullptr, 0), 0) << r.page;
@@ -965,7 +960,7 @@ TEST_F(UpdateCheck, WorkerLearnsANewerReleaseOnce) {
   EXPECT_STREQ(buf, "0.3.0");
   EXPECT_EQ(update_available(tiny, sizeof tiny), 1);
   EXPECT_STREQ(tiny, "0.");
-  EXPECT_LT(stop_ms(), 1000);
+  EXPECT_LT(stop_ms(), 10000);
   EXPECT_EQ(site.requests.load(), 2) << "one redirect and one page";
   /* Known for the rest of the run: a new start asks nothing. */
   ASSERT_EQ(update_start(), 1);

@@ -204,7 +204,7 @@ TEST_F(Window, FirstWindowIsNeverBelowTheMinimum) {
 }
 
 /* Real clicks: a tab click switches the screen; the same click while a
-** dialog is open changes nothing. Ended by SIGTERM, which quits cleanly. */
+** dialog is open changes nothing. */
 TEST_F(Window, ClicksReachTheTabsUnlessADialogIsOpen) {
   struct row {
     const char *open;
@@ -221,10 +221,11 @@ TEST_F(Window, ClicksReachTheTabsUnlessADialogIsOpen) {
     ** the pointer enters the window first, as a person's would. */
     g_x->xdotool("mousemove --window " + wid + " 190 72");
     g_x->xdotool("mousemove --window " + wid + " 191 72 click 1");
-    /* The program reads what the server queued before the signal in one last
-    ** frame; a second request makes sure the click was queued first. */
-    g_x->xdotool("mousemove --window " + wid + " 300 300");
-    kill(p->pid, SIGTERM);
+    /* Ended by a close through the same X server: xdotool has finished, so
+    ** the click reaches the program before the close does, and the frame
+    ** that takes the close takes the click with it (a signal would not be
+    ** ordered after the click's events). */
+    ASSERT_TRUE(g_x->close_window(wid));
     ASSERT_EQ(p->wait(60), 0) << slurp(log());
     std::string want = "STATE view=" + std::to_string(c.view) + " dialog=" + std::to_string(c.dialog);
     EXPECT_NE(slurp(log()).find(want), std::string::npos) << slurp(log());

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -356,7 +357,8 @@ struct sni_session {
 struct sni_watcher {
   sni_service service;
   mutable std::mutex lock;
-  std::vector<std::string> items; /* as registered, oldest first */
+  mutable std::condition_variable changed; /* an item registered */
+  std::vector<std::string> items;          /* as registered, oldest first */
   bool started = false;
 
   explicit sni_watcher(const sni_session &session) {
@@ -379,12 +381,8 @@ struct sni_watcher {
   }
   /* Waits until count items registered (at most limit_ms). */
   bool wait_registered(size_t count, int limit_ms) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (registered().size() < count) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::milliseconds(limit_ms), [&] { return items.size() >= count; });
   }
 
  private:
@@ -401,6 +399,7 @@ struct sni_watcher {
       std::lock_guard<std::mutex> hold(w->lock);
       w->items.push_back(name);
     }
+    w->changed.notify_all();
     r = sd_bus_reply_method_return(m, "");
     if (r >= 0)
       sd_bus_emit_signal(sd_bus_message_get_bus(m), "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
