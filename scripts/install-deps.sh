@@ -30,6 +30,9 @@ PKGS+=(libsystemd-dev)
 # the window in tests.
 PKGS+=(libsdl2-dev libfontconfig-dev fonts-comic-neue fonts-jetbrains-mono fonts-symbola fonts-dejavu-core)
 PKGS+=(xvfb xauth xdotool x11-utils)
+# The tray's menu is read in tests by libdbusmenu-glib's own client, the
+# library desktop panels use.
+PKGS+=(python3-gi gir1.2-dbusmenu-glib-0.4)
 # The QR encoder's tests read their codes back with zbarimg.
 PKGS+=(zbar-tools)
 # A real full node of the chain's protocol family, run by the tests in

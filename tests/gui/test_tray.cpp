@@ -4,6 +4,8 @@
 ** and a stand-in zenity on PATH. */
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +195,40 @@ TEST_F(TrayItem, ClicksReachTheHooks) {
     EXPECT_EQ(counts.quit, r.quit);
   }
   EXPECT_FALSE(session.menu_click(item, 42)) << "an unknown entry is refused";
+}
+
+/* What a fixed command line of the test's prints, and its exit status. */
+std::string capture(const std::string &cmd, int *status) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return *status = -1, out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+/* The menu as a real panel reads it: libdbusmenu-glib's own client (the
+** library desktop panels use) lays out our entries with their labels and
+** greyed status lines, and its click on "Quit Lumanet" reaches the hook. */
+TEST_F(TrayItem, ARealMenuClientReadsAndClicksIt) {
+  int status = 0;
+  capture("/usr/bin/python3 -c 'import gi; gi.require_version(\"Dbusmenu\", \"0.4\")' 2>/dev/null", &status);
+  if (status != 0) GTEST_FAIL() << "libdbusmenu-glib's introspection is missing (scripts/install-deps.sh installs it)";
+  tray_set_lines(LINES);
+  std::string out = capture("DBUS_SESSION_BUS_ADDRESS='" + session.address + "' /usr/bin/python3 " +
+                                LUMANET_SOURCE_DIR + "/tests/gui/dbusmenu_read.py " + item + " /MenuBar 9",
+                            &status);
+  ASSERT_EQ(status, 0) << out;
+  /* The library reports separators as not selectable of its own accord. */
+  std::string want = "ENTRY 1||Open Lumanet|1|1\nENTRY 2|separator||0|1\n";
+  for (int i = 0; i < 5; i++) want += "ENTRY " + std::to_string(3 + i) + "||" + LINES[i] + "|0|1\n";
+  want += "ENTRY 8|separator||0|1\nENTRY 9||Quit Lumanet|1|1\n";
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(wait_until([&] { return counts.quit.load() == 1; }, 20000));
+  EXPECT_EQ(counts.show.load(), 0);
 }
 
 TEST_F(TrayItem, LongLinesAreCutAtACharacterBoundary) {
