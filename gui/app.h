@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "gui/kit.h"
+#include "gui/model.h"
+
 enum {
   VIEW_DISCOVER = 0,
   VIEW_NAMES = 1,
@@ -67,6 +70,35 @@ struct ui_state {
   /* Send's sample input (LUMANET_OPEN "send"). */
   char send_to[80];
   char send_amount[32];
+  /* My Names: the selection (one bit a row), the expanded row (-1 for
+  ** none), the filter; the rows single-name and market dialogs act on and
+  ** the row the DNS and SSL screens show. */
+  uint8_t name_sel[(MODEL_NAMES + 7) / 8];
+  int name_open;
+  char name_filter[64];
+  int dlg_row, mkt_row, site_row;
+  dk_scroll names_scroll, mkt_scroll, send_scroll, settings_scroll, dns_scroll, ssl_scroll, disc_scroll, peers_scroll;
+  char mkt_search[64];
+  char disc_search[64];
+  /* Dialog inputs an action resets before opening its dialog. */
+  int renew_days;
+  char sell_price[24];
+  int sell_window;
+  char offer_to[80];
+  char offer_price[24];
+  char xfer_to[80];
+  int rec_index; /* -1: a new record */
+  int rec_type;
+  char rec_host[64];
+  char rec_value[256];
+  char rec_ttl[12];
+  char ssl_sub[64];
+  char cert_host[80];
+  char restore_words[256];
+  /* Send's demo "sent" notice and Settings' notice (frames left). */
+  int send_note;
+  char set_note[96];
+  int set_note_frames;
   /* A short notice over the status bar (text, frames left). */
   char notice[96];
   int notice_frames;

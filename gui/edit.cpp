@@ -218,7 +218,7 @@ void load(const char *buf) {
   g_e.t.cps.clear();
   int n = (int)strnlen(buf, (size_t)g_e.t.cap), bytes = 0;
   for (int i = 0, len; i < n; i += len) {
-    uint32_t cp = dk_utf8_next(buf + i, n - i, &len);
+    uint32_t cp = text_utf8_next(buf + i, n - i, &len);
     if (bytes + utf8_len(cp) > g_e.t.cap - 1) break;
     bytes += utf8_len(cp);
     g_e.t.cps.push_back(cp);
@@ -277,7 +277,7 @@ std::vector<uint32_t> clean(const char *s, size_t max) {
   std::vector<uint32_t> out;
   int n = (int)strnlen(s, max);
   for (int i = 0, len; i < n; i += len) {
-    uint32_t cp = dk_utf8_next(s + i, n - i, &len);
+    uint32_t cp = text_utf8_next(s + i, n - i, &len);
     if (cp == '\n' || cp == '\r') break;
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) continue;
     out.push_back(cp);

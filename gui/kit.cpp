@@ -202,26 +202,6 @@ int dk_down(dk_rect r) { return g_k.in.down && dk_hot(r); }
 
 /* ---- text ---- */
 
-uint32_t dk_utf8_next(const char *s, int n, int *len) {
-  const unsigned char *u = (const unsigned char *)s;
-  *len = 1;
-  if (n <= 0) return 0xFFFD;
-  unsigned c = u[0];
-  if (c < 0x80) return c;
-  int need = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? (c <= 0xEF ? 2 : -1) : c >= 0xC2 && c <= 0xDF ? 1 : -1;
-  if (need < 0 || need >= n) return 0xFFFD;
-  uint32_t cp = c & (0x3F >> need);
-  for (int i = 1; i <= need; i++) {
-    if ((u[i] & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (u[i] & 0x3F);
-  }
-  /* Overlong forms, surrogates and values past U+10FFFF are not text. */
-  static const uint32_t MIN[4] = {0, 0x80, 0x800, 0x10000};
-  if (cp < MIN[need] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0xFFFD;
-  *len = need + 1;
-  return cp;
-}
-
 /* Walks a text glyph by glyph; fn(glyph, pen x in pixels) for each. Returns
 ** the advance in pixels. */
 template <typename F>
@@ -232,7 +212,7 @@ static float glyph_walk(int slot, const char *text, float spacing_px, F fn) {
   int first = 1;
   for (int i = 0; i < n;) {
     int len;
-    uint32_t cp = dk_utf8_next(text + i, n - i, &len);
+    uint32_t cp = text_utf8_next(text + i, n - i, &len);
     i += len;
     const theme_glyph *g = theme_glyph_of(slot, cp);
     if (!g) continue;
@@ -300,10 +280,10 @@ static int wrap_line(int slot, const char *t, int start, int n, float width) {
   if (best > start) return best;
   /* A word longer than the line: break it by characters, one at least. */
   int e = start, len;
-  dk_utf8_next(t + e, n - e, &len);
+  text_utf8_next(t + e, n - e, &len);
   e += len;
   while (e < n && t[e] != '\n') {
-    dk_utf8_next(t + e, n - e, &len);
+    text_utf8_next(t + e, n - e, &len);
     std::string line(t + start, (size_t)(e + len - start));
     if (dk_w(slot, line.c_str()) > width) break;
     e += len;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "gui/textguard.h"
 #include "gui/theme.h"
 
 struct SDL_Renderer;
@@ -121,8 +122,5 @@ theme_rgb dk_rgb(int r, int g, int b);
 theme_rgb dk_alpha(theme_rgb c, int a);
 theme_rgb dk_scale(theme_rgb c, float k);
 
-/* Decodes one UTF-8 character at s (n bytes available): the code point, or
-** U+FFFD for an invalid sequence; *len gets the bytes taken (at least 1). */
-uint32_t dk_utf8_next(const char *s, int n, int *len);
 
 #endif

@@ -441,6 +441,7 @@ static int app_init(void) {
   if (getenv("LUMANET_SELFTEST")) fprintf(stderr, "wallet selftest: %s\n", swl_selftest() == 0 ? "PASS" : "FAIL");
   if (S.demo) snprintf(WLT.coin, sizeof WLT.coin, "%s", S.coin);
   else if (db_lock_try()) engines_boot();
+  UI.name_open = -1, UI.rec_index = -1, UI.site_row = 0;
   model_init(S.demo, (int64_t)time(nullptr));
   shell_apply_open(getenv("LUMANET_OPEN"));
   if (!S.demo) shell_first_dialog();

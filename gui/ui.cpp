@@ -20,6 +20,7 @@
 #include "gui/strings.h"
 #include "gui/update_tag.h"
 #include "gui/update_worker.h"
+#include "gui/views.h"
 #include "platform/platform.h"
 #include "wallet/ops.h"
 
@@ -30,8 +31,6 @@ struct tab {
 };
 const tab TABS[3] = {{34, VIEW_DISCOVER}, {35, VIEW_NAMES}, {36, VIEW_MARKET}};
 
-const char *const VIEW_NAMES_EN[9] = {"Discover", "My Names", "Name Market", "Receive", "Send",
-                                      "DNS",      "SSL",      "Peers",       "Settings"};
 const char *const DIALOG_NAMES[DLG_COUNT] = {
     "none",      "renew",      "batch renew",   "sell",           "offer",         "transfer",
     "release",   "batch release", "batch transfer", "claim",      "bid",           "settle",
@@ -54,22 +53,9 @@ struct installer {
 installer g_inst;
 
 int64_t g_web_probe_at = -1000;
-int g_web_ok = 0;
+sysinstall_probe_t g_web_probe = {};
 
-int ui_web_ok(void) {
-  if (M.now - g_web_probe_at >= 5) {
-    sysinstall_probe_t p;
-    sysinstall_probe(&p);
-    g_web_ok = p.ca && p.resolver && (p.pac || p.pf);
-    g_web_probe_at = M.now;
-  }
-  return g_web_ok;
-}
-
-void notice(const char *text, int frames) {
-  snprintf(UI.notice, sizeof UI.notice, "%s", text);
-  UI.notice_frames = frames;
-}
+void notice(const char *text, int frames) { ui_notice(text, frames); }
 
 void dialog_close(void) {
   UI.dialog = DLG_NONE;
@@ -122,14 +108,19 @@ int balance_chip(float right, float cy) {
   return 1;
 }
 
-void placeholder_screen(dk_rect area) {
-  int v = UI.view >= 0 && UI.view <= 8 ? UI.view : VIEW_DISCOVER;
-  dk_rect card = {area.x + 24, area.y + 24, area.w - 48, std::min(160.f, area.h - 48)};
-  if (card.w < 40 || card.h < 40) return;
-  dk_card(card, 12, C_CARD, C_LINE);
-  dk_text(0, card.x + 20, card.y + 20, C_TEXT, VIEW_NAMES_EN[v]);
-  dk_wrap(1, 3, card.x + 20, card.y + 60, card.w - 40, C_MUTED,
-          "this screen is on its way: the header, tabs, balance and status bar already show live data.", 1.3f);
+/* The screen of UI.view in its area; anything past Settings is Discover. */
+void screen_draw(dk_rect area) {
+  switch (UI.view) {
+    case VIEW_NAMES: return view_names(area);
+    case VIEW_MARKET: return view_market(area);
+    case VIEW_RECEIVE: return view_receive(area);
+    case VIEW_SEND: return view_send(area);
+    case VIEW_DNS: return view_dns(area);
+    case VIEW_SSL: return view_ssl(area);
+    case VIEW_PEERS: return view_peers(area);
+    case VIEW_SETTINGS: return view_settings(area);
+    default: return view_discover(area);
+  }
 }
 
 /* ---- status bar ---- */
@@ -157,6 +148,26 @@ void chain_text(char *buf, size_t size, theme_rgb *c, theme_rgb *dot) {
 }
 
 }  // namespace
+
+void ui_notice(const char *text, int frames) {
+  snprintf(UI.notice, sizeof UI.notice, "%s", text);
+  UI.notice_frames = frames;
+}
+
+const sysinstall_probe_t *ui_web_probe(void) {
+  if (M.now - g_web_probe_at > 4) {
+    sysinstall_probe(&g_web_probe);
+    g_web_probe_at = M.now;
+  }
+  return &g_web_probe;
+}
+
+void ui_web_probe_drop(void) { g_web_probe_at = -1000; }
+
+int ui_web_ok(void) {
+  const sysinstall_probe_t *p = ui_web_probe();
+  return p->ca && p->resolver && (p->pac || p->pf);
+}
 
 const char *ui_dialog_name(int code) { return code >= 0 && code < DLG_COUNT ? DIALOG_NAMES[code] : "?"; }
 
@@ -423,7 +434,7 @@ void ui_frame(float w, float h) {
   dk_hline(0, w, 81, C_LINE);
   dk_rect area = {0, 82, w, h - 106};
   dk_clip_push(area);
-  placeholder_screen(area);
+  screen_draw(area);
   dk_clip_pop();
   dk_lock_input(0);
   status_bar(w, h);

@@ -21,6 +21,16 @@ int ui_install_running(void);
 /* The tab's web-access guard: opens the consent dialog when web access is
 ** not wanted or wanted and broken. */
 void ui_discover_guard(void);
+/* The system integration's four facts, re-read when the model time is more
+** than 4 seconds past the last read; drop forces a re-read. */
+struct sysinstall_probe_t;
+const sysinstall_probe_t *ui_web_probe(void);
+void ui_web_probe_drop(void);
+/* 1 when web access works: the certificate, the resolver and either the
+** PAC setting or the port redirect. */
+int ui_web_ok(void);
+/* A short notice over the status bar for this many frames. */
+void ui_notice(const char *text, int frames);
 /* The dialog's name, for placeholders and logs. */
 const char *ui_dialog_name(int code);
 

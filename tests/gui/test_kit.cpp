@@ -78,7 +78,7 @@ TEST(Theme, EveryStringCharacterHasAGlyphInEverySlot) {
     const char *s = ui_str(i);
     int n = (int)strlen(s);
     for (int k = 0, len; k < n; k += len) {
-      uint32_t cp = dk_utf8_next(s + k, n - k, &len);
+      uint32_t cp = text_utf8_next(s + k, n - k, &len);
       if (cp >= 0x20) cps.insert(cp);
     }
   }
@@ -207,7 +207,7 @@ TEST(Utf8, DecodesValidAndRefusesInvalid) {
   };
   for (const utf8_case &c : CASES) {
     int len = -1;
-    EXPECT_EQ(dk_utf8_next(c.bytes, c.n, &len), c.cp) << c.what;
+    EXPECT_EQ(text_utf8_next(c.bytes, c.n, &len), c.cp) << c.what;
     EXPECT_EQ(len, c.len) << c.what;
   }
 }
@@ -239,7 +239,7 @@ TEST(StatusCut, FitsTheWidthAtCharacterBoundaries) {
     int n = (int)out.size();
     for (int i = 0; i < n;) {
       int len;
-      ASSERT_NE(dk_utf8_next(out.c_str() + i, n - i, &len), 0xFFFDu) << "a character was split";
+      ASSERT_NE(text_utf8_next(out.c_str() + i, n - i, &len), 0xFFFDu) << "a character was split";
       i += len;
     }
     if (out == c.text) {

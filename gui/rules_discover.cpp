@@ -1,0 +1,2 @@
+/* The discover screens' rules (being built). */
+#include "gui/rules_discover.h"

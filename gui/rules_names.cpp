@@ -1,0 +1,2 @@
+/* The names screens' rules (being built). */
+#include "gui/rules_names.h"

@@ -1,0 +1,2 @@
+/* The site screens' rules (being built). */
+#include "gui/rules_site.h"

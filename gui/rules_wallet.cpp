@@ -1,0 +1,2 @@
+/* The wallet screens' rules (being built). */
+#include "gui/rules_wallet.h"

@@ -1,0 +1,25 @@
+/*
+** The screens. Each draws into the screen area it is given, reads only the
+** view model and the UI record, and acts by setting UI fields (a screen, a
+** dialog and its inputs) or by calling the operation queue. The pure rules
+** behind their texts and buttons are exposed for the tests.
+*/
+#ifndef LUMANET_GUI_VIEWS_H
+#define LUMANET_GUI_VIEWS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gui/kit.h"
+
+void view_discover(dk_rect r);
+void view_names(dk_rect r);
+void view_market(dk_rect r);
+void view_receive(dk_rect r);
+void view_send(dk_rect r);
+void view_dns(dk_rect r);
+void view_ssl(dk_rect r);
+void view_peers(dk_rect r);
+void view_settings(dk_rect r);
+
+#endif
