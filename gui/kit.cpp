@@ -21,7 +21,8 @@ const int CLIP_MAX = 8;
 const dk_rect UNBOUNDED = {-16384, -16384, 32768, 32768};
 
 /* Triangles that share a clip and a kind: solid shapes are drawn without
-** the atlas, which the software renderer fills several times faster. */
+** the atlas, which the software renderer fills several times faster.
+** textured: 0 solid, 1 the font atlas, 2 + id an image. */
 struct batch {
   dk_rect clip;
   int textured;
@@ -41,6 +42,30 @@ struct kit_t {
   float s = 1;      /* pixels per unit */
 };
 kit_t g_k;
+
+/* Images (site icons): pixels kept until the next flush makes or updates
+** the texture, since only the flush has the renderer. */
+struct kit_image {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;
+  SDL_Texture *tex = nullptr;
+  int dirty = 0;
+  int nearest = 0;
+};
+kit_image g_img[DK_IMAGES];
+
+void image_upload(SDL_Renderer *r, kit_image &m) {
+  if (!m.dirty) return;
+  m.dirty = 0;
+  if (m.tex) SDL_DestroyTexture(m.tex), m.tex = nullptr;
+  if (m.w <= 0 || m.h <= 0) return;
+  m.tex = SDL_CreateTexture(r, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, m.w, m.h);
+  if (!m.tex) return;
+  SDL_UpdateTexture(m.tex, nullptr, m.px.data(), m.w * 4);
+  SDL_SetTextureBlendMode(m.tex, SDL_BLENDMODE_BLEND);
+  SDL_SetTextureScaleMode(m.tex, m.nearest ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
+  std::vector<uint8_t>().swap(m.px);
+}
 
 SDL_Color col(theme_rgb c) { return SDL_Color{c.r, c.g, c.b, c.a}; }
 
@@ -156,7 +181,14 @@ void dk_flush(SDL_Renderer *r) {
       if (c.w <= 0 || c.h <= 0) continue;
       SDL_RenderSetClipRect(r, &c);
     }
-    SDL_RenderGeometry(r, b.textured ? tex : nullptr, g_k.v.data(), (int)g_k.v.size(), g_k.idx.data() + b.first,
+    SDL_Texture *t = b.textured == 1 ? tex : nullptr;
+    if (b.textured >= 2) {
+      kit_image &m = g_img[b.textured - 2];
+      image_upload(r, m);
+      if (!m.tex) continue;
+      t = m.tex;
+    }
+    SDL_RenderGeometry(r, t, g_k.v.data(), (int)g_k.v.size(), g_k.idx.data() + b.first,
                        (int)b.count);
   }
   SDL_RenderSetClipRect(r, nullptr);
@@ -519,4 +551,40 @@ void dk_cut_to_width(char *text, int slot, float width) {
     n -= 2;
   }
   memcpy(text, buf, strlen(buf) + 1);
+}
+
+/* ---- images ---- */
+
+int dk_image_put(int id, int w, int h, const uint8_t *rgba, int nearest) {
+  if (id < 0 || id >= DK_IMAGES || w <= 0 || h <= 0 || w > 4096 || h > 4096 || !rgba) return 0;
+  kit_image &m = g_img[id];
+  m.w = w, m.h = h, m.nearest = nearest;
+  m.px.assign(rgba, rgba + (size_t)w * (size_t)h * 4);
+  m.dirty = 1;
+  return 1;
+}
+
+void dk_image_drop(int id) {
+  if (id < 0 || id >= DK_IMAGES) return;
+  kit_image &m = g_img[id];
+  m.w = m.h = 0;
+  std::vector<uint8_t>().swap(m.px);
+  m.dirty = 1;
+}
+
+void dk_image(int id, dk_rect r) {
+  if (id < 0 || id >= DK_IMAGES || g_img[id].w <= 0) return;
+  float s = g_k.s;
+  SDL_Color c = {255, 255, 255, 255};
+  int a = vert(r.x * s, r.y * s, 0, 0, c), b = vert((r.x + r.w) * s, r.y * s, 1, 0, c);
+  int d = vert((r.x + r.w) * s, (r.y + r.h) * s, 1, 1, c), e = vert(r.x * s, (r.y + r.h) * s, 0, 1, c);
+  tri(a, b, d, 2 + id);
+  tri(a, d, e, 2 + id);
+}
+
+void dk_images_free(void) {
+  for (kit_image &m : g_img) {
+    if (m.tex) SDL_DestroyTexture(m.tex);
+    m = kit_image{};
+  }
 }

@@ -117,6 +117,16 @@ int dk_scrim(dk_rect r);
 void dk_scroll_begin(dk_scroll *s, dk_rect r);
 void dk_scroll_end(dk_scroll *s, dk_rect r, float content_h, int follow);
 
+/* Images (site icons, codes): RGBA pixels (w x h x 4) into image id, made a
+** texture at the next flush; nearest: whole pixels, no smoothing. 1 when
+** taken (0 for a bad id or size). */
+enum { DK_IMAGES = 160 };
+int dk_image_put(int id, int w, int h, const uint8_t *rgba, int nearest);
+void dk_image_drop(int id);
+/* Draws image id stretched over r; nothing for an empty id. */
+void dk_image(int id, dk_rect r);
+/* Frees every image's texture (before the renderer goes). */
+void dk_images_free(void);
 /* Colour helpers. */
 theme_rgb dk_rgb(int r, int g, int b);
 theme_rgb dk_alpha(theme_rgb c, int a);

@@ -199,6 +199,7 @@ static void shutdown_all(void) {
   engines_stop();
   tray_stop();
   ui_stop();
+  dk_images_free();
   theme_free();
   for (SDL_Cursor *&c : g_w.cursors)
     if (c) SDL_FreeCursor(c), c = nullptr;

@@ -60,6 +60,12 @@ int shell_window_open(float display, int hidden, SDL_Window **win, SDL_Renderer 
   float px = display * 1.25f;
   int min_w = (int)(MIN_W * px + 0.5f), min_h = (int)(MIN_H * px + 0.5f);
   int w = std::max(START_W, min_w), h = std::max(START_H, min_h);
+  /* LUMANET_WINDOW_SIZE=WxH in pixels, for screenshots and benchmarks at a
+  ** given layout width; still never below the minimum. */
+  const char *ws = getenv("LUMANET_WINDOW_SIZE");
+  int rw = 0, rh = 0;
+  if (ws && sscanf(ws, "%dx%d", &rw, &rh) == 2 && rw > 0 && rh > 0 && rw <= 16384 && rh <= 16384)
+    w = std::max(rw, min_w), h = std::max(rh, min_h);
   SDL_Rect usable;
   if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
     w = std::min(w, usable.w), h = std::min(h, usable.h);
