@@ -337,6 +337,19 @@ void dialogs_draw(float w, float h) {
   dk_lock_input(0);
 }
 
+/* A popup's box: right edge at the anchor's, inside the window, below the
+** anchor or above it when it would pass the bottom, never above y 44. */
+dk_rect popup_box(float w, float h, float bw, float bh) {
+  float x = std::clamp(UI.popup_at[0] + UI.popup_at[2] - bw, 8.f, std::max(8.f, w - 8 - bw));
+  float y = UI.popup_at[1] + UI.popup_at[3] + 6;
+  if (y + bh > h - 8) y = UI.popup_at[1] - 6 - bh;
+  return dk_rect{x, std::max(44.f, y), bw, bh};
+}
+
+void popup_close_outside(dk_rect b) {
+  if (!UI.popup_fresh && dk_in()->pressed && !dk_inside(b, dk_in()->mx, dk_in()->my)) UI.popup = POPUP_NONE;
+}
+
 /* A label on the left and a value right-aligned, slot 11. */
 void popup_row(float x, float right, float y, const char *label, const char *value, theme_rgb vc) {
   dk_text(11, x, y, C_MUTED, label);
@@ -370,11 +383,8 @@ float popup_live_rows(float x, float right, float y) {
 
 void balance_popup(float w, float h) {
   float bw = 258, bh = S.demo ? 227 : 341;
-  float x = std::clamp(UI.popup_at[0] + UI.popup_at[2] - bw, 8.f, std::max(8.f, w - 8 - bw));
-  float y = UI.popup_at[1] + UI.popup_at[3] + 6;
-  if (y + bh > h - 8) y = UI.popup_at[1] - 6 - bh;
-  y = std::max(44.f, y);
-  dk_rect b = {x, y, bw, bh};
+  dk_rect b = popup_box(w, h, bw, bh);
+  float x = b.x, y = b.y;
   dk_card(b, 10, C_DEEP, C_STRONG);
   char amt[64];
   fmt_amount_p(amt, sizeof amt, M.balance);
@@ -406,11 +416,44 @@ void balance_popup(float w, float h) {
     yy += 36;
   }
   popup_menu_row({x + 6, yy + 2, bw - 12, 32}, ui_str(63), VIEW_SETTINGS);
-  if (!UI.popup_fresh && dk_in()->pressed && !dk_inside(b, dk_in()->mx, dk_in()->my)) UI.popup = POPUP_NONE;
+  popup_close_outside(b);
+}
+
+/* The selected name rows a batch transfer or release may take: owned, with
+** nothing pending. */
+int batch_count(void) {
+  int n = 0;
+  for (int i = 0; i < M.names_count && i < MODEL_NAMES; i++)
+    if ((UI.name_sel[i / 8] >> (i % 8)) & 1 && M.names[i].status == NS_OWNED && !M.names[i].pending) n++;
+  return n;
+}
+
+void batch_popup_row(dk_rect r, const char *label, theme_rgb c, int live, int dialog) {
+  int hot = live && dk_hot(r);
+  if (hot) dk_fill(r, 7, C_RAISED), dk_set_cursor(DK_CURSOR_HAND);
+  dk_text(2, r.x + 12, r.y + (r.h - theme_lineh(2)) / 2, live ? c : C_FAINT, label);
+  if (live && dk_click(r)) {
+    if (dialog == DLG_BATCH_TRANSFER) UI.xfer_to[0] = 0;
+    UI.dialog = dialog, UI.popup = POPUP_NONE;
+  }
+}
+
+void names_popup(float w, float h) {
+  dk_rect b = popup_box(w, h, 156, 78);
+  dk_card(b, 10, C_DEEP, C_STRONG);
+  int n = batch_count();
+  char t[48], r[48];
+  snprintf(t, sizeof t, ui_str(64), n);
+  snprintf(r, sizeof r, ui_str(65), n);
+  batch_popup_row({b.x + 4, b.y + 4, b.w - 8, 34}, t, C_TEXT, n > 0, DLG_BATCH_TRANSFER);
+  dk_hline(b.x + 10, b.x + b.w - 10, b.y + 39, C_RULE);
+  batch_popup_row({b.x + 4, b.y + 40, b.w - 8, 34}, r, C_ORANGE, n > 0, DLG_BATCH_RELEASE);
+  popup_close_outside(b);
 }
 
 void popups_draw(float w, float h) {
   if (UI.popup == POPUP_BALANCE) balance_popup(w, h);
+  else if (UI.popup == POPUP_NAMES_BATCH) names_popup(w, h);
   else if (UI.popup != POPUP_NONE && dk_in()->pressed && !UI.popup_fresh) UI.popup = POPUP_NONE;
   UI.popup_fresh = 0;
 }

@@ -15,6 +15,7 @@
 
 #include "gui/fmt.h"
 #include "gui/strings.h"
+#include "gui/textguard.h"
 
 namespace {
 
@@ -395,3 +396,110 @@ TEST(Strings, CodepointsForTheAtlas) {
 }
 
 }  // namespace
+
+/* Text from peers, records and the directory: whatever it holds, what is
+** drawn is valid UTF-8 without anything that moves or hides other text. */
+TEST(TextClean, ReplacesWhatMustNotReachTheScreen) {
+  const std::string R = "\xef\xbf\xbd";
+  struct row {
+    const char *in, *out;
+  } const CASES[] = {
+      {"plain site \xc2\xb7 caf\xc3\xa9", "plain site \xc2\xb7 caf\xc3\xa9"},
+      {"a\tb\nc\rd\x1b[31m", nullptr},                 /* C0 controls and an escape */
+      {"evil\xe2\x80\xaegnp.exe", nullptr},             /* right-to-left override */
+      {"\xe2\x81\xa6" "iso\xe2\x81\xa9", nullptr},         /* isolates */
+      {"\xc2\x85" "next\x7f", nullptr},                   /* C1 and DEL */
+      {"bad \xff\xfe and \xc0\xaf and \xed\xa0\x80", nullptr}, /* invalid, overlong, surrogate */
+      {"cut \xe2\x82", nullptr},                          /* truncated sequence */
+  };
+  for (const row &c : CASES) {
+    char out[256];
+    text_clean(out, sizeof out, c.in);
+    SCOPED_TRACE(c.in);
+    if (c.out) {
+      EXPECT_STREQ(out, c.out);
+    }
+    int n = (int)strlen(out);
+    for (int i = 0; i < n;) {
+      int len;
+      uint32_t cp = text_utf8_next(out + i, n - i, &len);
+      if (cp != 0xFFFD) {
+        EXPECT_GE(cp, 0x20u);
+        EXPECT_FALSE(cp >= 0x7F && cp < 0xA0);
+        EXPECT_FALSE(cp >= 0x202A && cp <= 0x202E);
+        EXPECT_FALSE(cp >= 0x2066 && cp <= 0x2069);
+      } else {
+        EXPECT_EQ(std::string(out + i, 3), R);
+      }
+      i += len;
+    }
+  }
+  char out[256];
+  EXPECT_STREQ(text_clean(out, sizeof out, "a\xe2\x80\xae" "b"), ("a" + R + "b").c_str());
+  EXPECT_STREQ(text_clean(out, sizeof out, "\xff\xff"), (R + R).c_str());
+}
+
+TEST(TextClean, CutsOnlyAtCharacterBoundaries) {
+  const char *in = "\xc3\xa9\xc3\xa9\xc3\xa9\xf0\x9f\x94\x92";
+  for (size_t size = 0; size < 16; size++) {
+    char out[16];
+    memset(out, 'x', sizeof out);
+    text_clean(out, size, in);
+    if (!size) {
+      EXPECT_EQ(out[0], 'x');
+      continue;
+    }
+    size_t n = strlen(out);
+    ASSERT_LT(n, size);
+    EXPECT_EQ(0, strncmp(out, in, n)) << size;
+    for (size_t i = 0; i < n;) {
+      int len;
+      ASSERT_NE(text_utf8_next(out + i, (int)(n - i), &len), 0xFFFDu) << size;
+      i += (size_t)len;
+    }
+  }
+}
+
+/* A paste takes its first line without white space or controls, at most
+** max bytes, never half a character. */
+TEST(TextPaste, BoundedAndCleaned) {
+  struct row {
+    const char *in;
+    size_t max;
+    const char *out;
+  } const CASES[] = {
+      {"  PuCysJ8kR2mT4vN9wQxL7bZaH3dF6gY1hFL \n", 79, "PuCysJ8kR2mT4vN9wQxL7bZaH3dF6gY1hFL"},
+      {"much-wow\r\nsecond line", 79, "much-wow"},
+      {"a\tb\x1b" "c\xe2\x80\xae" "d\xc2\xa0" "e", 79, "abcde"},
+      {"abcdef", 4, "abcd"},
+      {"ab\xc3\xa9\xc3\xa9", 5, "ab\xc3\xa9"},
+      {"\xff\xfeok", 79, "ok"},
+      {"", 79, ""},
+  };
+  for (const row &c : CASES) {
+    char out[80];
+    size_t n = text_clean_paste(out, sizeof out, c.in, c.max);
+    EXPECT_STREQ(out, c.out) << c.in;
+    EXPECT_EQ(n, strlen(c.out));
+  }
+  std::string big(5000, 'a');
+  char out[80];
+  EXPECT_EQ(text_clean_paste(out, sizeof out, big.c_str(), 79), 79u);
+  EXPECT_EQ(text_clean_paste(out, 8, big.c_str(), 79), 7u);
+}
+
+/* A directory row can only ever open https://NAME.luma/ for a valid name. */
+TEST(TextSiteUrl, OnlyValidNamesOpen) {
+  char url[128];
+  ASSERT_TRUE(text_site_url("much-wow", url, sizeof url));
+  EXPECT_STREQ(url, "https://much-wow.luma/");
+  const char *BAD[] = {"",         "a/b",          "evil.com/",     "x@y",      "Upper",     "-lead",
+                       "trail-",   "xn--punycode", "a b",           "a\nb",     "javascript:", "name.luma",
+                       "..",       "a?b",          "a#b",           "caf\xc3\xa9"};
+  for (const char *b : BAD) {
+    strcpy(url, "untouched");
+    EXPECT_FALSE(text_site_url(b, url, sizeof url)) << b;
+  }
+  EXPECT_FALSE(text_site_url(nullptr, url, sizeof url));
+  EXPECT_FALSE(text_site_url("much-wow", url, 10));
+}
