@@ -22,6 +22,8 @@
 ** sends sendheaders, sendcmpct (versions 2 and 1), a ping whose pong it
 ** expects within a minute (else it drops the peer), feefilter, an unasked
 ** addr and an inv of its tip; --bare leaves the greeting out.
+** --agent TEXT announces TEXT as the peer's agent (any bytes a command line
+** can carry, for clients that must show what peers say about themselves).
 ** --tip-inv answers getblocks the way widely deployed full nodes do: after
 ** it has sent the last block of a full (500-entry) inventory, it sends an
 ** unasked one-entry inv naming its own tip, to prompt the next getblocks;
@@ -67,6 +69,7 @@
 #include "core/chain.h"
 #include "core/sha256.h"
 #include "indexer/net.h"
+#include "indexer/node.h"
 #include "indexer/coins.h"
 #include "indexer/db.h"
 #include "core/fileio.h"
@@ -80,6 +83,7 @@
 static const char USAGE[] =
     "usage: lumanet-chaingen gen <dir> <seed> <txs> [--gaps] [--pad <txs-per-block>] [--fork <height> <seed>]\n"
     "       lumanet-chaingen serve <dir> [port] [--bind <addr>] [--tip-inv] [--mine-mempool] [--bare]\n"
+    "                                [--agent <text>]\n"
     "       lumanet-chaingen pay <dir> <hash160> <coins> [--mature]\n";
 
 /* ---- gen ---------------------------------------------------------------------- */
@@ -547,6 +551,7 @@ static int cmd_serve(int argc, char **argv) {
     else if (strcmp(argv[i], "--tip-inv") == 0) g_tip_inv = true;
     else if (strcmp(argv[i], "--mine-mempool") == 0) g_mine.on = 1;
     else if (strcmp(argv[i], "--bare") == 0) g_bare = true;
+    else if (strcmp(argv[i], "--agent") == 0 && i + 1 < argc) idx_sync_agent = argv[++i];
     else port = (uint16_t)atoi(argv[i]);
   }
   chain_store c;
