@@ -351,6 +351,10 @@ struct web_job {
   std::atomic<int> done{0};
   std::atomic<int> ok{0};
   int turning_on;
+  /* Past view_wallet_stop (or without it) a job in hand is still awaited. */
+  ~web_job() {
+    if (t.joinable()) t.join();
+  }
 };
 web_job g_web;
 
@@ -361,6 +365,9 @@ struct pick_job {
   std::atomic<int> done{0};
   std::atomic<int> ok{0};
   char path[1024];
+  ~pick_job() {
+    if (t.joinable()) t.detach();
+  }
 };
 pick_job g_pick;
 
@@ -526,11 +533,17 @@ float data_folder(float lx, float rx, float y) {
   /* The folder this run uses: read once, so a new choice shows only in
   ** the note until the restart that makes it take effect. */
   if (!g_data_dir[0]) platform_data_dir(g_data_dir, sizeof g_data_dir);
-  y = dk_wrap(1, 10, lx, y, rx - lx, C_MUTED, g_data_dir, 1.3f) + 8;
+  /* Folder names are the user's: drawn without control or direction marks. */
+  char shown[sizeof g_data_note];
+  text_clean(shown, sizeof shown, g_data_dir);
+  y = dk_wrap(1, 10, lx, y, rx - lx, C_MUTED, shown, 1.3f) + 8;
   if (dk_btn({lx, y, 130, 30}, 3, ui_str(S_OPEN_DIR), BTN_OUTLINE)) platform_reveal_file(g_data_dir);
   if (ui_btn_if(!g_pick.running.load(), {lx + 140, y, 160, 30}, 3, ui_str(S_CHANGE_DIR), BTN_OUTLINE)) pick_start();
   y += 30 + 10;
-  if (g_data_note[0]) y = dk_wrap(1, 4, lx, y, rx - lx, C_GREEN, g_data_note, 1.3f) + 4;
+  if (g_data_note[0]) {
+    text_clean(shown, sizeof shown, g_data_note);
+    y = dk_wrap(1, 4, lx, y, rx - lx, C_GREEN, shown, 1.3f) + 4;
+  }
   return y + 14;
 }
 
@@ -539,7 +552,7 @@ float about(float lx, float rx, float y) {
   ui_kv_row(lx, rx, y, ui_str(S_VERSION), update_build_version(), C_TEXT2, C_MUTED);
   y += 22;
   char v[UPDATE_TEXT_MAX], line[128];
-  if (!M.demo && update_available(v, sizeof v)) {
+  if (update_available(v, sizeof v)) {
     snprintf(line, sizeof line, ui_str(S_NEWER), v);
     dk_rect hit = {lx, y - 2, dk_w(4, line), theme_lineh(4) + 4};
     dk_text(4, lx, y, C_GREEN, line);
