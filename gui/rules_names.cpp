@@ -7,7 +7,7 @@
 #include "gui/fmt.h"
 #include "gui/strings.h"
 
-/* String table indexes used here (Part 6.15). */
+/* String table indexes used here. */
 enum {
   S_QUEUED = 87,
   S_RENEW = 88, /* 88..93: renew sell offer transfer release claim */

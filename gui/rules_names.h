@@ -38,7 +38,9 @@ const char *names_pending_label(int pending);
 /* Whole days of lease left at now (0 once ended). */
 long long names_days_left(const model_name *n, int64_t now);
 
-/* My Names: the line under the name, first match of the Part's table. */
+/* My Names: the line under the name. The first case that holds wins:
+** something pending, reserved, claiming, offered, listed, a lease of more
+** than 30 days, and last the orange "renew soon". */
 names_line names_line_of(const model_name *n, int64_t now);
 /* The badge of a row; live: the directory shows the name live. */
 names_badge names_badge_of(const model_name *n, int live);
@@ -80,7 +82,11 @@ int names_live(const dir_row *dir, int ndir, const char *name, int64_t now);
 ** empty filter keeps every row. */
 int names_filter_match(const char *name, const char *filter);
 
-/* Name Market listing line, first match of the Part's table. */
+/* Name Market: the line under a listing. The first case that holds wins:
+** something pending, this wallet's listing (reclaiming, reserved by a
+** buyer, sub-dust, open, closed), reserved by another, reserved by this
+** wallet, window closed, sub-dust price, "%lldd %lldh left" for 1 or 2 days
+** and more than an hour, else the time left. */
 void market_line_of(const model_listing *l, int64_t now, char *buf, size_t size);
 
 enum {

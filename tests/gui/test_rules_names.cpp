@@ -1,4 +1,4 @@
-/* The names screens' rules (Part 6.6) as tables of cases, without a window. */
+/* The names screens' rules as tables of cases, without a window. */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -296,7 +296,7 @@ TEST(MarketListing, LinesAndActions) {
 }
 
 TEST(MarketSearch, GmOnTheDemoListings) {
-  /* the demo listings of Part 6.3, as plain records */
+  /* the demo program's listings, as plain records */
   const char *demo[] = {"satoshi", "gm", "based", "wagmi", "wow"};
   struct {
     const char *search;
