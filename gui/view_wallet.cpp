@@ -495,7 +495,9 @@ float browser_access(float lx, float rx, float y) {
     dk_text(4, lx, y, g_note_good ? C_GREEN : C_ORANGE, UI.set_note);
     return y + theme_lineh(4) + 16;
   }
-  if (settings_show_repair(g_sw.web, ui_web_ok(), UI.set_note_frames, busy())) {
+  /* No probe while the consent dialog's install may be changing the facts. */
+  int works = busy() || ui_web_ok();
+  if (settings_show_repair(g_sw.web, works, UI.set_note_frames, busy())) {
     if (dk_btn({lx, y, 190, 30}, 3, ui_str(S_REPAIR), BTN_OUTLINE)) {
       sysinstall_consent_mark();
       web_start(1);
