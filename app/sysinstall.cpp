@@ -49,7 +49,9 @@ bool g_dry_run = false;
 bool g_ca_ready = false;
 std::string g_program;
 
-bool dry_run() { return g_dry_run || getenv("LUMANET_DRYRUN") != nullptr; }
+/* LUMANET_SYSTEM_DRYRUN keeps the system untouched while the wallet's
+** operations run for real (LUMANET_DRYRUN also makes those dry runs). */
+bool dry_run() { return g_dry_run || getenv("LUMANET_DRYRUN") != nullptr || getenv("LUMANET_SYSTEM_DRYRUN") != nullptr; }
 
 const char *env_nonempty(const char *name) {
   const char *v = getenv(name);

@@ -42,7 +42,7 @@ int sysinstall_working(const sysinstall_probe_t *p);
 
 /* Dry run: the machine-wide part is not elevated and changes nothing; the
 ** helper prints the commands it would run (to standard output), and
-** webinstall-luma is never written. Also on with LUMANET_DRYRUN set. */
+** webinstall-luma is never written. Also on with LUMANET_DRYRUN or LUMANET_SYSTEM_DRYRUN set. */
 void sysinstall_set_dry_run(int on);
 /* The program started at login (default: the running program). */
 void sysinstall_set_program(const char *path);

@@ -9,9 +9,12 @@
 #include <SDL.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "dns/dirscan.h"
 #include "dns/dns_state.h"
@@ -22,6 +25,7 @@
 #include "gui/app.h"
 #include "gui/fmt.h"
 #include "gui/model.h"
+#include "gui/rules_names.h"
 #include "gui/strings.h"
 #include "gui/tray.h"
 #include "platform/platform.h"
@@ -189,7 +193,44 @@ void hooks_tray_dump(void) {
   for (auto &l : lines) fprintf(stderr, "TRAYROW %s\n", l);
 }
 
+/* ---- LUMANET_SCREEN_LOG: what the screens show, as lines a test reads ---- */
+
+namespace {
+
+std::set<std::string> g_shown;
+
+/* Prints a line the first time it is seen (a screen shows the same rows
+** frame after frame; the log keeps each state once). */
+void shown(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void shown(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (g_shown.size() > 4096 || !g_shown.insert(line).second) return;
+  fprintf(stderr, "SCREEN %s\n", line);
+}
+
+void log_names(void) {
+  static dir_row dir[DIRSCAN_ROWS];
+  int nd = dirscan_snapshot(dir, DIRSCAN_ROWS, nullptr, nullptr);
+  for (int i = 0; i < M.names_count && i < MODEL_NAMES; i++) {
+    const model_name &n = M.names[i];
+    names_line l = names_line_of(&n, M.now);
+    names_badge b = names_badge_of(&n, names_live(dir, nd, n.name, M.now));
+    shown("names %s badge=%s pending=%d line=%s", n.name, b.text ? b.text : "", n.pending, l.text);
+  }
+}
+
+void screen_log(void) {
+  if (UI.view == VIEW_NAMES) log_names();
+}
+
+}  // namespace
+
 void hooks_frame(int prev, int frame) {
+  if (getenv("LUMANET_SCREEN_LOG")) screen_log();
   const char *cert = getenv("LUMANET_CERT_DUMP"), *zone = getenv("LUMANET_ZONE_DUMP");
   if (getenv("LUMANET_DIR_DUMP") && due(prev, frame, 480)) dir_dump();
   if (cert && *cert && due(prev, frame, 480)) cert_publish(cert);

@@ -75,7 +75,9 @@ names_line names_line_of(const model_name *n, int64_t now) {
 }
 
 names_badge names_badge_of(const model_name *n, int live) {
-  if (n->pending) return {ui_str(S_QUEUED_BADGE), 1};
+  /* A claim row always carries its claim as pending: it says CLAIMING, as
+  ** its line does, rather than QUEUED. */
+  if (n->pending && n->status != NS_CLAIMING) return {ui_str(S_QUEUED_BADGE), 1};
   switch (n->status) {
   case NS_OWNED:
     return live ? names_badge{ui_str(S_LIVE), 0} : names_badge{ui_str(S_OWNED), 2};

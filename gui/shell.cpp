@@ -39,6 +39,7 @@
 #include "gui/theme.h"
 #include "gui/tray.h"
 #include "gui/ui.h"
+#include "gui/views.h"
 #include "indexer/node.h"
 #include "platform/platform.h"
 #include "tls/webproxy.h"
@@ -199,6 +200,7 @@ static void shutdown_all(void) {
   engines_stop();
   tray_stop();
   ui_stop();
+  view_wallet_stop();
   dk_images_free();
   theme_free();
   for (SDL_Cursor *&c : g_w.cursors)
@@ -486,6 +488,13 @@ int main(int argc, char **argv) {
   if (getenv("LUMANET_STATE_AT_EXIT"))
     fprintf(stderr, "STATE view=%d dialog=%d popup=%d frames=%d visible=%d\n", UI.view, UI.dialog, UI.popup, S.frames,
             platform_window_visible());
+  /* LUMANET_SCREENSHOT without LUMANET_EXIT_AFTER: the last frame, for
+  ** tests that end the program once the state they wait for shows. */
+  const char *shot = getenv("LUMANET_SCREENSHOT");
+  if (shot && *shot && !getenv("LUMANET_EXIT_AFTER") && platform_window_visible()) {
+    draw();
+    screenshot(shot);
+  }
   frame_stats_print();
   shutdown_all();
   fprintf(stderr, "lumanet: stopped\n");

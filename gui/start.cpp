@@ -55,6 +55,11 @@ void token_extras(const std::string &t) {
   } else if (t == "claim" || t == "claim-bad") {
     snprintf(UI.claim_name, sizeof UI.claim_name, "%s", t == "claim" ? "much-wow" : "Much Wow!");
     UI.claim_days = 365;
+  } else if (t == "names-sel") {
+    UI.name_sel[0] = 0x07; /* the first three rows */
+    UI.name_open = 1;
+  } else if (t == "names-listed") {
+    UI.name_open = 2;
   } else if (t == "balance") {
     ui_popup_open(POPUP_BALANCE, dk_rect{424, 44, 120, 28});
   } else if (t == "poor") {

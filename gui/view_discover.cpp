@@ -24,10 +24,7 @@
 #include "gui/views.h"
 #include "gui/widgets.h"
 #include "platform/platform.h"
-
-/* The local root's certificate file (tls/ca.h), declared here: that header
-** brings OpenSSL's types, whose UI clashes with the interface's record. */
-const char *ca_root_cert_path(void);
+#include "tls/ca.h"
 
 namespace {
 

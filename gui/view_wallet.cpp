@@ -32,8 +32,6 @@
 #include "wallet/ops.h"
 #include "wallet/signer.h"
 
-void view_wallet_stop(void);
-
 namespace {
 
 /* The string table's entries these screens show. */

@@ -22,4 +22,11 @@ void view_ssl(dk_rect r);
 void view_peers(dk_rect r);
 void view_settings(dk_rect r);
 
+/* Settings' workers (web access, the folder picker): joined, or released
+** when a picker still waits for the user. At exit. */
+void view_wallet_stop(void);
+/* The SSL screen rescans the certificate files on its next frame (after a
+** certificate is created or deleted). */
+void ui_ssl_dirty(void);
+
 #endif

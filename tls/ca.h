@@ -11,8 +11,11 @@
 
 #include <cstddef>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+/* OpenSSL's own names for its two types, so that including this header
+** does not bring OpenSSL's whole type list (whose UI would clash with the
+** desktop interface's record). */
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
 
 enum { CA_TLD_MAX = 15, CA_HOST_MAX = 253 };
 

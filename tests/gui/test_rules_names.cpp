@@ -130,7 +130,7 @@ TEST(NamesRow, Badges) {
     int kind;
   } cases[] = {
       {NS_OWNED, 0, 1, "LIVE", 0},      {NS_OWNED, 0, 0, "OWNED", 2},       {NS_OWNED, 1, 1, "QUEUED", 1},
-      {NS_LISTED, 0, 1, "LISTED", 2},   {NS_CLAIMING, 6, 0, "QUEUED", 1},   {NS_CLAIMING, 0, 0, "CLAIMING", 2},
+      {NS_LISTED, 0, 1, "LISTED", 2},   {NS_CLAIMING, 6, 0, "CLAIMING", 2},  {NS_CLAIMING, 0, 0, "CLAIMING", 2},
       {NS_RESERVED, 0, 0, "OFFERED", 3}, {NS_OFFERED, 0, 0, "OFFERED", 3},
   };
   for (auto &c : cases) {

@@ -1,0 +1,127 @@
+/*
+** The desktop program as its own node on the local network: a generated
+** chain served by a mining archive peer, the wallet restored and a name
+** claimed with lumanet-wallet, and the screens followed through the
+** program's screen log (each state a screen shows, once) and screenshots
+** of the last frame kept under the build folder.
+*/
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "tests/support/chain_peer.h"
+#include "tests/support/gui_window.h"
+#include "wallet/signer.h"
+
+namespace {
+
+const char ZERO_PHRASE[] =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const int64_t COIN = 100000000;
+
+/* What a hostile peer says about itself: an escape sequence, a
+** right-to-left override, invalid UTF-8 and a C1 control. */
+const char HOSTILE_AGENT[] = "/evil\x1b[31m\xe2\x80\xae" "gnp.exe\xff\xc2\x85/";
+
+class Live : public gui_window_fixture {
+ protected:
+  void SetUp() override {
+    gui_window_fixture::SetUp();
+    if (IsSkipped()) return;
+    uint8_t zero[16] = {0}, key[32], pub[33], h[20];
+    char a[64];
+    ASSERT_TRUE(wallet_derive(zero, 111, key, pub, h, a, sizeof a));
+    addr = a;
+    chain = gen_chain(home->path / "chain", 7, 30);
+    append_payment(&chain, h, (uint64_t)(50 * COIN));
+    append_maturity(&chain);
+    peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port),
+                          "--mine-mempool", "--agent", HOSTILE_AGENT},
+                         home->path / "peer.out", home->path / "peer.err"));
+    ASSERT_TRUE(wait_listening(port));
+    run_result r = run_cmd("printf '" + std::string(ZERO_PHRASE) + "' | " + tool_env() +
+                           bin_path("tools/lumanet-wallet") + " --coin regtest --db " + db() + " restore");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_cmd(bin_path("indexer/lumanet-indexer") + " sync regtest " + db() + " " + peer_addr());
+    ASSERT_EQ(r.status, 0) << r.err;
+    /* Web access asked about and declined, so no dialog covers the screens. */
+    std::ofstream(home->path / "share" / "lumanet" / "consent-luma") << "answered\n";
+    std::ofstream(home->path / "share" / "lumanet" / "webaccess-luma") << "0";
+  }
+  void TearDown() override {
+    peer.reset();
+    gui_window_fixture::TearDown();
+  }
+  std::string peer_addr() const { return "127.0.0.1:" + std::to_string(port); }
+  /* The key store the program uses, for the command-line tools too. */
+  std::string tool_env() const {
+    std::string e = "env";
+    for (const auto &kv : base_env())
+      if (kv.first == "LUMANET_KEYCHAIN_SERVICE" || kv.first == "HOME" || kv.first.rfind("XDG_", 0) == 0)
+        e += " " + kv.first + "='" + kv.second + "'";
+    return e + " ";
+  }
+  run_result wallet(const std::string &args) {
+    return run_cmd(tool_env() + bin_path("tools/lumanet-wallet") + " --coin regtest --db " + db() + " --peer " +
+                   peer_addr() + " " + args);
+  }
+  /* The program as its own node on the wallet's database, served by the
+  ** mining peer, logging what its screens show. */
+  std::unique_ptr<child> run_node(const std::string &open, const std::string &shot) {
+    env_list env;
+    /* Operations go out for real; the system's settings stay untouched. */
+    for (const auto &kv : base_env())
+      if (kv.first != "LUMANET_DRYRUN") env.push_back(kv);
+    env.push_back({"LUMANET_SYSTEM_DRYRUN", "1"});
+    env.push_back({"LUMANET_OPEN", open});
+    env.push_back({"LUMANET_SCREEN_LOG", "1"});
+    /* The private Secret Service the suite runs under holds the wallet's key. */
+    const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus) env.push_back({"DBUS_SESSION_BUS_ADDRESS", bus});
+    env.push_back({"LUMANET_SCREENSHOT", shots_dir() + "/" + shot});
+    return std::make_unique<child>(std::vector<std::string>{bin_path("gui/lumanet"), db(), peer_addr(), "regtest"},
+                                   home->path / "out.txt", home->path / "err.txt", env);
+  }
+  void stop(child *p) {
+    kill(p->pid, SIGTERM);
+    EXPECT_EQ(p->wait(120), 0) << slurp(log());
+  }
+  std::string peer_log() const { return slurp(home->path / "peer.out"); }
+  /* Waits for a screen-log line while the program runs. */
+  bool shows(child *p, const std::string &line, int limit_ms) {
+    std::string want = "SCREEN " + line;
+    return wait_until([&] { return slurp(log()).find(want) != std::string::npos || !p->running(); }, limit_ms) &&
+           slurp(log()).find(want) != std::string::npos;
+  }
+
+  test_chain chain;
+  std::string addr;
+  uint16_t port = free_port();
+  std::unique_ptr<child> peer;
+};
+
+/* A name claimed with the command-line wallet: its commitment is mined
+** before the program starts; the program's queue takes the parked claim
+** from the shared pending file, shows the row as CLAIMING, sends the claim
+** when the commitment folds, and shows OWNED once the claim's block folds.
+** The peer's agent on Peers is drawn cleaned. */
+TEST_F(Live, ClaimedNameShowsClaimingThenOwned) {
+  run_result r = wallet("--fee 0.002 --rent 10 claim guiname");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(value_of(r.out, "parked_claim"), "guiname 1000000000") << r.out;
+  ASSERT_TRUE(wait_for([&] { return mined_txs_in(peer_log()) == 1; }, 60)) << peer_log();
+
+  auto p = run_node("names", "live-names-owned.png");
+  EXPECT_TRUE(shows(p.get(), "names guiname badge=CLAIMING", 240000)) << slurp(log());
+  EXPECT_TRUE(shows(p.get(), "names guiname badge=OWNED", 240000)) << slurp(log());
+  stop(p.get());
+  EXPECT_EQ(mined_txs_in(peer_log()), 2) << peer_log();
+}
+
+}  // namespace
