@@ -25,7 +25,12 @@
 #include "gui/app.h"
 #include "gui/fmt.h"
 #include "gui/model.h"
+#include "gui/rules_discover.h"
 #include "gui/rules_names.h"
+#include "gui/rules_site.h"
+#include "gui/textguard.h"
+#include "gui/widgets.h"
+#include "indexer/serve.h"
 #include "gui/strings.h"
 #include "gui/tray.h"
 #include "platform/platform.h"
@@ -223,14 +228,75 @@ void log_names(void) {
   }
 }
 
+/* DNS: the listed records of the name the screen shows. */
+void log_dns(void) {
+  int status[MODEL_NAMES];
+  for (int i = 0; i < M.names_count && i < MODEL_NAMES; i++) status[i] = M.names[i].status;
+  int row = site_pick_row(status, M.names_count, UI.site_row);
+  if (row < 0) return shown("dns none");
+  static zone_set z;
+  if (!dnsnet_zone(M.names[row].name, &z)) return;
+  int idx[ZONE_RECS_MAX], managed = 0;
+  int n = site_rec_listed(z, idx, ZONE_RECS_MAX, &managed);
+  for (int i = 0; i < n; i++) {
+    const zone_rec &r = z.recs[idx[i]];
+    char type[16], value[300], clean[400];
+    site_rdata_str(r, value, sizeof value);
+    shown("dns %s %s host=%s value=%s ttl=%u", M.names[row].name, zone_type_name(r.type, type, sizeof type), r.label[0] ? r.label : "@",
+          text_clean(clean, sizeof clean, value), (unsigned)r.ttl);
+  }
+}
+
+/* Peers: each connection as the table shows it, its agent cleaned. */
+void log_peers(void) {
+  idx_conn_info c[SERVE_SLOTS];
+  int n = idx_serve_conns(c, SERVE_SLOTS);
+  peers_sort(c, n);
+  for (int i = 0; i < n; i++) {
+    char peer[128], state[64], agent[256];
+    peers_text(&c[i], peer, sizeof peer);
+    peers_state(&c[i], state, sizeof state);
+    text_clean(agent, sizeof agent, peers_agent(&c[i]));
+    shown("peers %s agent=%s state=%s", peer, agent, state);
+  }
+}
+
+/* Discover: each directory row's card kind and description. */
+void log_discover(void) {
+  static dir_row dir[DIRSCAN_ROWS];
+  int n = dirscan_snapshot(dir, DIRSCAN_ROWS, nullptr, nullptr);
+  for (int i = 0; i < n; i++) {
+    char name[128], site[400];
+    shown("discover %s kind=%d click=%d site=%s", text_clean(name, sizeof name, dir[i].name),
+          disc_kind(&dir[i], M.now), disc_clickable(&dir[i], M.now), text_clean(site, sizeof site, dir[i].site));
+  }
+}
+
+/* The places screens marked for tests, centre in window pixels, and the
+** send screen's own evaluation (so a test can wait for it before clicking). */
+void log_marks(void) {
+  float px = app_px_scale();
+  for (int i = 0; i < UI_MARKS_MAX; i++) {
+    const char *name;
+    dk_rect r;
+    if (ui_mark_at(i, &name, &r))
+      shown("mark %s %d %d", name, (int)((r.x + r.w / 2) * px), (int)((r.y + r.h / 2) * px));
+  }
+}
+
 void screen_log(void) {
+  log_marks();
   if (UI.view == VIEW_NAMES) log_names();
+  else if (UI.view == VIEW_DNS) log_dns();
+  else if (UI.view == VIEW_PEERS) log_peers();
+  else if (UI.view == VIEW_DISCOVER) log_discover();
 }
 
 }  // namespace
 
 void hooks_frame(int prev, int frame) {
-  if (getenv("LUMANET_SCREEN_LOG")) screen_log();
+  /* Twice a second: the screens read the engines at about that pace too. */
+  if (getenv("LUMANET_SCREEN_LOG") && (prev == 0 || prev / 30 != frame / 30)) screen_log();
   const char *cert = getenv("LUMANET_CERT_DUMP"), *zone = getenv("LUMANET_ZONE_DUMP");
   if (getenv("LUMANET_DIR_DUMP") && due(prev, frame, 480)) dir_dump();
   if (cert && *cert && due(prev, frame, 480)) cert_publish(cert);

@@ -49,7 +49,7 @@ void apply(const open_token &t) {
 
 /* The sample input some tokens carry. */
 void token_extras(const std::string &t) {
-  if (t == "send") {
+  if (t == "send" && M.demo) {
     snprintf(UI.send_to, sizeof UI.send_to, "%s", MODEL_DEMO_NAME);
     snprintf(UI.send_amount, sizeof UI.send_amount, "5.00");
   } else if (t == "claim" || t == "claim-bad") {

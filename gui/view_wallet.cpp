@@ -296,6 +296,7 @@ void view_send(dk_rect r) {
   y = field_label(x, y, ui_str(S_TO_LABEL));
   float fh = ui_edit_h(8, 0);
   ui_edit({x, y, cw, fh}, UI.send_to, nullptr, (int)sizeof UI.send_to, ui_str(S_TO_HINT), 8, 0);
+  ui_mark("send.to", {x, y, cw, fh});
   send_in in = send_inputs();
   send_out out = send_eval(&in);
   y += fh + 8;
@@ -311,6 +312,7 @@ void view_send(dk_rect r) {
   dk_text_r(3, right - mw - 4, y, C_FAINT, t);
   y = field_label(x, y, ui_str(S_AMOUNT));
   ui_edit({x, y, cw, fh}, UI.send_amount, nullptr, (int)sizeof UI.send_amount, "0.00", 8, 0);
+  ui_mark("send.amount", {x, y, cw, fh});
   y += fh + 14;
 
   /* Fee and total. */
@@ -327,6 +329,7 @@ void view_send(dk_rect r) {
   /* One line is kept for the message so the button stays put while typing. */
   float below = out.msg[0] ? dk_wrap(1, 4, x + 2, y, cw - 4, C_ORANGE, out.msg, 1.3f) : y;
   y = std::max(y + theme_lineh(4) * 1.3f, below) + 10;
+  ui_mark("send.button", {x, y, cw, 44});
   if (ui_btn_if(out.can_send, {x, y, cw, 44}, 2, ui_str(S_SEND_BTN), BTN_LIME)) send_press(&in, &out);
   y += 44 + 14;
   if (M.demo && UI.send_note > 0) {

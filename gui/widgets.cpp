@@ -133,3 +133,30 @@ int ui_clipboard_get(char *out, size_t size, size_t max) {
 }
 
 long long ui_days_left(long long end, long long now) { return end > now ? (end - now) / 86400 : 0; }
+
+namespace {
+struct mark {
+  const char *name;
+  dk_rect r;
+};
+mark g_marks[UI_MARKS_MAX];
+}  // namespace
+
+void ui_mark(const char *name, dk_rect r) {
+  int free_at = -1;
+  for (int i = 0; i < UI_MARKS_MAX; i++) {
+    if (g_marks[i].name && !strcmp(g_marks[i].name, name)) {
+      g_marks[i].r = r;
+      return;
+    }
+    if (!g_marks[i].name && free_at < 0) free_at = i;
+  }
+  if (free_at >= 0) g_marks[free_at] = mark{name, r};
+}
+
+int ui_mark_at(int i, const char **name, dk_rect *r) {
+  if (i < 0 || i >= UI_MARKS_MAX || !g_marks[i].name) return 0;
+  *name = g_marks[i].name;
+  *r = g_marks[i].r;
+  return 1;
+}

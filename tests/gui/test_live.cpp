@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <cstring>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -93,6 +95,19 @@ class Live : public gui_window_fixture {
     EXPECT_EQ(p->wait(120), 0) << slurp(log());
   }
   std::string peer_log() const { return slurp(home->path / "peer.out"); }
+  /* The centre of a place the screen marked, in window pixels. */
+  bool mark(const std::string &name, int *x, int *y) {
+    std::string l = slurp(log()), key = "SCREEN mark " + name + " ";
+    size_t at = l.rfind(key);
+    return at != std::string::npos && sscanf(l.c_str() + at + key.size(), "%d %d", x, y) == 2;
+  }
+  /* A click at a marked place, then typed text. */
+  void click_and_type(const std::string &wid, const std::string &name, const std::string &text) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(wait_until([&] { return mark(name, &x, &y); }, 60000)) << name << "\n" << slurp(log());
+    g_x->xdotool("mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    if (!text.empty()) g_x->xdotool("type --delay 30 '" + text + "'");
+  }
   /* Waits for a screen-log line while the program runs. */
   bool shows(child *p, const std::string &line, int limit_ms) {
     std::string want = "SCREEN " + line;
@@ -122,6 +137,46 @@ TEST_F(Live, ClaimedNameShowsClaimingThenOwned) {
   EXPECT_TRUE(shows(p.get(), "names guiname badge=OWNED", 240000)) << slurp(log());
   stop(p.get());
   EXPECT_EQ(mined_txs_in(peer_log()), 2) << peer_log();
+
+  /* Records signed into the zone store with lumanet-zone (the program
+  ** takes them at its next start); the description carries an escape and
+  ** a right-to-left override, which the screen shows replaced. */
+  r = run_cmd(tool_env() + bin_path("tools/lumanet-zone") + " --coin regtest --db " + db() +
+              " --offline add guiname 'www A 300 127.0.0.9'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = run_cmd(tool_env() + bin_path("tools/lumanet-zone") + " --coin regtest --db " + db() +
+              " --offline add guiname '_site TXT 300 \"evil\x1b[2J\xe2\x80\xaetxt.exe\"'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  p = run_node("dns", "live-dns.png");
+  EXPECT_TRUE(shows(p.get(), "dns guiname A host=www value=127.0.0.9 ttl=300", 120000)) << slurp(log());
+  EXPECT_TRUE(shows(p.get(), "dns guiname TXT host=_site value=evil\xef\xbf\xbd[2J\xef\xbf\xbdtxt.exe", 120000))
+      << slurp(log());
+  stop(p.get());
+
+  /* The mining peer on Peers, its agent drawn cleaned. */
+  p = run_node("peers", "live-peers-hostile-agent.png");
+  EXPECT_TRUE(shows(p.get(), "peers " + peer_addr() + " agent=/evil\xef\xbf\xbd[31m\xef\xbf\xbdgnp.exe\xef\xbf\xbd\xef\xbf\xbd/ state=up",
+                    120000))
+      << slurp(log());
+  stop(p.get());
+}
+
+/* A payment sent with real input: an address typed into Send, an amount,
+** a click on send; the transaction reaches the mining peer and is mined. */
+TEST_F(Live, SendByClicksReachesThePeer) {
+  uint8_t ent[16], key[32], pub[33], h[20];
+  memset(ent, 7, sizeof ent);
+  char other[64];
+  ASSERT_TRUE(wallet_derive(ent, 111, key, pub, h, other, sizeof other));
+  auto p = run_node("send", "live-send.png");
+  std::string wid;
+  ASSERT_TRUE(wait_until([&] { return !(wid = g_x->window("Lumanet", true)).empty(); }, 120000)) << slurp(log());
+  ASSERT_TRUE(log_has("sync: at tip", 120000)) << slurp(log());
+  click_and_type(wid, "send.to", other);
+  click_and_type(wid, "send.amount", "1.5");
+  click_and_type(wid, "send.button", "");
+  EXPECT_TRUE(wait_for([&] { return mined_txs_in(peer_log()) == 1; }, 120)) << peer_log() << slurp(log());
+  stop(p.get());
 }
 
 }  // namespace
