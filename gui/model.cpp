@@ -287,3 +287,74 @@ void model_demo_load(int64_t now) {
   M.offers[0].price = 8800000000, M.offers[0].offer_expiry = now + 5220;
   M.offers_count = 1;
 }
+
+/* ---- the crowd: a full wallet for screenshots and frame-time figures ---- */
+
+namespace {
+
+dir_row g_demo_dir[DIRSCAN_ROWS];
+int g_demo_dir_n = 0;
+
+/* Descriptions as sites publish them, hostile ones included: an escape
+** sequence, a right-to-left override, invalid UTF-8, a line break. */
+const char *const DEMO_SITES[8] = {
+    "a small shop for hand-made things",
+    "notes on running a node at home \xc2\xb7 updated weekly",
+    "evil\x1b[2J\xe2\x80\xaegnp.exe",
+    "caf\xc3\xa9 menus \xe2\x80\x94 and \xff\xfe broken bytes",
+    "line one\nline two",
+    "",
+    "the longest description anyone could write, and then some more words to make it wrap and cut at the card's edge",
+    "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d right-to-left text",
+};
+
+}  // namespace
+
+void model_demo_crowd(int64_t now) {
+  const int64_t D = 86400;
+  static const int STATUS[5] = {NS_OWNED, NS_OWNED, NS_LISTED, NS_OFFERED, NS_OWNED};
+  M.names_count = 0;
+  for (int i = 0; i < MODEL_NAMES; i++) {
+    model_name &r = M.names[M.names_count++];
+    r = model_name{};
+    snprintf(r.name, sizeof r.name, "crowd-%03d", i);
+    r.status = STATUS[i % 5];
+    r.lease_expiry = now + (int64_t)(10 + (i * 37) % 700) * D;
+    if (r.status == NS_LISTED) r.list_price = 300000000 + (int64_t)i * 1000000, r.list_expiry = now + 5 * D;
+    if (r.status == NS_OFFERED) {
+      copy(r.offer_to, sizeof r.offer_to, "Pk9wZa\xe2\x80\xa6" "4mQrT");
+      r.offer_price = 500000000, r.expiry = now + 6480;
+    }
+    if (i % 17 == 0) r.pending = 1;
+  }
+  M.names_capped = 1;
+  M.listings_count = 0;
+  for (int i = 0; i < MODEL_LISTINGS; i++) {
+    model_listing &l = M.listings[M.listings_count++];
+    l = model_listing{};
+    snprintf(l.name, sizeof l.name, "lot-%03d", i);
+    l.price = 120000000000 - (int64_t)i * 250000000;
+    l.offer_expiry = now + (int64_t)(1 + i % 7) * D;
+    l.reserved_other = i % 11 == 3;
+    if (l.reserved_other) l.reserve_expiry = now + 2400;
+    l.mine = i % 29 == 5;
+  }
+  g_demo_dir_n = DIRSCAN_ROWS;
+  for (int i = 0; i < DIRSCAN_ROWS; i++) {
+    dir_row &d = g_demo_dir[i];
+    d = dir_row{};
+    snprintf(d.name, sizeof d.name, "site-%03d", i);
+    d.lease_known = i % 9 != 4;
+    d.lease_expiry = now + (i % 13 == 6 ? -D : 200 * D);
+    d.has_web = i % 3 != 2;
+    d.has_pin = d.has_web && i % 5 != 1;
+    d.records = 1 + d.has_web + d.has_pin;
+    copy(d.address, sizeof d.address, "127.0.0.9");
+    copy(d.site, sizeof d.site, DEMO_SITES[i % 8]);
+  }
+}
+
+int model_demo_dir(const dir_row **rows) {
+  *rows = g_demo_dir;
+  return M.demo ? g_demo_dir_n : 0;
+}

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "dns/dirscan.h"
 #include "dns/dnsnet.h"
 #include "tls/webproxy.h"
 
@@ -81,6 +82,12 @@ void model_refresh_pending(void);
 /* The fee to show and plan with: 100,000 koinu at least. */
 int64_t model_fee_k(void);
 void model_demo_load(int64_t now);
+/* Demo mode's full wallet: 408 names, 408 listings and a directory of 512
+** rows (some with hostile descriptions), for screenshots and frame times. */
+void model_demo_crowd(int64_t now);
+/* The crowd's directory rows: their count (0 unless the crowd is loaded in
+** demo mode). */
+int model_demo_dir(const dir_row **rows);
 /* The ten-character sample name of the first demo row. */
 extern const char MODEL_DEMO_NAME[];
 

@@ -40,6 +40,7 @@ const open_token OPEN_DEMO[] = {
     {"payoffer", -1, DLG_PAY_OFFER}, {"transfer", -1, DLG_TRANSFER},   {"claim-bad", -1, DLG_CLAIM},
     {"dnsrec", VIEW_DNS, DLG_DNS_RECORD}, {"dnsrec-edit", VIEW_DNS, DLG_DNS_RECORD},
     {"sslsub", VIEW_SSL, DLG_SSL_SUB}, {"poor", -1, -1},               {"rich", -1, -1},
+    {"crowd", -1, -1},
 };
 
 void apply(const open_token &t) {
@@ -62,6 +63,8 @@ void token_extras(const std::string &t) {
     UI.name_open = 2;
   } else if (t == "balance") {
     ui_popup_open(POPUP_BALANCE, dk_rect{424, 44, 120, 28});
+  } else if (t == "crowd") {
+    model_demo_crowd(M.now);
   } else if (t == "poor") {
     M.balance = 4000000;
   } else if (t == "rich") {

@@ -48,6 +48,15 @@ void rows_refresh(void) {
   g_copied_at = M.now;
 }
 
+/* Demo mode shows the crowd's directory when it is loaded, else nothing. */
+void demo_rows(void) {
+  const dir_row *rows;
+  int n = model_demo_dir(&rows);
+  if (!n || g_built_at) return;
+  memcpy(g_rows, rows, sizeof(dir_row) * (size_t)n);
+  g_nrows = n, g_built_at = 1, g_build_ms = 12;
+}
+
 /* ---- site icons ---- */
 
 /* Icons made images, one kit image each from DISC_ICON_ID on: the name,
@@ -134,16 +143,17 @@ void card(dk_rect c, const dir_row *d, int kind, int clickable, int web) {
   else dk_identicon(ix + 3.5f, iy + 3.5f, 13, 3, d->name, kind == DISC_LAPSED);
 
   const char *badge = kind == DISC_REGISTERED ? ui_str(37) : kind == DISC_LAPSED ? ui_str(38) : nullptr;
-  float tx = ix + ICON + 14, right = c.x + c.w - 12, nright = right;
+  /* The badge sits on the card's last line, so the name keeps the width. */
+  float tx = ix + ICON + 14, right = c.x + c.w - 12, lright = right;
   if (badge) {
     float bw = dk_badge_w(badge);
-    dk_badge(right - bw, c.y + 15, badge, kind == DISC_LAPSED ? 3 : 2);
-    nright = right - bw - 8;
+    dk_badge(right - bw, c.y + 58, badge, kind == DISC_LAPSED ? 3 : 2);
+    lright = right - bw - 8;
   }
-  card_name(tx, c.y + 13, nright - tx, kind == DISC_LAPSED, d->name);
+  card_name(tx, c.y + 13, right - tx, kind == DISC_LAPSED, d->name);
   if (d->site[0]) ui_text_cell(4, tx, c.y + 38, right - tx, kind == DISC_LAPSED ? C_DIM : C_MUTED, d->site);
   else dk_text(4, tx, c.y + 38, C_FAINT, ui_str(40));
-  if (kind == DISC_REGISTERED) ui_text_cell(12, tx, c.y + 59, right - tx, C_FAINT, ui_str(39));
+  if (kind == DISC_REGISTERED) ui_text_cell(12, tx, c.y + 59, lright - tx, C_FAINT, ui_str(39));
 
   if (hot) dk_set_cursor(DK_CURSOR_HAND);
   if (clickable && dk_click(c)) site_open(d->name, web);
@@ -278,7 +288,8 @@ void view_discover(dk_rect r) {
   ui_edit(sr, UI.disc_search, nullptr, (int)sizeof UI.disc_search, ui_str(41), 3, 0);
   dk_rect area = {r.x, r.y + SEARCH_H, r.w, r.h - SEARCH_H};
   if (!M.demo) rows_refresh();
-  if (M.demo || !g_built_at) {
+  else demo_rows();
+  if (!g_built_at) {
     ui_dashed_box({area.x + PAD, area.y + 8, area.w - 2 * PAD, 80}, disc_box_text(M.demo, M.at_tip), nullptr);
     return;
   }

@@ -37,24 +37,36 @@ TEST_F(Window, DemoScreensByOpenToken) {
   struct row {
     const char *token;
     int view, dialog;
+    const char *size; /* the first window in pixels (scale 1: 1.25 a unit), nullptr for the default */
   } const CASES[] = {
-      {"", 0, 0},           {"names", 1, 0},        {"market", 2, 0},      {"receive", 3, 0},
-      {"send", 4, 0},       {"dns", 5, 0},          {"ssl", 6, 0},         {"peers", 7, 0},
-      {"settings", 8, 0},   {"consent", 0, 18},     {"claim", 0, 9},       {"names-sel", 1, 0},
-      {"balance", 0, 0},    {"renew", 0, 1},        {"batch", 0, 2},       {"batch-transfer", 0, 8},
-      {"sell", 0, 3},       {"release", 0, 6},      {"bid", 0, 10},        {"settle", 0, 11},
-      {"blocked", 0, 12},   {"payoffer", 0, 13},    {"transfer", 0, 5},    {"claim-bad", 0, 9},
-      {"dnsrec", 5, 14},    {"sslsub", 6, 16},      {"names,market", 2, 0}, {"nonsense,peers", 7, 0},
+      {"", 0, 0, nullptr},           {"names", 1, 0, nullptr},         {"market", 2, 0, nullptr},
+      {"receive", 3, 0, nullptr},    {"send", 4, 0, nullptr},          {"dns", 5, 0, nullptr},
+      {"ssl", 6, 0, nullptr},        {"peers", 7, 0, nullptr},         {"settings", 8, 0, nullptr},
+      {"consent", 0, 18, nullptr},   {"claim", 0, 9, nullptr},         {"names-sel", 1, 0, nullptr},
+      {"names-listed", 1, 0, nullptr}, {"balance", 0, 0, nullptr},     {"renew", 0, 1, nullptr},
+      {"batch", 0, 2, nullptr},      {"batch-transfer", 0, 8, nullptr}, {"sell", 0, 3, nullptr},
+      {"release", 0, 6, nullptr},    {"bid", 0, 10, nullptr},          {"settle", 0, 11, nullptr},
+      {"blocked", 0, 12, nullptr},   {"payoffer", 0, 13, nullptr},     {"transfer", 0, 5, nullptr},
+      {"claim-bad", 0, 9, nullptr},  {"dnsrec", 5, 14, nullptr},       {"sslsub", 6, 16, nullptr},
+      {"names,market", 2, 0, nullptr}, {"nonsense,peers", 7, 0, nullptr},
+      /* the full wallet: 408 names and listings, 512 directory cards (some
+      ** with hostile descriptions); Discover at its narrowest, 520 units
+      ** (2 columns), and at 900 units (4 columns) */
+      {"crowd,names", 1, 0, nullptr}, {"crowd,market", 2, 0, nullptr},
+      {"crowd,discover", 0, 0, "650x880"}, {"crowd,discover", 0, 0, "1125x880"},
   };
   for (const row &c : CASES) {
     SCOPED_TRACE(c.token);
     std::string name = c.token[0] ? c.token : "discover-default";
     for (char &ch : name)
       if (ch == ',') ch = '+';
+    if (c.size) name += std::string("-") + c.size;
     std::string shot = shots_dir() + "/demo-" + name + ".png";
     fs::remove(shot);
     fs::remove(log());
-    auto p = start(true, {{"LUMANET_OPEN", c.token}, {"LUMANET_EXIT_AFTER", "3"}, {"LUMANET_SCREENSHOT", shot}});
+    env_list env = {{"LUMANET_OPEN", c.token}, {"LUMANET_EXIT_AFTER", "3"}, {"LUMANET_SCREENSHOT", shot}};
+    if (c.size) env.push_back({"LUMANET_WINDOW_SIZE", c.size});
+    auto p = start(true, env);
     ASSERT_EQ(p->wait(120), 0) << slurp(log());
     std::string expect = "SMOKE OK frames=3 view=" + std::to_string(c.view) + " dialog=" + std::to_string(c.dialog);
     EXPECT_EQ(smoke().substr(0, expect.size()), expect) << slurp(log());
@@ -62,12 +74,10 @@ TEST_F(Window, DemoScreensByOpenToken) {
     ASSERT_TRUE(png_size(shot, &w, &h)) << shot;
     EXPECT_GE(w, 650u);
     EXPECT_GE(h, 800u);
+    if (c.size) EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h), c.size);
   }
 }
 
-/* A second foreground start on one database shows "database in use"
-** instead of booting engines; once the first has quit, Retry boots them and
-** closes the dialog. A second background start ends at once, silently. */
 TEST_F(Window, OneInstancePerDatabase) {
   env_list hooked = {{"LUMANET_OPEN", "settings"}, {"LUMANET_STATE_AT_EXIT", "1"}};
   auto first = start(false, hooked);
