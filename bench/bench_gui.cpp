@@ -164,7 +164,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   run_env re{work.path.string(), x.display, ""};
-  const char *const SCREENS[] = {"discover", "names", "consent", "balance"};
+  /* Every screen; the lists with the full wallet (408 names, 408 listings,
+  ** 512 directory cards). */
+  const char *const SCREENS[] = {"crowd,discover", "crowd,names", "crowd,market", "receive", "send", "settings",
+                                 "dns",            "ssl",         "peers",        "consent", "balance"};
   for (const char *s : SCREENS) {
     long p50 = 0, p99 = 0;
     if (!screen_frames(re, s, &p50, &p99)) {

@@ -11,7 +11,7 @@
 #include "gui/textguard.h"
 
 int disc_columns(float width) {
-  int cols = (int)((width + DISC_GAP) / 212);
+  int cols = (int)((width + (float)DISC_GAP) / 212);
   return std::clamp(cols, (int)DISC_COLS_MIN, (int)DISC_COLS_MAX);
 }
 

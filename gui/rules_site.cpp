@@ -177,7 +177,7 @@ char *site_rec_count_str(int count, char *out, size_t size) {
 
 site_bar site_storage_bar(long long used) {
   site_bar b;
-  b.frac = used <= 0 ? 0.f : std::min(1.f, (float)((double)used / SITE_ZONE_CAP));
+  b.frac = used <= 0 ? 0.f : std::min(1.f, (float)((double)used / (double)SITE_ZONE_CAP));
   b.shown = b.frac > 0.003f;
   b.orange = b.frac > 0.85f;
   return b;

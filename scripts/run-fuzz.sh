@@ -94,13 +94,19 @@ printf 'GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff,\x00\x00\x00\
   printf '\x10\x20\x30\xff\x00\x00\x00\x00'; } > "$work/favicon/ico"
 printf 'https://example.org/releases/tag/v0.3.0' > "$work/update_tag/newer"
 printf 'https://example.org/releases/tag/v0.2.2-rc1' > "$work/update_tag/rc"
+# Outside text: two type bytes, a buffer-size byte, then the data.
+mkdir -p "$work/screen_text"
+printf '\000\020\010\005hello' > "$work/screen_text/txt"
+printf '\000\034\077\040\001\015\270\000\000\000\000\000\000\000\000\000\000\000\001' > "$work/screen_text/aaaa"
+printf '\000\001\002evil\033[2J\342\200\256gnp.exe\377' > "$work/screen_text/hostile"
 
 # Each target with the longest input its parser can meet.
 status=0
 for spec in fuzz_block:65536 fuzz_tx:65536 fuzz_carrier:65536 fuzz_attrib:65536 fuzz_headers:65536 fuzz_wire:65536 \
             fuzz_zoneop:65536 fuzz_zonecert:65536 fuzz_zonerec:65536 fuzz_phrase:65536 fuzz_frontdoor:9000 \
             fuzz_dnsquery:65536 fuzz_zonegossip:65536 fuzz_amount:4096 fuzz_fmt_amount:4096 fuzz_pending:4096 \
-            fuzz_sysparse:4096 fuzz_inflight:65536 fuzz_favicon:262145 fuzz_update_tag:4096; do
+            fuzz_sysparse:4096 fuzz_inflight:65536 fuzz_favicon:262145 fuzz_update_tag:4096 \
+            fuzz_screen_text:4096; do
   target=${spec%%:*}
   max_len=${spec#*:}
   corpus="$work/${target#fuzz_}"
