@@ -42,15 +42,18 @@ int g_hold = -1; /* frames left for a finished operation's notice */
 int g_inc_flash = 0;
 int64_t g_inc_prev = -1;
 
-/* The web-access install or repair, on a worker so the frame never waits
-** for the elevated helper. */
-struct installer {
+/* The one web-access change at a time (install, repair or removal), on a
+** worker so the frame never waits for the elevated helper; the consent
+** dialog and Settings both start it, and whoever started it takes its
+** result. */
+struct web_change {
   std::thread t;
   std::atomic<int> running{0};
   std::atomic<int> done{0};
   std::atomic<int> ok{0};
+  int on = 0, owner = 0;
 };
-installer g_inst;
+web_change g_inst;
 
 int64_t g_web_probe_at = -1000;
 sysinstall_probe_t g_web_probe = {};
@@ -241,6 +244,30 @@ void ui_discover_guard(void) {
 
 int ui_install_running(void) { return g_inst.running.load(); }
 
+int ui_web_change_start(int on, int owner) {
+  if (g_inst.running.load()) return 0;
+  if (g_inst.t.joinable()) g_inst.t.join();
+  g_inst.on = on, g_inst.owner = owner;
+  g_inst.done = 0;
+  g_inst.running = 1;
+  g_inst.t = std::thread([on] {
+    g_inst.ok = on ? sysinstall_install() : sysinstall_uninstall();
+    g_inst.done = 1;
+  });
+  return 1;
+}
+
+int ui_web_change_running(void) { return g_inst.running.load() ? g_inst.on : -1; }
+
+int ui_web_change_take(int owner, int *on, int *ok) {
+  if (!g_inst.done.load() || g_inst.owner != owner) return 0;
+  if (g_inst.t.joinable()) g_inst.t.join();
+  *on = g_inst.on, *ok = g_inst.ok.load();
+  g_inst.done = 0;
+  g_inst.running = 0;
+  return 1;
+}
+
 namespace {
 
 dk_rect dialog_box(float w, float h, float bw, float bh) {
@@ -248,11 +275,9 @@ dk_rect dialog_box(float w, float h, float bw, float bh) {
 }
 
 void install_finish(void) {
-  if (!g_inst.done.load()) return;
-  if (g_inst.t.joinable()) g_inst.t.join();
-  g_inst.done = 0;
-  g_inst.running = 0;
-  notice(ui_str(g_inst.ok.load() ? 447 : 448), 240);
+  int on, ok;
+  if (!ui_web_change_take(WEB_BY_CONSENT, &on, &ok)) return;
+  notice(ui_str(ok ? 447 : 448), 240);
   dialog_close();
 }
 
@@ -264,11 +289,7 @@ void consent_enable(void) {
   }
   sysinstall_consent_mark();
   sysinstall_web_set(1);
-  g_inst.running = 1;
-  g_inst.t = std::thread([] {
-    g_inst.ok = sysinstall_install();
-    g_inst.done = 1;
-  });
+  ui_web_change_start(1, WEB_BY_CONSENT);
 }
 
 void consent_dialog(float w, float h) {

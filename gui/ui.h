@@ -16,8 +16,16 @@ void status_bar(float w, float h);
 void ui_popup_open(int kind, dk_rect anchor);
 /* The one-line sync text ("synced", "syncing…", …). */
 void ui_sync_line(char *buf, size_t size);
-/* A web-access install or repair on its worker: 1 while one runs. */
+/* A web-access change on its worker: 1 while one runs. */
 int ui_install_running(void);
+/* Starts the one web-access change (install when on, else removal) on its
+** worker for owner; 0 when a change already runs. */
+enum { WEB_BY_CONSENT = 1, WEB_BY_SETTINGS = 2 };
+int ui_web_change_start(int on, int owner);
+/* The running change's direction (1 install, 0 removal), -1 when none. */
+int ui_web_change_running(void);
+/* A finished change owner started: 1 with its direction and result (once). */
+int ui_web_change_take(int owner, int *on, int *ok);
 /* The tab's web-access guard: opens the consent dialog when web access is
 ** not wanted or wanted and broken. */
 void ui_discover_guard(void);

@@ -344,20 +344,6 @@ void view_send(dk_rect r) {
 
 namespace {
 
-/* A system change on its worker: the web-access install, its removal or
-** its repair. The frame starts it and picks up its result. */
-struct web_job {
-  std::thread t;
-  std::atomic<int> running{0};
-  std::atomic<int> done{0};
-  std::atomic<int> ok{0};
-  int turning_on;
-  /* Past view_wallet_stop (or without it) a job in hand is still awaited. */
-  ~web_job() {
-    if (t.joinable()) t.join();
-  }
-};
-web_job g_web;
 
 /* The folder picker on its worker: it waits for the user. */
 struct pick_job {
@@ -387,7 +373,7 @@ char g_data_dir[1024];
 char g_data_note[1200];
 int g_note_good;
 
-int busy(void) { return g_web.running.load() || ui_install_running(); }
+int busy(void) { return ui_install_running(); }
 
 void switches_read(void) {
   if (g_sw.at == M.now) return;
@@ -397,25 +383,13 @@ void switches_read(void) {
   g_sw.bg = sysinstall_bgstart_state();
 }
 
-void web_start(int turning_on) {
-  g_web.turning_on = turning_on;
-  g_web.running = 1;
-  g_web.t = std::thread([turning_on] {
-    g_web.ok = turning_on ? sysinstall_install() : sysinstall_uninstall();
-    g_web.done = 1;
-  });
-}
-
 /* A finished job: its note for 180 frames, and the facts read afresh. */
 void web_finish(void) {
-  if (!g_web.done.load()) return;
-  if (g_web.t.joinable()) g_web.t.join();
-  int ok = g_web.ok.load();
-  snprintf(UI.set_note, sizeof UI.set_note, "%s", settings_web_note(g_web.turning_on, ok));
+  int on, ok;
+  if (!ui_web_change_take(WEB_BY_SETTINGS, &on, &ok)) return;
+  snprintf(UI.set_note, sizeof UI.set_note, "%s", settings_web_note(on, ok));
   UI.set_note_frames = 180;
   g_note_good = ok;
-  g_web.done = 0;
-  g_web.running = 0;
   ui_web_probe_drop();
   g_sw.at = -1;
 }
@@ -473,18 +447,19 @@ float browser_access(float lx, float rx, float y) {
   fact_row(lx, rx, y + 66, ui_str(S_REDIRECT), p.pf, ui_str(S_CONFIGURED), ui_str(S_NOT_CONFIGURED));
   y += 66 + 34;
 
-  int on = g_web.running.load() ? g_web.turning_on : g_sw.web == 1, clicked = 0;
+  int change = ui_web_change_running();
+  int on = change >= 0 ? change : g_sw.web == 1, clicked = 0;
   y = switch_row(lx, rx, y, ui_str(S_WEB), ui_str(S_WEB_LINE), on, !busy(), &clicked);
   if (clicked) {
     sysinstall_web_set(!on);
     if (!on) sysinstall_consent_mark();
     g_sw.at = -1;
     UI.set_note_frames = 0;
-    web_start(!on);
+    ui_web_change_start(!on, WEB_BY_SETTINGS);
   }
   y += 6;
-  if (g_web.running.load()) {
-    const char *what = g_web.turning_on ? "installing web access\xe2\x80\xa6" : "removing web access\xe2\x80\xa6";
+  if (change >= 0) {
+    const char *what = change ? "installing web access\xe2\x80\xa6" : "removing web access\xe2\x80\xa6";
     dk_text(4, lx, y, C_MUTED, what);
     float t = (float)(S.frames % 90) / 90.f, w = std::min(200.f, rx - lx);
     dk_progress({lx, y + theme_lineh(4) + 6, w, 4}, -1, C_RAISED, C_GREEN);
@@ -501,7 +476,7 @@ float browser_access(float lx, float rx, float y) {
   if (settings_show_repair(g_sw.web, works, UI.set_note_frames, busy())) {
     if (dk_btn({lx, y, 190, 30}, 3, ui_str(S_REPAIR), BTN_OUTLINE)) {
       sysinstall_consent_mark();
-      web_start(1);
+      ui_web_change_start(1, WEB_BY_SETTINGS);
     }
     return y + 30 + 16;
   }
@@ -593,7 +568,6 @@ void view_settings(dk_rect r) {
 ** waits for a person and may stay up for minutes, so it is left to end
 ** with the process. */
 void view_wallet_stop(void) {
-  if (g_web.t.joinable()) g_web.t.join();
   if (g_pick.t.joinable()) {
     if (g_pick.done.load()) g_pick.t.join();
     else g_pick.t.detach();
