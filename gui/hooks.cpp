@@ -23,6 +23,7 @@
 #include "dns/sp/op.h"
 #include "dns/zone.h"
 #include "gui/app.h"
+#include "gui/favicon.h"
 #include "gui/fmt.h"
 #include "gui/model.h"
 #include "gui/rules_discover.h"
@@ -261,14 +262,25 @@ void log_peers(void) {
   }
 }
 
-/* Discover: each directory row's card kind and description. */
+/* Discover: each directory row's card kind and description, and for each
+** site card the screen shows its icon's state. Asking queues a fetch, so
+** only the cards the screen asks about itself are asked about (sites that
+** match the search, outside demo mode); a stopped fetcher queues nothing
+** and reads "none". */
 void log_discover(void) {
   static dir_row dir[DIRSCAN_ROWS];
   int n = dirscan_snapshot(dir, DIRSCAN_ROWS, nullptr, nullptr);
   for (int i = 0; i < n; i++) {
     char name[128], site[400];
-    shown("discover %s kind=%d click=%d site=%s", text_clean(name, sizeof name, dir[i].name),
-          disc_kind(&dir[i], M.now), disc_clickable(&dir[i], M.now), text_clean(site, sizeof site, dir[i].site));
+    int kind = disc_kind(&dir[i], M.now);
+    text_clean(name, sizeof name, dir[i].name);
+    shown("discover %s kind=%d click=%d site=%s", name, kind, disc_clickable(&dir[i], M.now),
+          text_clean(site, sizeof site, dir[i].site));
+    if (kind != DISC_SITE || M.demo || !disc_match(&dir[i], UI.disc_search)) continue;
+    int w = 0, h = 0, st = favicon_query(dir[i].name, nullptr, &w, &h);
+    if (st == FAVICON_READY) shown("discover %s icon=ready %dx%d", name, w, h);
+    else
+      shown("discover %s icon=%s", name, st == FAVICON_QUEUED ? "pending" : st == FAVICON_FAILED ? "failed" : "none");
   }
 }
 

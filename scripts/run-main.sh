@@ -13,7 +13,13 @@
 #      server on loopback using it, and the name's A, TXT and TLSA records
 #      published through node 1;
 #   6. two other nodes answer `dig` with the records, and curl fetches the
-#      page through node 1's DANE proxy (CONNECT via its PAC port).
+#      page through node 1's DANE proxy (CONNECT via its PAC port);
+#   7. the desktop program joins as a fourth node on 127.0.0.5, in a home
+#      of its own on a private X server, with web access set up in that
+#      home only: it syncs from the archive, takes the records from the
+#      mesh, and its Discover screen shows the site with the site's own
+#      icon, fetched through its own proxy (screenshot: desktop-discover.png
+#      in the build folder).
 # Then it prints what to try and stays in the foreground until Ctrl-C
 # (LUMANET_RUN_ONCE=1 ends it after the checks). With --demo it also checks
 # that a site presenting a key other than its pin is refused, and ends with
@@ -45,6 +51,8 @@ web="$build/service/lumanet-web"
 wallet="$build/tools/lumanet-wallet"
 zone="$build/tools/lumanet-zone"
 webproxy="$build/tools/lumanet-webproxy"
+gui="$build/gui/lumanet"
+setup="$build/tools/lumanet-setup"
 name=${LUMANET_RUN_NAME:-demo}
 base=${LUMANET_RUN_PORT_BASE:-28400}
 archive_port=$base
@@ -128,10 +136,10 @@ stop_pid() {
 field() { awk -v k="$1" '$1 == k { $1 = ""; sub(/^ /, ""); print; exit }'; }
 listening() { (exec 3<> "/dev/tcp/$1/$2") 2>/dev/null; }
 
-for tool in "$idx" "$gen" "$web" "$wallet" "$zone" "$webproxy"; do
+for tool in "$idx" "$gen" "$web" "$wallet" "$zone" "$webproxy" "$gui" "$setup"; do
   [ -x "$tool" ] || fail "missing $tool (build first)"
 done
-for tool in openssl curl dig; do
+for tool in openssl curl dig Xvfb python3; do
   command -v "$tool" > /dev/null || fail "missing $tool (scripts/install-deps.sh installs it)"
 done
 
@@ -144,6 +152,10 @@ pac_port() { echo $((base + 40 + $1)); }
 busy=""
 for pair in "127.0.0.1 $archive_port" "$site_addr $origin_port" "$impostor_addr $origin_port"; do
   listening $pair && busy="$busy ${pair/ /:}"
+done
+# The desktop program is node 4: its engines listen on 127.0.0.1 only.
+for port in $(dns_port 4) $(proxy_port 4) $(pac_port 4); do
+  listening 127.0.0.1 $port && busy="$busy 127.0.0.1:$port"
 done
 for i in 1 2 3; do
   a=$(node_addr $i)
@@ -249,6 +261,22 @@ crt=$(field cert < "$work/cert.out")
 key=$(field key < "$work/cert.out")
 page="<html><body><h1>$name.luma</h1><p>Served by openssl s_server on $site_addr:$origin_port and trusted through its TLSA 3 1 1 pin $pin alone.</p></body></html>"
 printf '%s\n' "$page" > "$work/site/index.html"
+# The site's icon: 32 x 32, 32-bit BMP in an ICO; one flat colour (which the
+# desktop step looks for on its screenshot) behind a white L.
+python3 - "$work/site/favicon.ico" << 'EOF_ICO' || fail "favicon"
+import struct, sys
+side, rows = 32, []
+for y in range(32):
+    row = b""
+    for x in range(32):
+        white = (8 <= x < 13 and 6 <= y < 26) or (8 <= x < 24 and 21 <= y < 26)
+        row += bytes((255, 255, 255, 255) if white else (140, 62, 232, 255))  # B, G, R, A
+    rows.append(row)
+dib = struct.pack("<IiiHHIIiiII", 40, side, 2 * side, 1, 32, 0, 0, 0, 0, 0, 0)
+dib += b"".join(reversed(rows)) + bytes(4 * side)  # bottom-up pixels, then the AND mask
+head = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(dib), 22)
+open(sys.argv[1], "wb").write(head + dib)
+EOF_ICO
 start origin sh -c "cd '$work/site' && exec openssl s_server -quiet -WWW -accept $site_addr:$origin_port -cert '$crt' -key '$key'"
 poll 20 listening $site_addr $origin_port || fail "origin server" "$work/origin.err"
 probe=$("$webproxy" probe $site_addr $origin_port "$name.luma" | field pin)
@@ -305,11 +333,136 @@ if [ "$mode" = demo ]; then
   [ "$code" = 502 ] && grep -q "origin presented spki-sha256" "$work/wrong.html" ||
     fail "a site presenting another key than its pin: HTTP $code" "$work/wrong.html"
   ok "wrong.$name.luma, whose server presents another key than its pin, is refused (HTTP 502)"
+fi
+
+say "7. the desktop program joins; Discover shows $name.luma with its icon"
+step_t0=$SECONDS
+# A private X server on a display number nobody holds.
+xvfb_up() { [ -S "/tmp/.X11-unix/X$xn" ] || ! kill -0 "$xvfb_pid" 2> /dev/null; }
+xn=$((90 + $$ % 400)) xvfb_pid=""
+while [ $xn -lt 990 ]; do
+  if [ ! -e "/tmp/.X11-unix/X$xn" ] && [ ! -e "/tmp/.X$xn-lock" ]; then
+    start xvfb Xvfb ":$xn" -screen 0 1280x1024x24 -nolisten tcp -noreset
+    xvfb_pid=$last_pid
+    poll 20 xvfb_up
+    kill -0 "$xvfb_pid" 2> /dev/null && [ -S "/tmp/.X11-unix/X$xn" ] && break
+    stop_pid "$xvfb_pid" # that number was taken meanwhile: the next
+    xvfb_pid=""
+  fi
+  xn=$((xn + 1))
+done
+[ -n "$xvfb_pid" ] || fail "no private X server" "$work/xvfb.err"
+# Its own home, settings and data folder; the database in the data folder,
+# so the root its proxy presents is the one the web set-up trusts.
+dhome="$work/desktop"
+dshare="$dhome/share/lumanet"
+ddb="$dshare/regtest.db" dlog="$dshare/regtest.db.log"
+mkdir -p "$dshare" "$dhome/config"
+chmod 700 "$dhome"
+desk_env=(HOME="$dhome" XDG_CONFIG_HOME="$dhome/config" XDG_DATA_HOME="$dhome/share"
+  GSETTINGS_BACKEND=keyfile LUMANET_SYSTEM_DRYRUN=1 LUMANET_SRC="$here/.."
+  LUMANET_KEYCHAIN_SERVICE=lumanet-run-desktop LUMANET_UPDATE_CHECK=0 LUMANET_BIND="$(node_addr 4)"
+  LUMANET_DNS_LISTEN=0 LUMANET_DNS_PORT="$(dns_port 4)" LUMANET_DNS_SYSTEM_PORT=0
+  LUMANET_PROXY_PORT="$(proxy_port 4)" LUMANET_PAC_PORT="$(pac_port 4)" LUMANET_HTTPS_PORT=0
+  LUMANET_ORIGIN_PORT="$origin_port")
+# Web access set up as a user who said yes gets it, inside that home: the
+# root in its NSS database and the desktop proxy setting (gsettings' file
+# backend) pointing at its PAC port; the machine-wide part only a dry run.
+env "${desk_env[@]}" "$setup" --dry-run install > "$work/setup.out" 2> "$work/setup.err" ||
+  fail "web set-up in the desktop's home" "$work/setup.out" "$work/setup.err"
+env "${desk_env[@]}" "$setup" probe > "$work/probe.out" 2>> "$work/setup.err"
+[ "$(field ca < "$work/probe.out")" = 1 ] && [ "$(field pac < "$work/probe.out")" = 1 ] ||
+  fail "web set-up in the desktop's home: $(tr '\n' ' ' < "$work/probe.out")" "$work/setup.err"
+# Asked and answered, web wanted, a window in the foreground: no dialog.
+printf 'answered\n' > "$dshare/consent-luma"
+printf '1' > "$dshare/webaccess-luma"
+printf '1\n' > "$dshare/fgstart-luma"
+# The zone mesh dials the story's nodes (its chain seed is the archive).
+for i in 1 2 3; do echo "peer=$(node_addr $i):$(mesh_port $i)"; done > "$dshare/dns-regtest.conf"
+# The chain database made before the first start, with the sync the program
+# runs itself: the program's directory scanner opens it once, at start.
+"$idx" sync regtest "$ddb" "127.0.0.1:$archive_port" > "$work/desktop-sync.out" 2> "$work/desktop-sync.err" ||
+  fail "the desktop's first sync" "$work/desktop-sync.err"
+shot="$work/desktop-discover.png"
+start desktop env "${desk_env[@]}" DISPLAY=":$xn" SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 \
+  LSAN_OPTIONS="suppressions=$here/../tests/gui/lsan.supp" \
+  LUMANET_OPEN=discover LUMANET_SCREEN_LOG=1 LUMANET_SCREENSHOT="$shot" \
+  "$gui" "$ddb" "127.0.0.1:$archive_port" regtest
+desk_pid=$last_pid
+desk_t0=$SECONDS
+# The program before its display: X going first would end it with an abort.
+desk_fail() {
+  stop_pid "$desk_pid"
+  fail "$@"
+}
+echo "desktop: $(node_addr 4), display :$xn, resolver 127.0.0.1:$(dns_port 4), proxy :$(proxy_port 4), PAC :$(pac_port 4)"
+# shows LINE: the screen log has it, or the program is gone (poll ends).
+shows() { grep -qF "SCREEN $1" "$dlog" 2> /dev/null || ! kill -0 "$desk_pid" 2> /dev/null; }
+shown() { grep -qF "SCREEN $1" "$dlog" 2> /dev/null; }
+poll 90 shows "discover $name kind=0 "
+shown "discover $name kind=0 " || desk_fail "Discover shows no site card for $name" "$dlog" "$work/desktop.err"
+echo "site card after $((SECONDS - desk_t0)) s: $(grep -F "SCREEN discover $name kind=0 " "$dlog" | tail -n 1 | cut -c8-)"
+poll 60 shows "discover $name icon=ready"
+shown "discover $name icon=ready" || desk_fail "the icon of $name did not arrive" "$dlog"
+echo "icon after $((SECONDS - desk_t0)) s: $(grep -F "SCREEN discover $name icon=" "$dlog" | tr '\n' ' ' | sed 's/SCREEN //g')"
+# The screenshot is a frame drawn at exit, after the icon was ready.
+stop_pid "$desk_pid"
+grep -q "^lumanet: stopped" "$dlog" || fail "the desktop program did not stop cleanly on SIGTERM" "$dlog"
+stop_pid "$xvfb_pid"
+[ -s "$shot" ] || fail "no screenshot" "$dlog"
+cp "$shot" "$build/desktop-discover.png"
+# The icon's flat colour on the screenshot: the card drew the site's own
+# pixels, not a stand-in.
+painted=$(python3 - "$shot" << 'EOF_PNG'
+import struct, sys, zlib
+d = open(sys.argv[1], "rb").read()
+assert d[:8] == b"\x89PNG\r\n\x1a\n"
+pos, idat = 8, b""
+while pos < len(d):
+    n, t = struct.unpack(">I4s", d[pos:pos + 8])
+    c = d[pos + 8:pos + 8 + n]
+    pos += 12 + n
+    if t == b"IHDR":
+        w, h, depth, ctype = struct.unpack(">IIBB", c[:10])
+    elif t == b"IDAT":
+        idat += c
+assert depth == 8 and ctype in (2, 6)
+bpp = 4 if ctype == 6 else 3
+raw, stride, i, count = zlib.decompress(idat), w * bpp, 0, 0
+prev = bytearray(stride)
+for y in range(h):
+    f, line = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+    i += 1 + stride
+    if f == 2:
+        line = bytearray((a + b) & 255 for a, b in zip(line, prev))
+    elif f in (1, 3, 4):
+        for x in range(stride):
+            a = line[x - bpp] if x >= bpp else 0
+            b = prev[x]
+            c = prev[x - bpp] if x >= bpp else 0
+            if f == 1:
+                p = a
+            elif f == 3:
+                p = (a + b) >> 1
+            else:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                p = a if pa <= pb and pa <= pc else b if pb <= pc else c
+            line[x] = (line[x] + p) & 255
+    count += sum(1 for x in range(0, stride, bpp) if line[x] == 232 and line[x + 1] == 62 and line[x + 2] == 140)
+    prev = line
+print(count)
+EOF_PNG
+)
+[ "${painted:-0}" -ge 400 ] 2> /dev/null || fail "the screenshot does not show the icon ($painted of its pixels)" "$dlog"
+ok "the desktop program (its own node; this step $((SECONDS - step_t0)) s) shows $name.luma on Discover as a site with its icon" \
+  "($painted icon pixels on $build/desktop-discover.png)"
+
+if [ "$mode" = demo ]; then
   stop_all
   for i in 1 2 3; do
     grep -q '^stopped 1$' "$work/node$i.out" || fail "node $i did not stop cleanly on SIGTERM" "$work/node$i.err"
   done
-  reports=$(grep -lE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$work"/*.err "$work"/*.out)
+  reports=$(grep -lE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$work"/*.err "$work"/*.out "$dlog")
   [ -z "$reports" ] || fail "sanitizer report in $(echo $reports)" $reports
   ok "every node stopped cleanly on SIGTERM; no sanitizer report in any log"
   echo "verdict PASS ($checks checks, $(($(date +%s) - t0)) s)"
@@ -329,6 +482,7 @@ cat << EOF
   $zone --coin regtest --db $work/node2/regtest.db show $name
   $idx resolve $work/node3/regtest.db $name
   $webproxy probe $site_addr $origin_port $name.luma
+desktop screenshot: $build/desktop-discover.png
 logs: $work
 EOF
 while :; do
