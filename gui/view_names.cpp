@@ -65,6 +65,23 @@ int row_live(const model_name *n) {
   return names_live(g_ndir, g_ndirn, n->name, M.now);
 }
 
+/* The header's live count: counted again only when the directory copy, the
+** model's time or its rows changed (a frame must not compare every row
+** with every directory entry). */
+int live_count(int count) {
+  static int64_t at = -1, now = -1;
+  static int rows = -1, live = 0;
+  if (at == g_ndir_at && now == M.now && rows == count) return live;
+  at = g_ndir_at, now = M.now, rows = count, live = 0;
+  for (int i = 0; i < count; i++)
+    if (M.names[i].status != NS_CLAIMING && row_live(&M.names[i])) live++;
+  return live;
+}
+
+/* 1 when a row from y of height h shows in the area (rows outside it are
+** laid out but not drawn). */
+int row_shows(dk_rect area, float y, float h) { return y + h >= area.y && y <= area.y + area.h; }
+
 /* A box with the search glyph and a compact text field. */
 void filter_box(dk_rect b, char *buf, int cap, const char *placeholder) {
   dk_card(b, 8, C_RAISED, C_LINE);
@@ -308,10 +325,8 @@ void listing_row(dk_rect r, int j, float y) {
 
 void view_names(dk_rect r) {
   ndir_refresh();
-  int count = std::min(M.names_count, (int)MODEL_NAMES), live = 0;
-  for (int i = 0; i < count; i++)
-    if (M.names[i].status != NS_CLAIMING && row_live(&M.names[i])) live++;
-  names_header(r, count, live);
+  int count = std::min(M.names_count, (int)MODEL_NAMES);
+  names_header(r, count, live_count(count));
 
   names_sel_sum s = names_selection(M.names, count, UI.name_sel, M.now, M.rent_year, model_fee_k());
   float bar_h = s.selected > 0 ? SEL_BAR_H : 0;
@@ -324,7 +339,8 @@ void view_names(dk_rect r) {
   float top = area.y - UI.names_scroll.off, y = top + 10;
   for (int i = 0; i < count; i++) {
     if (!names_filter_match(M.names[i].name, UI.name_filter)) continue;
-    y += name_row(r, i, y) + NAME_ROW_GAP;
+    float h = names_can_expand(&M.names[i]) && UI.name_open == i ? NAME_ROW_OPEN_H : NAME_ROW_H;
+    y += (row_shows(area, y, h) ? name_row(r, i, y) : h) + NAME_ROW_GAP;
   }
   if (M.names_capped) {
     char cap[160];
@@ -353,7 +369,7 @@ void view_market(dk_rect r) {
   int shown = 0;
   for (int j = 0; j < M.listings_count && j < MODEL_LISTINGS; j++) {
     if (!market_search_match(M.listings[j].name, UI.mkt_search)) continue;
-    listing_row(r, j, y);
+    if (row_shows(r, y, LISTING_STEP)) listing_row(r, j, y);
     y += LISTING_STEP;
     shown++;
   }
