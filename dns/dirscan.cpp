@@ -110,13 +110,32 @@ int64_t data_version(sqlite3 *h) {
   return v;
 }
 
+/* Opens the zone store and the chain database; on a fresh install the
+** chain database appears only once the first sync writes it, so the
+** scanner tries again every second (saying so once) instead of giving up. */
+bool open_both(const std::string &store, const std::string &chain_path, sp_state **st, sqlite3 **chain) {
+  bool said = false;
+  int waited = 0;
+  while (!g_dir.stop.load()) {
+    if (waited-- <= 0) {
+      char err[256] = "";
+      if (!*st) *st = dns_state_open(store.c_str());
+      if (*st && !*chain) sql_open_readonly(chain, chain_path.c_str(), "chain", 5000, err, sizeof err);
+      if (*st && *chain) return true;
+      if (!said) fprintf(stderr, "dirscan: cannot open %s yet: %s (trying every second)\n",
+                         *st ? chain_path.c_str() : store.c_str(), err);
+      said = true;
+      waited = 1000 / DIRSCAN_PASS_MS - 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(DIRSCAN_PASS_MS));
+  }
+  return false;
+}
+
 void scanner(std::string store, std::string chain_path) {
-  sp_state *st = dns_state_open(store.c_str());
-  char err[256] = "";
+  sp_state *st = nullptr;
   sqlite3 *chain = nullptr;
-  sql_open_readonly(&chain, chain_path.c_str(), "chain", 5000, err, sizeof err);
-  if (!st || !chain) {
-    fprintf(stderr, "dirscan: cannot open %s: %s\n", st ? chain_path.c_str() : store.c_str(), err);
+  if (!open_both(store, chain_path, &st, &chain)) {
     if (st) sp_state_close(st);
     if (chain) sqlite3_close(chain);
     return;
@@ -152,6 +171,13 @@ int dirscan_start(const char *store_path, const char *chain_path) {
   if (g_dir.running) return 1;
   g_dir.stop = 0;
   g_dir.kick = 0;
+  {
+    /* a new scanner (another store) never shows the last one's rows */
+    std::lock_guard<std::mutex> m(g_dir.mu);
+    g_dir.rows.clear();
+    g_dir.built_at = 0;
+    g_dir.build_ms = 0;
+  }
   try {
     g_dir.thr = std::thread(scanner, std::string(store_path), std::string(chain_path));
   } catch (...) {

@@ -102,4 +102,44 @@ TEST(Dirscan, RowsSortAndKick) {
   sqlite3_close(h);
 }
 
+/* On a fresh install the chain database only appears with the first sync:
+** the scanner keeps trying and builds once it is there, no restart needed. */
+TEST(Dirscan, WaitsForTheChainDatabase) {
+  temp_dir t;
+  std::string store = t / "dns-lum.db", chain = t / "lum.db";
+  mem_chain m;
+  test_key k = make_key(2);
+  m.own("fresh", k.owner);
+  sp_state *st = dns_state_open(store.c_str());
+  ASSERT_TRUE(st);
+  put(st, m, k, "fresh", "@", "A", "192.0.2.7");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(dirscan_start(store.c_str(), chain.c_str()));
+  /* the database appears only after the scanner found it missing */
+  std::string said;
+  for (int i = 0; i < 400 && said.find("dirscan: cannot open") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    said = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(said.find("dirscan: cannot open"), std::string::npos);
+  int64_t at = 0;
+  dirscan_snapshot(nullptr, 0, &at, nullptr);
+  EXPECT_EQ(at, 0);
+  sqlite3 *h = nullptr;
+  ASSERT_EQ(sqlite3_open(chain.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE names(name TEXT PRIMARY KEY, lease_expiry INT);"
+                            "INSERT INTO names VALUES('fresh', 1900000000);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::vector<dir_row> rows = wait_rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_STREQ(rows[0].name, "fresh");
+  EXPECT_EQ(rows[0].lease_known, 1);
+  dirscan_stop();
+  sp_state_close(st);
+  sqlite3_close(h);
+}
+
 } // namespace
