@@ -290,6 +290,7 @@ publish() {
 }
 publish "@ A 300 $site_addr"
 publish "@ TXT 300 \"hello from the lumanet demo\""
+publish "_site TXT 300 \"the lumanet demo site\""
 publish "_443._tcp TLSA 3600 3 1 1 $pin"
 if [ "$mode" = demo ]; then
   # a site whose server presents another key than the one pinned for it
@@ -379,10 +380,7 @@ printf '1' > "$dshare/webaccess-luma"
 printf '1\n' > "$dshare/fgstart-luma"
 # The zone mesh dials the story's nodes (its chain seed is the archive).
 for i in 1 2 3; do echo "peer=$(node_addr $i):$(mesh_port $i)"; done > "$dshare/dns-regtest.conf"
-# The chain database made before the first start, with the sync the program
-# runs itself: the program's directory scanner opens it once, at start.
-"$idx" sync regtest "$ddb" "127.0.0.1:$archive_port" > "$work/desktop-sync.out" 2> "$work/desktop-sync.err" ||
-  fail "the desktop's first sync" "$work/desktop-sync.err"
+# A fresh install: no chain database yet; the program syncs from the archive.
 shot="$work/desktop-discover.png"
 start desktop env "${desk_env[@]}" DISPLAY=":$xn" SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 \
   LSAN_OPTIONS="suppressions=$here/../tests/gui/lsan.supp" \
@@ -399,7 +397,7 @@ echo "desktop: $(node_addr 4), display :$xn, resolver 127.0.0.1:$(dns_port 4), p
 # shows LINE: the screen log has it, or the program is gone (poll ends).
 shows() { grep -qF "SCREEN $1" "$dlog" 2> /dev/null || ! kill -0 "$desk_pid" 2> /dev/null; }
 shown() { grep -qF "SCREEN $1" "$dlog" 2> /dev/null; }
-poll 90 shows "discover $name kind=0 "
+poll 90 shows "discover $name kind=0 click=1 site=the lumanet demo site"
 shown "discover $name kind=0 " || desk_fail "Discover shows no site card for $name" "$dlog" "$work/desktop.err"
 echo "site card after $((SECONDS - desk_t0)) s: $(grep -F "SCREEN discover $name kind=0 " "$dlog" | tail -n 1 | cut -c8-)"
 poll 60 shows "discover $name icon=ready"
