@@ -125,7 +125,8 @@ class Live : public gui_window_fixture {
 ** before the program starts; the program's queue takes the parked claim
 ** from the shared pending file, shows the row as CLAIMING, sends the claim
 ** when the commitment folds, and shows OWNED once the claim's block folds.
-** The peer's agent on Peers is drawn cleaned. */
+** Then records on DNS, the peer's agent on Peers (drawn cleaned), and a
+** listing made with lumanet-wallet on My Names. */
 TEST_F(Live, ClaimedNameShowsClaimingThenOwned) {
   run_result r = wallet("--fee 0.002 --rent 10 claim guiname");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -157,6 +158,15 @@ TEST_F(Live, ClaimedNameShowsClaimingThenOwned) {
   p = run_node("peers", "live-peers-hostile-agent.png");
   EXPECT_TRUE(shows(p.get(), "peers " + peer_addr() + " agent=/evil\xef\xbf\xbd[31m\xef\xbf\xbdgnp.exe\xef\xbf\xbd\xef\xbf\xbd/ state=up",
                     120000))
+      << slurp(log());
+  stop(p.get());
+
+  /* Listed with lumanet-wallet: once mined, My Names shows the listing. */
+  r = wallet("--fee 0.002 sell guiname 5 2592000");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(wait_for([&] { return mined_txs_in(peer_log()) == 3; }, 60)) << peer_log();
+  p = run_node("names", "live-names-listed.png");
+  EXPECT_TRUE(shows(p.get(), "names guiname badge=LISTED pending=0 line=listed 5 \xc2\xa4 \xc2\xb7 window ", 120000))
       << slurp(log());
   stop(p.get());
 }
