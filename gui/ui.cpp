@@ -15,6 +15,7 @@
 #include "gui/app.h"
 #include "gui/fmt.h"
 #include "gui/model.h"
+#include "gui/rules_names.h"
 #include "gui/shell_parts.h"
 #include "gui/status.h"
 #include "gui/strings.h"
@@ -445,7 +446,7 @@ void balance_popup(float w, float h) {
 int batch_count(void) {
   int n = 0;
   for (int i = 0; i < M.names_count && i < MODEL_NAMES; i++)
-    if ((UI.name_sel[i / 8] >> (i % 8)) & 1 && M.names[i].status == NS_OWNED && !M.names[i].pending) n++;
+    if (names_sel_get(UI.name_sel, i) && M.names[i].status == NS_OWNED && !M.names[i].pending) n++;
   return n;
 }
 

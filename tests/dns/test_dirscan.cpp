@@ -10,6 +10,7 @@
 #include "dns/dns_state.h"
 #include "tests/dns/zone_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -117,11 +118,13 @@ TEST(Dirscan, WaitsForTheChainDatabase) {
   ASSERT_TRUE(dirscan_start(store.c_str(), chain.c_str()));
   /* the database appears only after the scanner found it missing */
   std::string said;
-  for (int i = 0; i < 400 && said.find("dirscan: cannot open") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    said = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-  }
+  wait_until(
+      [&] {
+        said += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return said.find("dirscan: cannot open") != std::string::npos;
+      },
+      10000);
   testing::internal::GetCapturedStderr();
   ASSERT_NE(said.find("dirscan: cannot open"), std::string::npos);
   int64_t at = 0;
