@@ -119,9 +119,9 @@ TEST(WalletCli, VerbsAnswerOrRefuse) {
 
 /* A claim whose wallet process dies twice: once between the commit and the
 ** claim (as the commitment's block begins folding) and once while the claim
-** is in flight. Each restart carries on from the pending and in-flight
-** files: the peer receives exactly one commit and one claim, and the name
-** ends up owned by the wallet. */
+** is in flight, perhaps before the peer fetched it. Each restart carries on
+** from the pending and in-flight files: the peer keeps exactly one commit and
+** one claim, and the name ends up owned by the wallet. */
 TEST(WalletCli, ClaimSurvivesKills) {
   wallet_net n;
   run_result r = n.wallet("--fee 0.002 --rent 10 claim kname");
@@ -152,12 +152,13 @@ TEST(WalletCli, ClaimSurvivesKills) {
   }
   std::string out2 = slurp(n.t / "run2.out");
   std::string claim = out2.substr(out2.find(claim_sent) + claim_sent.size(), 64);
-  ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 2; }, 60)) << n.peer_log();
+  /* the kill may land before the peer fetched the claim: the record holds it either way */
   r = n.wallet("queue");
   EXPECT_EQ(value_of(r.out, "inflight"), claim + " claim 'kname'") << r.out;
   EXPECT_EQ(value_of(r.out, "parked_claim"), "");
 
-  /* the restart sees the claim confirm and sends nothing */
+  /* the restart announces the claim again (a peer that kept it ignores it),
+  ** sees it confirm, and sends nothing new */
   {
     child run(n.run_args(), n.t / "run3.out", n.t / "run3.err");
     std::string done = "height " + std::to_string(n.chain.height + 2) + " ";
