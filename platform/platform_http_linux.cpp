@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -41,6 +42,10 @@ int platform_http_final_url(const char *url, char *buf, size_t size) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 75L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  /* The bundle OpenSSL itself would read when the user names one: a machine
+  ** with its own authorities (a company's, a test's) trusts them here too. */
+  const char *bundle = getenv("SSL_CERT_FILE");
+  if (bundle && *bundle) curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(c);

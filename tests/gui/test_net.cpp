@@ -3,7 +3,7 @@
 ** hostile files that lie about sizes and offsets), the icon fetcher against
 ** a stand-in web door on 127.0.0.1, and the update check's release tags,
 ** version order, settings, its one request and its thread, against a
-** redirecting page on 127.0.0.1. */
+** redirecting page on 127.0.0.1, plain and over TLS. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stb_image_write.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "gui/favicon.h"
 #include "gui/favicon_decode.h"
@@ -818,10 +821,28 @@ TEST_F(UpdateSettings, CheckSwitch) {
 
 /* A release page on 127.0.0.1: "/latest/TAG" redirects to
 ** "/releases/tag/TAG", which answers 200; anything else 404. Counts the
-** requests it reads. Its one thread is joined by the destructor. */
+** requests it reads. Over TLS when given a certificate and key (PEM). Its
+** one thread is joined by the destructor. */
 struct release_page {
   std::atomic<int> requests{0};
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(srv.port) + path; }
+  SSL_CTX *ctx = nullptr;
+  release_page() = default;
+  release_page(const std::string &crt, const std::string &key) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx && (SSL_CTX_use_certificate_file(ctx, crt.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+      SSL_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~release_page() {
+    srv.stop = 1; /* the thread ends before the context goes */
+    if (srv.th.joinable()) srv.th.join();
+    if (ctx) SSL_CTX_free(ctx);
+  }
+  std::string url(const std::string &path) const {
+    return std::string(ctx ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv.port) + path;
+  }
   static std::string answer(const std::string &path) {
     if (path.rfind("/latest/", 0) == 0)
       return "HTTP/1.1 302 Found\r\nLocation: /releases/tag/" + path.substr(8) +
@@ -830,12 +851,38 @@ struct release_page {
       return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   }
+  static std::string path_of(const std::string &req) {
+    size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+    return sp2 == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1);
+  }
   void serve(int c) {
+    if (ctx) return serve_tls(c);
     std::string req = loopback_read_head(c);
     if (req.empty()) return;
     requests++;
-    size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
-    loopback_send_all(c, answer(sp2 == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1)));
+    loopback_send_all(c, answer(path_of(req)));
+  }
+  void serve_tls(int c) {
+    timeval tv = {5, 0}; /* a client that gives up mid-handshake does not hold the page */
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL *s = SSL_new(ctx);
+    SSL_set_fd(s, c);
+    if (SSL_accept(s) == 1) {
+      std::string req;
+      char buf[2048];
+      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
+        int n = SSL_read(s, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, (size_t)n);
+      }
+      if (req.find("\r\n\r\n") != std::string::npos) {
+        requests++;
+        std::string out = answer(path_of(req));
+        SSL_write(s, out.data(), (int)out.size());
+        SSL_shutdown(s);
+      }
+    }
+    SSL_free(s);
   }
   loopback_listener srv{[this](int c) { serve(c); }, 8};
 };
@@ -883,6 +930,53 @@ TEST_F(UpdateCheck, NewerEqualOlderMalformed) {
   EXPECT_EQ(update_check_once(update_build_version(), latest, sizeof latest, &newer, err, sizeof err), 0);
   EXPECT_EQ(newer, 0);
   EXPECT_NE(strstr(err, "did not answer"), nullptr) << err;
+}
+
+/* The same check over TLS, as the real release page is served: the
+** redirect is followed on the secure origin and its certificate is
+** verified, so the page answers only once its issuer is trusted (here
+** through SSL_CERT_FILE, as a machine with its own bundle names it). */
+TEST_F(UpdateCheck, OverHttpsWithItsRedirect) {
+  std::string crt = dir_ + "/page.crt", key = dir_ + "/page.key";
+  {
+    child made({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
+                "-out", crt},
+               dir_ + "/openssl.out", dir_ + "/openssl.err");
+    ASSERT_EQ(made.wait(60), 0);
+  }
+  release_page site(crt, key);
+  ASSERT_NE(site.ctx, nullptr);
+  ASSERT_EQ(site.url("/").rfind("https://", 0), 0u);
+  char latest[UPDATE_TEXT_MAX], err[128];
+  int newer = -1;
+
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_EQ(update_set_page(site.url("/latest/v0.3.0").c_str()), 1);
+  EXPECT_EQ(update_check_once(update_build_version(), latest, sizeof latest, &newer, err, sizeof err), 0)
+      << "an untrusted certificate is no answer";
+  EXPECT_EQ(newer, 0);
+  EXPECT_EQ(site.requests.load(), 0);
+
+  setenv("SSL_CERT_FILE", crt.c_str(), 1);
+  struct row {
+    const char *tag;
+    int newer;
+    const char *latest; /* when newer; else a word of the reason */
+  };
+  const row rows[] = {
+      {"v0.3.0", 1, "0.3.0"}, {"v0.2.2", 0, "same"}, {"v0.1.9", 0, "older"}, {"v0.2.x", 0, "malformed"}};
+  for (const row &r : rows) {
+    ASSERT_EQ(update_set_page(site.url(std::string("/latest/") + r.tag).c_str()), 1);
+    newer = -1;
+    EXPECT_EQ(update_check_once(update_build_version(), latest, sizeof latest, &newer, err, sizeof err), 1)
+        << r.tag << ": " << err;
+    EXPECT_EQ(newer, r.newer) << r.tag;
+    if (r.newer) EXPECT_STREQ(latest, r.latest) << r.tag;
+    else EXPECT_NE(strstr(err, r.latest), nullptr) << r.tag << ": " << err;
+  }
+  EXPECT_EQ(site.requests.load(), 2 * (int)(sizeof rows / sizeof rows[0])) << "one redirect and one page each";
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(UpdateCheck, SwitchedOffMakesNoRequest) {
