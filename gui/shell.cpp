@@ -283,6 +283,8 @@ void on_window_event(const SDL_WindowEvent &e) {
     SDL_PushEvent(&q);
   } else if (e.event == SDL_WINDOWEVENT_MINIMIZED && S.tray && !S.demo) {
     SDL_HideWindow(g_w.win);
+  } else if (e.event == SDL_WINDOWEVENT_FOCUS_LOST || e.event == SDL_WINDOWEVENT_HIDDEN) {
+    dialogs_focus_lost();
   }
 }
 

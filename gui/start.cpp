@@ -40,7 +40,9 @@ const open_token OPEN_DEMO[] = {
     {"payoffer", -1, DLG_PAY_OFFER}, {"transfer", -1, DLG_TRANSFER},   {"claim-bad", -1, DLG_CLAIM},
     {"dnsrec", VIEW_DNS, DLG_DNS_RECORD}, {"dnsrec-edit", VIEW_DNS, DLG_DNS_RECORD},
     {"sslsub", VIEW_SSL, DLG_SSL_SUB}, {"poor", -1, -1},               {"rich", -1, -1},
-    {"crowd", -1, -1},
+    {"crowd", -1, -1},               {"backup", -1, DLG_BACKUP_NAG},   {"reveal", -1, DLG_REVEAL_PHRASE},
+    {"restore", VIEW_SETTINGS, DLG_RESTORE}, {"clearzone", VIEW_DNS, DLG_CLEAR_ZONE},
+    {"delcert", VIEW_SSL, DLG_DELETE_CERT},
 };
 
 void apply(const open_token &t) {

@@ -355,7 +355,7 @@ void dialogs_draw(float w, float h) {
   dk_scrim({0, 0, w, h});
   if (UI.dialog == DLG_CONSENT) consent_dialog(w, h);
   else if (UI.dialog == DLG_DB_LOCKED) db_locked_dialog(w, h);
-  else placeholder_dialog(w, h);
+  else if (!dialogs_op_draw(w, h, fresh)) placeholder_dialog(w, h);
   dk_lock_input(0);
 }
 

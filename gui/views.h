@@ -29,4 +29,11 @@ void view_wallet_stop(void);
 ** certificate is created or deleted). */
 void ui_ssl_dirty(void);
 
+/* The operation and wallet dialogs (every code but consent and database
+** in use): draws UI.dialog's card; fresh on the frame it opened. 0 when the
+** code has no dialog here. */
+int dialogs_op_draw(float w, float h, int fresh);
+/* The window lost the focus: a revealed recovery phrase hides again. */
+void dialogs_focus_lost(void);
+
 #endif
