@@ -23,11 +23,15 @@
 #include "gui/edit.h"
 #include "gui/fmt.h"
 #include "gui/model.h"
+#include "gui/rules_site.h"
 #include "gui/strings.h"
 #include "gui/theme.h"
 #include "gui/ui.h"
 #include "gui/views.h"
 #include "gui/widgets.h"
+#include "dns/dirscan.h"
+#include "dns/dnsnet.h"
+#include "tls/webproxy.h"
 #include "wallet/bip39.h"
 #include "wallet/ops.h"
 #include "wallet/signer.h"
@@ -57,6 +61,8 @@ struct opening {
   /* restore: the confirmation word and the outcome (0 typing, 1 done, -1 failed) */
   char confirm[16];
   int restored;
+  /* delete certificate: also remove the published pin */
+  int unpin;
 };
 opening g_open;
 
@@ -308,6 +314,64 @@ void blocked(float w, float h) {
   if (b) close_dialog();
 }
 
+/* The name the DNS and SSL screens show (the stored row when it still
+** holds an owned name, else the first one). */
+const char *site_name(void) {
+  int status[MODEL_NAMES];
+  for (int i = 0; i < M.names_count && i < MODEL_NAMES; i++) status[i] = M.names[i].status;
+  int row = site_pick_row(status, M.names_count, UI.site_row);
+  return row < 0 ? nullptr : M.names[row].name;
+}
+
+void clear_zone(float w, float h) {
+  const char *name = site_name();
+  if (!name) return close_dialog();
+  card c = card_begin(w, h, DLG_W, C_ORANGE);
+  char t[96];
+  snprintf(t, sizeof t, "%s %s.luma?", ui_str(30), name);
+  title(&c, t);
+  wrap(&c, 3, C_MUTED, ui_str(31));
+  int b = pair_gated(&c, ui_str(32), ui_str(33), BTN_ORANGE, 1);
+  card_end(c);
+  if (b == 1) return close_dialog();
+  if (b != 2) return;
+  if (!S.demo) {
+    if (dnsnet_publish_clear(name)) dirscan_kick();
+    else ui_notice("the zone could not be cleared \xe2\x80\x94 see the log", 240);
+  }
+  close_dialog();
+}
+
+void delete_cert(float w, float h) {
+  if (!UI.cert_host[0]) return close_dialog();
+  card c = card_begin(w, h, DLG_W, D_WARN_BORDER);
+  title(&c, ui_str(267));
+  char host[96];
+  snprintf(host, sizeof host, "%s.luma", UI.cert_host);
+  ui_text_cell(2, c.x, c.y, c.right - c.x, C_GREEN, host);
+  c.y += theme_lineh(2) + 10;
+  wrap(&c, 3, C_MUTED, ui_str(268));
+  dk_rect box = {c.x, c.y, 18, 18};
+  dk_card(box, 4, C_BG, g_open.unpin ? C_GREEN : C_LINE);
+  if (g_open.unpin) dk_text_c(11, box, C_GREEN, "\xe2\x9c\x93");
+  dk_rect hit = {c.x, c.y - 2, c.right - c.x, 22};
+  dk_text(11, c.x + 28, c.y + 1, C_TEXT, ui_str(269));
+  if (dk_hot(hit)) dk_set_cursor(DK_CURSOR_HAND);
+  if (dk_click(hit)) g_open.unpin = !g_open.unpin;
+  c.y += 32;
+  int b = pair_gated(&c, ui_str(302), ui_str(270), BTN_ORANGE, 1);
+  card_end(c);
+  if (b == 1) return close_dialog();
+  if (b != 2) return;
+  if (!S.demo) {
+    if (!webproxy_origin_delete(UI.cert_host)) ui_notice("the certificate could not be deleted", 240);
+    else if (g_open.unpin && !dnsnet_unpublish_tlsa(UI.cert_host)) ui_notice("the pin could not be removed", 240);
+    ui_ssl_dirty();
+  }
+  UI.cert_host[0] = 0;
+  close_dialog();
+}
+
 }  // namespace
 
 void dialogs_focus_lost(void) {
@@ -325,6 +389,8 @@ int dialogs_op_draw(float w, float h, int fresh) {
   case DLG_REVEAL_PHRASE: reveal_phrase(w, h); return 1;
   case DLG_RESTORE: restore(w, h); return 1;
   case DLG_BLOCKED: blocked(w, h); return 1;
+  case DLG_CLEAR_ZONE: clear_zone(w, h); return 1;
+  case DLG_DELETE_CERT: delete_cert(w, h); return 1;
   default: return 0;
   }
 }
