@@ -372,6 +372,44 @@ void delete_cert(float w, float h) {
   close_dialog();
 }
 
+/* The name in the row the dialog of code acts on, as the model holds it
+** now; "" for dialogs that act on no row, nullptr when the row is gone. */
+const char *row_name_now(int code) {
+  switch (code) {
+  case DLG_RENEW:
+  case DLG_SELL:
+  case DLG_OFFER:
+  case DLG_TRANSFER:
+  case DLG_RELEASE:
+    return UI.dlg_row >= 0 && UI.dlg_row < M.names_count ? M.names[UI.dlg_row].name : nullptr;
+  case DLG_BID:
+  case DLG_SETTLE:
+  case DLG_BLOCKED:
+    return UI.mkt_row >= 0 && UI.mkt_row < M.listings_count ? M.listings[UI.mkt_row].name : nullptr;
+  case DLG_PAY_OFFER:
+    return UI.mkt_row >= 0 && UI.mkt_row < M.offers_count ? M.offers[UI.mkt_row].name : nullptr;
+  case DLG_DNS_RECORD:
+  case DLG_CLEAR_ZONE:
+  case DLG_SSL_SUB:
+    return site_name();
+  default:
+    return "";
+  }
+}
+
+/* A reload moved another name into the dialog's row (or took the row
+** away): the dialog closes with a notice rather than act on that name. */
+int row_moved(void) {
+  const char *now = row_name_now(UI.dialog);
+  if (now && strcmp(now, g_open.name) == 0) return 0;
+  char t[128];
+  snprintf(t, sizeof t, "%s.luma changed under the dialog \xe2\x80\x94 it closed without acting", g_open.name);
+  ui_notice(t, 300);
+  fprintf(stderr, "dialogs: %s closed: its row no longer holds %s\n", ui_dialog_name(UI.dialog), g_open.name);
+  close_dialog();
+  return 1;
+}
+
 }  // namespace
 
 void dialogs_focus_lost(void) {
@@ -380,10 +418,13 @@ void dialogs_focus_lost(void) {
 }
 
 int dialogs_op_draw(float w, float h, int fresh) {
-  if (fresh) {
+  if (fresh || g_open.code != UI.dialog) {
     explicit_bzero(&g_open, sizeof g_open);
     g_open.code = UI.dialog;
+    const char *n = row_name_now(UI.dialog);
+    snprintf(g_open.name, sizeof g_open.name, "%s", n ? n : "");
   }
+  if (g_open.name[0] && row_moved()) return 1;
   switch (UI.dialog) {
   case DLG_BACKUP_NAG: backup_nag(w, h); return 1;
   case DLG_REVEAL_PHRASE: reveal_phrase(w, h); return 1;

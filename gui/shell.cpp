@@ -410,6 +410,7 @@ void frame(int steps) {
   else M.now = now;
   exit_after();
   if (S.demo) {
+    shell_demo_frame(S.frames);
     if (platform_window_visible()) draw_present();
     return;
   }

@@ -18,6 +18,8 @@ int shell_window_open(float display, int hidden, SDL_Window **win, SDL_Renderer 
 void shell_apply_open(const char *tokens);
 /* The first dialog of a start outside demo mode. */
 void shell_first_dialog(void);
+/* Demo mode's timed fixture changes (LUMANET_OPEN "reorder"), once a frame. */
+void shell_demo_frame(int frame);
 /* Takes the database's lock; 1 when held. */
 int db_lock_try(void);
 /* Why the lock could not even be tried ("" when it is simply held). */

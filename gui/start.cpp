@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "app/sysinstall.h"
 #include "gui/app.h"
@@ -42,8 +43,12 @@ const open_token OPEN_DEMO[] = {
     {"sslsub", VIEW_SSL, DLG_SSL_SUB}, {"poor", -1, -1},               {"rich", -1, -1},
     {"crowd", -1, -1},               {"backup", -1, DLG_BACKUP_NAG},   {"reveal", -1, DLG_REVEAL_PHRASE},
     {"restore", VIEW_SETTINGS, DLG_RESTORE}, {"clearzone", VIEW_DNS, DLG_CLEAR_ZONE},
-    {"delcert", VIEW_SSL, DLG_DELETE_CERT},
+    {"delcert", VIEW_SSL, DLG_DELETE_CERT}, {"reorder", -1, -1},
 };
+
+/* "reorder": a reload that puts another name in the first rows a few
+** frames after the start, under whatever dialog is open. */
+int g_reorder_at = -1;
 
 void apply(const open_token &t) {
   if (t.view >= 0) UI.view = t.view;
@@ -71,6 +76,10 @@ void token_extras(const std::string &t) {
     M.balance = 4000000;
   } else if (t == "rich") {
     M.balance = 500000000000;
+  } else if (t == "reorder") {
+    g_reorder_at = 6;
+  } else if (t == "delcert") {
+    snprintf(UI.cert_host, sizeof UI.cert_host, "%s", MODEL_DEMO_NAME);
   }
 }
 
@@ -103,6 +112,13 @@ void shell_apply_open(const char *tokens) {
     apply_token(list.substr(at, comma - at));
     at = comma + 1;
   }
+}
+
+void shell_demo_frame(int frame) {
+  if (g_reorder_at < 0 || frame < g_reorder_at || M.names_count < 2) return;
+  g_reorder_at = -1;
+  std::swap(M.names[0], M.names[1]);
+  fprintf(stderr, "demo: rows 0 and 1 swapped\n");
 }
 
 void shell_first_dialog(void) {

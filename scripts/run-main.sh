@@ -469,6 +469,21 @@ fi
 
 echo "verdict PASS ($checks checks, $(($(date +%s) - t0)) s)"
 [ "$once" = 1 ] && exit 0
+# On a desktop, the program opens on the user's own display as node 4
+# again, now with the story's wallet (the key the wallet tool made in the
+# private keyring): the claimed name, the balance and the site are its own.
+# Closing its window ends only the program.
+desk_live=""
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  start desktop-live env "${desk_env[@]}" LUMANET_KEYCHAIN_SERVICE=lumanet \
+    XAUTHORITY="${XAUTHORITY:-${LUMANET_RUN_OUTER_HOME:-$HOME}/.Xauthority}" LUMANET_OPEN=names \
+    "$gui" "$ddb" "127.0.0.1:$archive_port" regtest
+  desk_live=$last_pid
+  desk_note="desktop: lumanet opened on ${DISPLAY:-$WAYLAND_DISPLAY} with the story's wallet (log: $dlog)"
+else
+  desk_note="desktop: no display here, so lumanet is not opened; in a desktop session 'make run' opens it
+  on the story's wallet, and 'make demo' clicks through it under a private X server ($build/desktop-*.png)"
+fi
 cat << EOF
 
 == running; try (Ctrl-C stops everything):
@@ -481,10 +496,12 @@ cat << EOF
   $idx resolve $work/node3/regtest.db $name
   $webproxy probe $site_addr $origin_port $name.luma
 desktop screenshot: $build/desktop-discover.png
+$desk_note
 logs: $work
 EOF
 while :; do
   for p in "${pids[@]}"; do
+    [ "$p" = "$desk_live" ] && continue
     kill -0 "$p" 2> /dev/null || { echo "a process ($p) ended; stopping" >&2; exit 1; }
   done
   sleep 1
