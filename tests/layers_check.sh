@@ -29,7 +29,7 @@ allowed() {
     sysinstall) echo "core names indexer platform wallet dns zoneplane tls" ;;
     gui_tray | gui_qr) echo "" ;;
     gui_text) echo "core names" ;;
-    gui_rules) echo "core names indexer dns gui_text" ;;
+    gui_rules) echo "core names indexer platform wallet dns gui_text" ;;
     gui_net) echo "core names indexer platform" ;;
     gui) echo "core names indexer platform wallet dns zoneplane tls app sysinstall gui_text gui_rules gui_tray gui_qr gui_net" ;;
     *) echo "layers: unknown layer $1" >&2; exit 2 ;;
