@@ -99,9 +99,11 @@ struct ui_state {
   int send_note;
   char set_note[96];
   int set_note_frames;
-  /* A short notice over the status bar (text, frames left). */
-  char notice[96];
+  /* A short notice over the status bar (text, frames left; orange for a
+  ** warning). */
+  char notice[192];
   int notice_frames;
+  int notice_orange;
 };
 extern ui_state UI;
 

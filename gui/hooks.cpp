@@ -191,6 +191,9 @@ void status_lines(char out[5][64]) {
   snprintf(out[3], 64, "Rent: %s \xc2\xa4 / name\xc2\xb7yr", fmt_amount(a, sizeof a, M.rent_year));
   if (M.dns.mesh_running) snprintf(out[4], 64, "Mesh: %d peer%s", M.dns.peers, M.dns.peers == 1 ? "" : "s");
   else snprintf(out[4], 64, "%s", "Mesh: starting\xe2\x80\xa6");
+  /* The guard's warning takes the last line for a day, cut at a
+  ** character boundary. */
+  if (M.guard_warn[0] && M.now - M.guard_warn_at < 86400) text_clean(out[4], 64, M.guard_warn);
 }
 
 void hooks_tray_dump(void) {

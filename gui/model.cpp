@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "app/engine.h"
+#include "wallet/guard.h"
 #include "wallet/ops.h"
 #include "wallet/signer.h"
 
@@ -205,6 +206,13 @@ void model_tick(int64_t now) {
     g_last_word = s.word;
   }
   ops_poll(M.height, now);
+  char warn[sizeof M.guard_warn];
+  if (guard_warning(warn, sizeof warn)) {
+    memcpy(M.guard_warn, warn, sizeof warn);
+    M.guard_warn_at = now;
+    M.guard_warn_seq++;
+    fprintf(stderr, "%s\n", warn);
+  }
   if (M.has_wallet) {
     M.balance = engine_balance(WLT.h160) + ops_balance_delta();
     M.incoming = engine_incoming(WLT.h160);

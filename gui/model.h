@@ -65,6 +65,11 @@ struct model_t {
   int db_unavailable;
   /* The node's state digest (first 16 hex digits), "" until known. */
   char digest[17];
+  /* The never-lapse guard's newest warning (a guarded name it cannot pay
+  ** to renew), when it came, and a count that moves with each one. */
+  char guard_warn[192];
+  int64_t guard_warn_at;
+  int guard_warn_seq;
 };
 extern model_t M;
 

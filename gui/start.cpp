@@ -44,6 +44,8 @@ const open_token OPEN_DEMO[] = {
     {"crowd", -1, -1},               {"backup", -1, DLG_BACKUP_NAG},   {"reveal", -1, DLG_REVEAL_PHRASE},
     {"restore", VIEW_SETTINGS, DLG_RESTORE}, {"clearzone", VIEW_DNS, DLG_CLEAR_ZONE},
     {"delcert", VIEW_SSL, DLG_DELETE_CERT}, {"reorder", -1, -1},
+    {"renew300", VIEW_NAMES, DLG_RENEW},   {"sell-short", VIEW_NAMES, DLG_SELL},
+    {"dnsrec-ttl0", VIEW_DNS, DLG_DNS_RECORD}, {"sslsub-dots", VIEW_SSL, DLG_SSL_SUB},
 };
 
 /* "reorder": a reload that puts another name in the first rows a few
@@ -78,6 +80,22 @@ void token_extras(const std::string &t) {
     M.balance = 500000000000;
   } else if (t == "reorder") {
     g_reorder_at = 6;
+  } else if (t == "renew300") {
+    /* 300 whole days left: at most 65 more; the stepper at 40 */
+    UI.dlg_row = 0, UI.renew_days = 40;
+    M.names[0].status = NS_OWNED, M.names[0].lease_expiry = M.now + 300 * 86400 + 3600;
+  } else if (t == "sell-short") {
+    /* a 30-day window on a lease of 30 days and an hour */
+    UI.dlg_row = 0, UI.sell_window = 30;
+    snprintf(UI.sell_price, sizeof UI.sell_price, "%s", "2");
+    M.names[0].status = NS_OWNED, M.names[0].lease_expiry = M.now + 30 * 86400 + 3600;
+  } else if (t == "dnsrec-ttl0") {
+    UI.rec_index = -1, UI.rec_type = 0;
+    snprintf(UI.rec_host, sizeof UI.rec_host, "%s", "www");
+    snprintf(UI.rec_value, sizeof UI.rec_value, "%s", "192.0.2.7");
+    snprintf(UI.rec_ttl, sizeof UI.rec_ttl, "%s", "0");
+  } else if (t == "sslsub-dots") {
+    snprintf(UI.ssl_sub, sizeof UI.ssl_sub, "%s", "shop..x");
   } else if (t == "delcert") {
     snprintf(UI.cert_host, sizeof UI.cert_host, "%s", MODEL_DEMO_NAME);
   }

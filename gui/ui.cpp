@@ -156,6 +156,12 @@ void chain_text(char *buf, size_t size, theme_rgb *c, theme_rgb *dot) {
 void ui_notice(const char *text, int frames) {
   snprintf(UI.notice, sizeof UI.notice, "%s", text);
   UI.notice_frames = frames;
+  UI.notice_orange = 0;
+}
+
+void ui_warning(const char *text, int frames) {
+  ui_notice(text, frames);
+  UI.notice_orange = 1;
 }
 
 const sysinstall_probe_t *ui_web_probe(void) {
@@ -206,6 +212,7 @@ void status_bar(float w, float h) {
   if (UI.notice_frames > 0) {
     snprintf(left, sizeof left, "%s", UI.notice);
     UI.notice_frames--;
+    if (UI.notice_orange) l.colour = C_ORANGE;
   } else {
     ops_status_t st = {};
     char v[40] = "";
@@ -483,6 +490,13 @@ void popups_draw(float w, float h) {
 }  // namespace
 
 void ui_frame(float w, float h) {
+  /* The guard's warning (at most once a day a name) holds the bar for
+  ** about ten minutes of drawn frames. */
+  static int guard_seen = 0;
+  if (M.guard_warn_seq != guard_seen) {
+    guard_seen = M.guard_warn_seq;
+    ui_warning(M.guard_warn, 36000);
+  }
   if (UI.backup_nag && UI.dialog == DLG_NONE && UI.popup == POPUP_NONE) {
     UI.backup_nag = 0;
     UI.dialog = DLG_BACKUP_NAG;

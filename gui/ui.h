@@ -39,6 +39,8 @@ void ui_web_probe_drop(void);
 int ui_web_ok(void);
 /* A short notice over the status bar for this many frames. */
 void ui_notice(const char *text, int frames);
+/* The same in warning orange. */
+void ui_warning(const char *text, int frames);
 /* The dialog's name, for placeholders and logs. */
 const char *ui_dialog_name(int code);
 

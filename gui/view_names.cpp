@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "dns/dirscan.h"
 #include "gui/app.h"
@@ -21,6 +23,7 @@
 #include "gui/ui.h"
 #include "gui/views.h"
 #include "gui/widgets.h"
+#include "wallet/guard.h"
 #include "wallet/ops.h"
 
 namespace {
@@ -158,6 +161,32 @@ void open_row_action(int i, int which) {
   }
 }
 
+/* The never-lapse switch at the right of an expanded row (right edge x):
+** on, the queue renews the name to the cap once its lease has the guard's
+** days left. Demo mode keeps the switch on the row only. */
+void guard_toggle(const model_name *n, float x, float y) {
+  static std::set<std::string> demo_on;
+  int on = M.demo ? (int)demo_on.count(n->name) : guard_days(n->name) > 0;
+  dk_rect t = {x - 40, y + 4, 40, 20};
+  const char *label = "never lapse";
+  dk_text_r(11, t.x - 8, y + 7, on ? C_LIME : C_FAINT, label);
+  ui_mark("guard-toggle", t);
+  if (!ui_toggle(t, on)) return;
+  if (M.demo) {
+    if (on) demo_on.erase(n->name);
+    else demo_on.insert(n->name);
+    return;
+  }
+  char why[160];
+  if (!guard_set(n->name, on ? 0 : GUARD_DAYS_DEFAULT, why, sizeof why)) ui_warning(why, 300);
+  else {
+    char t2[160];
+    snprintf(t2, sizeof t2, on ? "%s.luma: the guard is off" : "%s.luma renews itself once %d days are left", n->name,
+             GUARD_DAYS_DEFAULT);
+    ui_notice(t2, 300);
+  }
+}
+
 /* One name row at y; returns its height. */
 float name_row(dk_rect r, int i, float y) {
   const model_name *n = &M.names[i];
@@ -203,6 +232,7 @@ float name_row(dk_rect r, int i, float y) {
       dk_rect br = {nx + ROW_BTNS[k].off, y + 50, ROW_BTNS[k].w, 28};
       if (ui_btn_if(enabled, br, 3, ui_str(ROW_BTNS[k].str), BTN_OUTLINE)) open_row_action(i, k);
     }
+    guard_toggle(n, right - 16, y + 50);
   }
   return h;
 }

@@ -74,7 +74,44 @@ TEST_F(Window, DemoScreensByOpenToken) {
     ASSERT_TRUE(png_size(shot, &w, &h)) << shot;
     EXPECT_GE(w, 650u);
     EXPECT_GE(h, 800u);
-    if (c.size) EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h), c.size);
+    if (c.size) {
+      EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h), c.size);
+    }
+  }
+}
+
+/* Dialogs over the demo fixtures, each opened with the state of one edge
+** case: the screen log's line for the dialog says which check holds the
+** confirm button (or what the renew stepper allows). A reload that puts
+** another name in the dialog's row closes it instead. */
+TEST_F(Window, DialogGatesByOpenToken) {
+  struct row {
+    const char *token, *line; /* the dialog's screen-log line holds line */
+    int dialog;               /* open at the end */
+  } const CASES[] = {
+      {"renew300", "renew gate= hint=you can add at most 65d days=40", 1},
+      {"sell-short", "sell gate=lease shorter than the window \xe2\x80\x94 renew first", 3},
+      {"claim-bad", "claim gate=names are a-z 0-9 - and at most 32 bytes", 9},
+      {"dnsrec-ttl0", "DNS record gate=TTL is whole seconds from 1 to 2147483647", 14},
+      {"sslsub-dots", "SSL subdomain gate=no empty labels", 16},
+      {"renew,reorder", "dialogs: renew closed: its row no longer holds", 0},
+  };
+  for (const row &c : CASES) {
+    SCOPED_TRACE(c.token);
+    std::string name = c.token;
+    for (char &ch : name)
+      if (ch == ',') ch = '+';
+    std::string shot = shots_dir() + "/dialog-" + name + ".png";
+    fs::remove(shot);
+    fs::remove(log());
+    auto p = start(true, {{"LUMANET_OPEN", c.token}, {"LUMANET_EXIT_AFTER", "12"}, {"LUMANET_SCREENSHOT", shot},
+                          {"LUMANET_SCREEN_LOG", "1"}});
+    ASSERT_EQ(p->wait(120), 0) << slurp(log());
+    std::string expect = "SMOKE OK frames=12 view=";
+    EXPECT_EQ(smoke().substr(0, expect.size()), expect) << slurp(log());
+    EXPECT_NE(smoke().find(" dialog=" + std::to_string(c.dialog) + " "), std::string::npos) << smoke();
+    EXPECT_NE(slurp(log()).find(c.line), std::string::npos) << slurp(log());
+    EXPECT_TRUE(fs::exists(shot));
   }
 }
 
