@@ -580,7 +580,7 @@ void engine_status(engine_status_t *out) {
   if (tip != g_rate_h) {
     rent_oracle_ptr o(oracle_new());
     oracle_set_subsidy(o.get(), (uint64_t)idx_db_get_subsidy(d, SUBSIDY));
-    idx_db_oracle_warm(d, o.get());
+    idx_db_oracle_warm_for(d, o.get(), tip + 1);
     int64_t now = 0, rate = 0;
     oracle_for_height(o.get(), tip + 1, &now, &rate);
     g_rate = rate;

@@ -861,6 +861,25 @@ int idx_db_owned(idx_db *d, const char *owner_hex, idx_db_owned_cb cb, void *ctx
   return rows;
 }
 
+long idx_db_oracle_warm_for(idx_db *d, rent_oracle *o, int64_t height) {
+  /* The rate window's blocks and the last ORACLE_MTP_SPAN stored blocks
+  ** below height (the same ones when the table has no gaps). */
+  stmt q(d,
+         "SELECT height,time,coinbase,bytes FROM blocks WHERE height>=? AND height<? "
+         "UNION SELECT * FROM (SELECT height,time,coinbase,bytes FROM blocks WHERE height<? "
+         "ORDER BY height DESC LIMIT ?) ORDER BY height ASC");
+  q.i64(1, height < INT64_MIN + ORACLE_RATE_WINDOW ? INT64_MIN : height - ORACLE_RATE_WINDOW);
+  q.i64(2, height);
+  q.i64(3, height);
+  q.i64(4, (int64_t)ORACLE_MTP_SPAN);
+  long n = 0;
+  while (q.row()) {
+    oracle_record(o, q.col_i64(0), q.col_i64(1), q.col_u64(2), q.col_u64(3));
+    n++;
+  }
+  return n;
+}
+
 long idx_db_oracle_warm(idx_db *d, rent_oracle *o) {
   stmt q(d, "SELECT height,time,coinbase,bytes FROM blocks ORDER BY height ASC");
   long n = 0;

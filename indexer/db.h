@@ -155,5 +155,10 @@ int idx_db_resolve(idx_db *d, const char *name, char owner_hex[41], int *st);
 typedef void (*idx_db_owned_cb)(void *ctx, const char *name, int64_t lease_expiry, int st);
 int idx_db_owned(idx_db *d, const char *owner_hex, idx_db_owned_cb cb, void *ctx);
 long idx_db_oracle_warm(idx_db *d, rent_oracle *o);
+/* Only the stored blocks oracle_for_height(o, height) reads: the rate
+** window below height and the blocks of its median time past. A reader
+** that asks about one height (the next block's rate and time) pays for
+** about a week of rows instead of the whole table. */
+long idx_db_oracle_warm_for(idx_db *d, rent_oracle *o, int64_t height);
 
 #endif

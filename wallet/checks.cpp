@@ -70,7 +70,7 @@ int rent_buys_a_day(const swl_req *req, swl_out *out) {
   if (!synced_tip(req, &d, &c, &tip)) return 1;
   rent_oracle_ptr o(oracle_new());
   oracle_set_subsidy(o.get(), (uint64_t)idx_db_get_subsidy(d, c->subsidy));
-  idx_db_oracle_warm(d, o.get());
+  idx_db_oracle_warm_for(d, o.get(), tip + 1);
   int64_t now = 0, rate = 0;
   oracle_for_height(o.get(), tip + 1, &now, &rate);
   /* the fold's lease arithmetic: value * quantum must reach rate * a day */

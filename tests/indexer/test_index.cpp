@@ -374,6 +374,50 @@ TEST(Verbs, ResolvePrintsMarketRows) {
   EXPECT_EQ(r.out, "own  state=OWNED\n  owner           " + ab + " (type 1)\n  lease_expiry    1700000000  (2023-11-14 22:13)\n");
 }
 
+/* The next block's time and rate from only the rows they need equal those
+** from the whole blocks table: a table longer than the rate window, with
+** gaps (an index that began at a checkpoint, or lost rows) so the median
+** time past reaches further back than its span of heights, and fees that
+** vary so the window's edge changes the median. */
+TEST(Db, OracleWarmForOneHeightEqualsTheWholeTable) {
+  temp_dir t;
+  std::string path = t / "o.db";
+  idx_db *d = idx_db_open(path.c_str());
+  ASSERT_NE(d, nullptr);
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt *ins = nullptr;
+  sqlite3_prepare_v2(raw, "INSERT INTO blocks(height,time,coinbase,bytes) VALUES(?,?,?,?)", -1, &ins, nullptr);
+  std::mt19937_64 rng(7);
+  for (int64_t h = 100; h < 12500; h++) {
+    if ((h > 5000 && h < 5040) || (h > 12400 && h % 3 == 0)) continue; /* gaps */
+    sqlite3_bind_int64(ins, 1, h);
+    sqlite3_bind_int64(ins, 2, 1700000000 + h * 60 + (int64_t)(rng() % 700) - 350);
+    sqlite3_bind_int64(ins, 3, (int64_t)(ORACLE_DEFAULT_SUBSIDY + rng() % 5000000));
+    sqlite3_bind_int64(ins, 4, (int64_t)(250 + rng() % 4000));
+    ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+
+  rent_oracle_ptr whole(oracle_new());
+  ASSERT_GT(idx_db_oracle_warm(d, whole.get()), 12000);
+  for (int64_t h : {50, 101, 111, 5045, 10181, 10190, 12000, 12401, 12405, 12500, 20000, 22585, 30000}) {
+    rent_oracle_ptr part(oracle_new());
+    long rows = idx_db_oracle_warm_for(d, part.get(), h);
+    EXPECT_LE(rows, (long)ORACLE_RATE_WINDOW + (long)ORACLE_MTP_SPAN) << h;
+    int64_t now_w = 0, rate_w = 0, now_p = 0, rate_p = 0;
+    oracle_for_height(whole.get(), h, &now_w, &rate_w);
+    oracle_for_height(part.get(), h, &now_p, &rate_p);
+    EXPECT_EQ(now_p, now_w) << h;
+    EXPECT_EQ(rate_p, rate_w) << h;
+  }
+  idx_db_close(d);
+}
+
 TEST(Db, MigratesAnOlderFile) {
   temp_dir t;
   std::string db = t / "old.db";
