@@ -13,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/sql.h"
 #include "names/state.h"
+#include "wallet/guard.h"
 #include "wallet/ops_parts.h"
 
 namespace {
@@ -290,4 +291,14 @@ void ops_poll(int64_t tip, int64_t now) {
   poll_claims_locked(q, db.d, tip, now, new_tip);
   poll_settles_locked(q, db.d, tip, now, new_tip);
   ops_start_worker_locked(q);
+  /* The never-lapse guard runs wherever the queue is polled. It queues
+  ** through the public pushes, which take the queue's lock: it runs
+  ** outside it, on copies of what it needs (the database handle is this
+  ** call's own). */
+  std::string coin = q->coin, dbp = q->db;
+  uint8_t h160[20];
+  memcpy(h160, q->h160, 20);
+  int64_t fee = q->fee;
+  lk.unlock();
+  guard_poll(coin.c_str(), dbp.c_str(), db.d, h160, fee, tip, now);
 }
