@@ -15,6 +15,10 @@
 **     abandon TXID              replace an in-flight transaction that never
 **                               reached the network by one spending the same
 **                               inputs back to the wallet
+**     guard on NAME [--days N] | guard off NAME | guard list
+**                               the never-lapse guard: `run` (and the desktop
+**                               program) renew a guarded name to the 365-day
+**                               cap once N or fewer whole days are left (30)
 **       --dry-run               build, sign and check only
 **       --peer HOST:PORT        the peer to hand it to (default: the index's best peers)
 **       --fee AMOUNT, --rent AMOUNT, --sweep   fee, rent (claim, renew), spend everything (send)
@@ -29,6 +33,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -44,6 +49,8 @@
 #include "platform/platform.h"
 #include "core/bytes.h"
 #include "core/win_compat.h"
+#include "names/state.h"
+#include "wallet/guard.h"
 #include "wallet/signer.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"
@@ -51,6 +58,7 @@
 static const char USAGE[] =
     "usage: lumanet-wallet [--coin C] [--db PATH] init|address|restore [--from HEIGHT]|phrase --yes-show-secret|"
     "balance|names|status\n"
+    "       lumanet-wallet [--coin C] [--db PATH] guard on NAME [--days N]|guard off NAME|guard list\n"
     "       lumanet-wallet [--coin C] [--db PATH] [--dry-run] [--peer HOST:PORT] [--fee AMOUNT] [--rent AMOUNT] "
     "[--sweep] send ADDRESS AMOUNT|claim NAME|renew [NAME...]|transfer NAME|- ADDRESS|release NAME...|"
     "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME|settle NAME|pay NAME|abandon TXID|queue|run|"
@@ -65,7 +73,7 @@ struct args {
   int64_t from = -1;
   bool show_secret = false;
   bool dry_run = false, sweep = false;
-  std::string peer, fee, rent;
+  std::string peer, fee, rent, days;
   std::vector<std::string> rest; /* operands after the verb */
 };
 
@@ -87,6 +95,7 @@ bool parse(int argc, char **argv, args *a) {
     else if (strcmp(s, "--peer") == 0 && i + 1 < argc) a->peer = argv[++i];
     else if (strcmp(s, "--fee") == 0 && i + 1 < argc) a->fee = argv[++i];
     else if (strcmp(s, "--rent") == 0 && i + 1 < argc) a->rent = argv[++i];
+    else if (strcmp(s, "--days") == 0 && i + 1 < argc) a->days = argv[++i];
     else if (s[0] != '-' && !a->verb) a->verb = s;
     else if ((s[0] != '-' || strcmp(s, "-") == 0) && a->verb) a->rest.push_back(s);
     else return false;
@@ -424,6 +433,45 @@ int verb_abandon(const args &a) {
   return finish("abandon", fee);
 }
 
+/* The never-lapse guard's list: it needs the data folder, not the key. */
+int verb_guard(const args &a) {
+  const std::vector<std::string> &x = a.rest;
+  std::string sub = x.empty() ? "" : x[0];
+  if (!((sub == "on" || sub == "off") && x.size() == 2) && !(sub == "list" && x.size() == 1)) {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  guard_use(a.coin, a.db.c_str());
+  if (sub == "list") {
+    std::vector<guard_entry> all(GUARD_CAP);
+    int n = std::min(guard_list(all.data(), GUARD_CAP), (int)GUARD_CAP);
+    for (int i = 0; i < n; i++) printf("name %s days %d\n", all[i].name, all[i].days);
+    printf("guarded %d\n", n);
+    return 0;
+  }
+  if (x[1].size() > 32 || !sm_name_valid(x[1].c_str(), x[1].size())) {
+    fprintf(stderr, "wallet: names are a-z 0-9 - and at most 32 bytes\n");
+    return 2;
+  }
+  int days = 0;
+  if (sub == "on") {
+    days = GUARD_DAYS_DEFAULT;
+    if (!a.days.empty() && !guard_days_arg(a.days.c_str(), &days)) {
+      fprintf(stderr, "wallet: --days takes a whole number of days from 1 to %d, not '%s'\n", (int)GUARD_DAYS_MAX,
+              a.days.c_str());
+      return 2;
+    }
+  }
+  char why[256];
+  if (!guard_set(x[1].c_str(), days, why, sizeof why)) {
+    fprintf(stderr, "wallet: %s\n", why);
+    return 1;
+  }
+  printf("name %s\nguarded %d\n", x[1].c_str(), days > 0);
+  if (days > 0) printf("days %d\n", days);
+  return 0;
+}
+
 std::atomic<int> g_stop{0};
 void on_sigint(int) { g_stop = 1; }
 
@@ -462,6 +510,11 @@ int verb_run(const args &a) {
     }
     ops_set_fee(es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR);
     ops_poll(es.height, (int64_t)time(nullptr));
+    char said[GUARD_TEXT_CAP];
+    while (guard_notice(said, sizeof said)) {
+      printf("%s\n", said);
+      fflush(stdout);
+    }
     ops_status_t st;
     ops_status(&st);
     char line[600];
@@ -509,6 +562,7 @@ int main(int argc, char **argv) {
   if (v == "selftest") return swl_selftest();
   if (v == "run") return verb_run(a);
   if (v == "abandon") return verb_abandon(a);
+  if (v == "guard") return verb_guard(a);
   for (const op_verb &o : OP_VERBS)
     if (v == o.name) return verb_op(o, a);
   fputs(USAGE, stderr);
