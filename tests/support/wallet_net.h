@@ -1,0 +1,63 @@
+/* A restored wallet on a local network for tests that drive lumanet-wallet
+** as a process: the all-zero phrase's key, funded on a generated chain that
+** a mining peer (lumanet-chaingen serve --mine-mempool) serves on loopback,
+** its index synced. Runs inside a private Secret Service (see
+** tests/support/with-secret-service.sh). */
+#ifndef LUMANET_TESTS_WALLET_NET_H
+#define LUMANET_TESTS_WALLET_NET_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "tests/support/chain_peer.h"
+#include "wallet/signer.h"
+
+const char ZERO_PHRASE[] = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const int64_t COIN = 100000000;
+
+struct wallet_net {
+  temp_dir t;
+  test_chain chain;
+  uint16_t port = free_port();
+  std::unique_ptr<child> peer;
+  std::string db, peer_addr, hex, addr, opts;
+
+  wallet_net() {
+    uint8_t zero[16] = {0}, key[32], pub[33], h[20];
+    char a[64];
+    EXPECT_TRUE(wallet_derive(zero, 111, key, pub, h, a, sizeof a));
+    addr = a;
+    hex = to_hex(h, 20);
+    chain = gen_chain(t / "chain", 7, 30);
+    append_payment(&chain, h, (uint64_t)(50 * COIN));
+    append_maturity(&chain);
+    peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port), "--mine-mempool"},
+                         t / "peer.out", t / "peer.err"));
+    EXPECT_TRUE(wait_listening(port));
+    peer_addr = "127.0.0.1:" + std::to_string(port);
+    db = t / "regtest.db";
+    opts = " --coin regtest --db " + db + " --peer " + peer_addr + " ";
+    run_result r = run_cmd("printf '" + std::string(ZERO_PHRASE) + "' | " + bin_path("tools/lumanet-wallet") +
+                           " --coin regtest --db " + db + " restore");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "hash160"), hex);
+    sync();
+  }
+  void sync() {
+    run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " sync regtest " + db + " " + peer_addr);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  run_result wallet(const std::string &args) { return run_cmd(bin_path("tools/lumanet-wallet") + opts + args); }
+  std::string peer_log() { return slurp(t / "peer.out"); }
+  int pooled() { return count_of(peer_log(), "pooled tx "); }
+  int mined_txs() { return mined_txs_in(peer_log()); }
+  std::vector<std::string> run_args() {
+    return {bin_path("tools/lumanet-wallet"), "--coin", "regtest", "--db", db, "--peer", peer_addr, "run"};
+  }
+};
+
+#endif
