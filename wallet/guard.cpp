@@ -249,14 +249,14 @@ int64_t tip_mtp(idx_db *d) {
   return t[t.size() / 2];
 }
 
-/* The rent rate the next block folds with, read once per tip (it walks
-** the stored blocks). */
+/* The rent rate the next block folds with, read once per tip (it reads
+** about a week of stored blocks). */
 int64_t rate_at(guard_state *g, idx_db *d, int64_t tip) {
   if (g->rate_tip == tip) return g->rate;
   const idx_coin *c = idx_coin_find(g->coin.c_str());
   rent_oracle_ptr o(oracle_new());
   oracle_set_subsidy(o.get(), (uint64_t)idx_db_get_subsidy(d, c ? c->subsidy : (int64_t)ORACLE_DEFAULT_SUBSIDY));
-  idx_db_oracle_warm(d, o.get());
+  idx_db_oracle_warm_for(d, o.get(), tip + 1);
   int64_t now = 0, rate = 0;
   oracle_for_height(o.get(), tip + 1, &now, &rate);
   g->rate_tip = tip;
