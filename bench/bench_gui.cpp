@@ -165,9 +165,12 @@ int main(int argc, char **argv) {
   }
   run_env re{work.path.string(), x.display, ""};
   /* Every screen; the lists with the full wallet (408 names, 408 listings,
-  ** 512 directory cards). */
-  const char *const SCREENS[] = {"crowd,discover", "crowd,names", "crowd,market", "receive", "send", "settings",
-                                 "dns",            "ssl",         "peers",        "consent", "balance"};
+  ** 512 directory cards); dialogs open over the full lists (every frame
+  ** evaluates the dialog's checks, the opening one included). */
+  const char *const SCREENS[] = {"crowd,discover",    "crowd,names",           "crowd,market", "receive", "send",
+                                 "settings",          "dns",                   "ssl",          "peers",   "consent",
+                                 "balance",           "crowd,names,renew",     "crowd,names-sel,batch",
+                                 "crowd,market,bid",  "crowd,names,claim",     "crowd,dnsrec"};
   for (const char *s : SCREENS) {
     long p50 = 0, p99 = 0;
     if (!screen_frames(re, s, &p50, &p99)) {

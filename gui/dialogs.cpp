@@ -66,6 +66,10 @@ struct opening {
   int unpin;
   /* DNS record: the old host and type taken; all types shown */
   int prepared, more_types;
+  /* the card's top for this opening, 0 until measured */
+  float top;
+  /* the first field took the keyboard */
+  int focused;
 };
 opening g_open;
 
@@ -77,10 +81,16 @@ struct card {
   float x, right, y;
 };
 
+/* The card's top stays where the dialog opened while its height changes
+** (a message line comes and goes as the user types): the buttons do not
+** jump under the pointer. It moves up only when the card would pass the
+** window's bottom. */
 card card_begin(float w, float h, float width, theme_rgb border) {
   float ch = g_card_h[UI.dialog] > 0 ? g_card_h[UI.dialog] : 300;
   width = std::min(width, w - 16);
-  dk_rect r = {(w - width) / 2, std::max(50.f, (h - ch) / 2), width, ch};
+  float top = g_open.top > 0 ? g_open.top : std::max(50.f, (h - ch) / 2);
+  if (top + ch > h - 8) top = std::max(50.f, h - 8 - ch);
+  dk_rect r = {(w - width) / 2, top, width, ch};
   dk_card(r, 12, D_FILL, border);
   return card{r, r.x + 18, r.x + r.w - 18, r.y + 18};
 }
@@ -138,6 +148,13 @@ void gate_line(card *c, const char *msg, const char *hint = nullptr) {
   }
   if (!msg || !msg[0]) return;
   c->y = dk_wrap(1, 11, c->x, c->y, c->right - c->x, C_ORANGE, msg, 1.3f) + 8;
+}
+
+/* The first field a dialog draws has the keyboard when it opens, as in
+** any form: typing goes there without a click first. */
+void autofocus(char *buf) {
+  if (!g_open.focused) ui_edit_focus(buf);
+  g_open.focused = 1;
 }
 
 /* The confirmation fires once per opening. */
@@ -222,7 +239,10 @@ void reveal_phrase(float w, float h) {
     dk_text_c(2, hold, C_TEXT, "hold to show the words");
     ui_mark("reveal-hold", hold);
     if (dk_hot(hold)) dk_set_cursor(DK_CURSOR_HAND);
-    if (t >= 1) g_open.revealed = 1, g_open.hold_from = 0;
+    if (t >= 1) {
+      g_open.revealed = 1, g_open.hold_from = 0;
+      if (getenv("LUMANET_SCREEN_LOG")) fprintf(stderr, "SCREEN dialog reveal phrase words shown\n");
+    }
   }
   c.y += grid.h + 14;
   dk_rect done = {c.x, c.y, c.right - c.x, 38};
@@ -265,6 +285,7 @@ void restore(float w, float h) {
   dk_text_sp(12, c.x, c.y, C_FAINT, ui_str(464), 1);
   c.y += 18;
   float eh = ui_edit_h(2, 0);
+  autofocus(UI.restore_words);
   ui_edit({c.x, c.y, c.right - c.x, eh}, UI.restore_words, nullptr, sizeof UI.restore_words, ui_str(465), 2, 0);
   ui_mark("restore-words", {c.x, c.y, c.right - c.x, eh});
   c.y += eh + 6;
@@ -290,6 +311,8 @@ void restore(float w, float h) {
   int ok = S.demo ? 1 : wallet_restore(UI.restore_words);
   explicit_bzero(UI.restore_words, sizeof UI.restore_words);
   g_open.restored = ok ? 1 : -1;
+  if (ok) fprintf(stderr, "wallet: restored from a typed phrase; the previous key is kept as %s\n",
+                  S.demo ? "-" : wallet_restore_kept()[0] ? wallet_restore_kept() : "(none)");
   dlg_latch_reset(&g_open.latch); /* a failed try may be corrected and tried again */
   if (!ok) fprintf(stderr, "wallet: restore failed\n");
 }
@@ -421,6 +444,7 @@ int sell_step(int d, int dir, int) { return dlg_sell_step(d, dir); }
 
 /* A labelled text field; 1 when Enter was pressed in it. */
 int field(card *c, const char *label, char *buf, int cap, const char *placeholder, const char *mark) {
+  autofocus(buf);
   dk_text_sp(12, c->x, c->y, C_FAINT, label, 1);
   c->y += 18;
   float eh = ui_edit_h(2, 0);
@@ -715,6 +739,7 @@ void claim(float w, float h) {
   c.y += 18;
   float eh = ui_edit_h(2, 0), sw = dk_w(2, ".luma") + 12;
   dk_rect r = {c.x, c.y, c.right - c.x - sw, eh};
+  autofocus(UI.claim_name);
   int enter = ui_edit(r, UI.claim_name, nullptr, sizeof UI.claim_name, ui_str(370), 2, 0);
   ui_mark("claim-name", r);
   dk_text(2, r.x + r.w + 8, c.y + (eh - theme_lineh(2)) / 2, C_MUTED, ".luma");
@@ -845,16 +870,22 @@ void auto_pin(const char *name, const zone_rec &rec) {
 
 void dns_record(float w, float h) {
   const char *name = site_name();
-  if (!name || UI.rec_type < 0 || UI.rec_type >= DLG_DNSM_COUNT) return close_dialog();
+  if (!name) return close_dialog();
+  /* UI.rec_type holds the type code; the form works on its place in the list */
+  int ti = dlg_dnsm_type_from_code((uint16_t)UI.rec_type);
+  if (ti < 0) {
+    ui_notice("records of this type are edited with lumanet-zone", 300);
+    return close_dialog();
+  }
   static char old_host[64];
   static uint16_t old_type;
   if (!g_open.prepared) {
     /* what the record held when the dialog opened, for an edit's delete */
     snprintf(old_host, sizeof old_host, "%s", UI.rec_host);
-    old_type = DLG_DNSM_TYPES[UI.rec_type].code;
+    old_type = (uint16_t)UI.rec_type;
     g_open.prepared = 1;
   }
-  dlg_dns_in in = {name, UI.rec_index >= 0, UI.rec_type, UI.rec_host, UI.rec_ttl, UI.rec_value, old_host, old_type};
+  dlg_dns_in in = {name, UI.rec_index >= 0, ti, UI.rec_host, UI.rec_ttl, UI.rec_value, old_host, old_type};
   static dlg_dns_out o;
   dlg_dns_eval(&in, &o);
   card c = card_begin(w, h, 420, D_BORDER);
@@ -867,11 +898,11 @@ void dns_record(float w, float h) {
     float tw = dk_w(11, t) + 20;
     if (x + tw > c.right) x = c.x, c.y += 30;
     dk_rect chip = {x, c.y, tw, 24};
-    int on = UI.rec_type == i;
+    int on = ti == i;
     dk_card(chip, 12, on ? C_GREEN : C_BG, on ? C_GREEN : C_LINE);
     dk_text_c(11, chip, on ? C_BG : C_MUTED, t);
     if (dk_hot(chip)) dk_set_cursor(DK_CURSOR_HAND);
-    if (dk_click(chip)) UI.rec_type = i;
+    if (dk_click(chip)) UI.rec_type = DLG_DNSM_TYPES[i].code;
     x += tw + 6;
   }
   if (!g_open.more_types) {
@@ -882,7 +913,7 @@ void dns_record(float w, float h) {
   }
   c.y += 34;
   int enter = field(&c, "HOST", UI.rec_host, sizeof UI.rec_host, ui_str(418), "rec-host");
-  const char *ph = DLG_DNSM_TYPES[UI.rec_type].code == 16 ? ui_str(419) : ui_str(420);
+  const char *ph = UI.rec_type == 16 ? ui_str(419) : ui_str(420);
   enter |= field(&c, "VALUE", UI.rec_value, sizeof UI.rec_value, ph, "rec-value");
   enter |= field(&c, "TTL", UI.rec_ttl, sizeof UI.rec_ttl, "3600", "rec-ttl");
   dk_text_sp(12, c.x, c.y, C_FAINT, ui_str(421), 1);
@@ -998,20 +1029,10 @@ int row_moved(void) {
 
 }  // namespace
 
-void dialogs_focus_lost(void) {
-  g_open.revealed = 0;
-  g_open.hold_from = 0;
-}
+namespace {
 
-int dialogs_op_draw(float w, float h, int fresh) {
-  if (fresh || g_open.code != UI.dialog) {
-    explicit_bzero(&g_open, sizeof g_open);
-    dlg_latch_reset(&g_open.latch);
-    g_open.code = UI.dialog;
-    const char *n = row_name_now(UI.dialog);
-    snprintf(g_open.name, sizeof g_open.name, "%s", n ? n : "");
-  }
-  if (g_open.name[0] && row_moved()) return 1;
+/* Draws the open dialog's card; 0 when the code has none here. */
+int dialog_one(float w, float h) {
   switch (UI.dialog) {
   case DLG_BACKUP_NAG: backup_nag(w, h); return 1;
   case DLG_REVEAL_PHRASE: reveal_phrase(w, h); return 1;
@@ -1035,4 +1056,33 @@ int dialogs_op_draw(float w, float h, int fresh) {
   case DLG_DELETE_CERT: delete_cert(w, h); return 1;
   default: return 0;
   }
+}
+
+}  // namespace
+
+void dialogs_focus_lost(void) {
+  g_open.revealed = 0;
+  g_open.hold_from = 0;
+}
+
+int dialogs_op_draw(float w, float h, int fresh) {
+  if (fresh || g_open.code != UI.dialog) {
+    explicit_bzero(&g_open, sizeof g_open);
+    dlg_latch_reset(&g_open.latch);
+    g_open.code = UI.dialog;
+    const char *n = row_name_now(UI.dialog);
+    snprintf(g_open.name, sizeof g_open.name, "%s", n ? n : "");
+  }
+  if (g_open.name[0] && row_moved()) return 1;
+  if (!g_open.top) {
+    /* A first pass drawn nowhere measures the card, so the first frame
+    ** shows it (and marks its fields) where it stays. */
+    dk_clip_push({0, 0, 0, 0});
+    int known = dialog_one(w, h);
+    dk_clip_pop();
+    if (!known) return 0;
+    if (UI.dialog == DLG_NONE) return 1;
+    g_open.top = std::max(50.f, (h - g_card_h[UI.dialog]) / 2);
+  }
+  return dialog_one(w, h);
 }

@@ -261,12 +261,15 @@ void focus_take(char *buf, int cap, int slot) {
   g_e.place_ime = 1;
 }
 
+/* The input method stops at the frame's end when no field took the
+** keyboard meanwhile, not here: stopping it discards the text already
+** typed, and a click from one field to the next drops one focus before it
+** gives the other. */
 void focus_drop(void) {
   g_e.focus = nullptr;
   g_e.dragging = 0;
   g_e.t.cps.clear();
   g_e.synced.clear();
-  text_input(0, dk_rect{});
 }
 
 /* ---- editing ---- */

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -290,12 +291,20 @@ void log_discover(void) {
 /* The places screens marked for tests, centre in window pixels, and the
 ** send screen's own evaluation (so a test can wait for it before clicking). */
 void log_marks(void) {
+  /* Each mark whenever it moved since it was last printed (a dialog's
+  ** buttons move back when its message goes), so the newest line of a
+  ** mark is where it is now. */
+  static std::map<std::string, std::pair<int, int>> last;
   float px = app_px_scale();
   for (int i = 0; i < UI_MARKS_MAX; i++) {
     const char *name;
     dk_rect r;
-    if (ui_mark_at(i, &name, &r))
-      shown("mark %s %d %d", name, (int)((r.x + r.w / 2) * px), (int)((r.y + r.h / 2) * px));
+    if (!ui_mark_at(i, &name, &r)) continue;
+    std::pair<int, int> at((int)((r.x + r.w / 2) * px), (int)((r.y + r.h / 2) * px));
+    auto it = last.find(name);
+    if (it != last.end() && it->second == at) continue;
+    last[name] = at;
+    fprintf(stderr, "SCREEN mark %s %d %d\n", name, at.first, at.second);
   }
 }
 

@@ -71,6 +71,13 @@ char g_lock_why[768] = "";
 
 void on_signal(int) { g_signal.store(1); }
 
+/* LUMANET_SHOT_PREFIX: each SIGUSR1 asks for the next drawn frame as
+** PREFIX-N.png (N from 1), logged as "lumanet: screenshot PATH", so a
+** script driving the window keeps a picture of every step. */
+std::atomic<int> g_shots_asked{0};
+int g_shots_taken = 0;
+void on_shot_signal(int) { g_shots_asked.fetch_add(1); }
+
 void frame_stats_print(void);
 
 /* ---- command line and log ---- */
@@ -288,6 +295,27 @@ void on_window_event(const SDL_WindowEvent &e) {
   }
 }
 
+void on_event(const SDL_Event &e);
+
+/* This frame's events. A frame holds one press of the button, so a press
+** starts a frame of its own and ends it: a click and what is typed after
+** it are never merged with the next click (a slow frame would otherwise
+** type the text of two fields into the second one). */
+void pump_events(void) {
+  SDL_Event e;
+  int taken = 0;
+  for (;;) {
+    SDL_PumpEvents();
+    if (SDL_PeepEvents(&e, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) return;
+    int press = e.type == SDL_MOUSEBUTTONDOWN;
+    if (press && taken) return;
+    if (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) return;
+    on_event(e);
+    taken++;
+    if (press) return;
+  }
+}
+
 void on_event(const SDL_Event &e) {
   float s = app_px_scale();
   if (e.type == SDL_QUIT) on_quit_request();
@@ -392,6 +420,13 @@ void first_frame_note(void) {
 void draw_present(void) {
   Uint64 t0 = SDL_GetPerformanceCounter();
   draw();
+  if (g_shots_taken < g_shots_asked.load()) {
+    g_shots_taken = g_shots_asked.load();
+    char path[1024];
+    snprintf(path, sizeof path, "%s-%d.png", getenv("LUMANET_SHOT_PREFIX"), g_shots_taken);
+    screenshot(path);
+    fprintf(stderr, "lumanet: screenshot %s\n", path);
+  }
   SDL_RenderPresent(g_w.ren);
   if (g_frame_us.size() < 1000000)
     g_frame_us.push_back((uint32_t)((SDL_GetPerformanceCounter() - t0) * 1000000 / SDL_GetPerformanceFrequency()));
@@ -461,6 +496,9 @@ int main(int argc, char **argv) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   platform_stop_signals(on_signal);
+#ifdef SIGUSR1
+  if (getenv("LUMANET_SHOT_PREFIX") && *getenv("LUMANET_SHOT_PREFIX")) signal(SIGUSR1, on_shot_signal);
+#endif
   if (!app_init()) {
     shutdown_all();
     return 1;
@@ -476,7 +514,7 @@ int main(int argc, char **argv) {
     ** the frames it would have drawn so the hooks and the model's cadence
     ** keep their clock. */
     if (!visible && SDL_WaitEventTimeout(&e, 250)) on_event(e);
-    while (SDL_PollEvent(&e)) on_event(e);
+    pump_events();
     Uint64 now = SDL_GetTicks64();
     int steps = visible ? 1 : (int)std::clamp<Uint64>((now - last) * 60 / 1000, 1, 600);
     frame(steps);

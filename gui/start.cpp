@@ -29,7 +29,8 @@ const open_token OPEN_ANY[] = {
     {"discover", VIEW_DISCOVER, -1}, {"names", VIEW_NAMES, -1}, {"market", VIEW_MARKET, -1},
     {"receive", VIEW_RECEIVE, -1},   {"dns", VIEW_DNS, -1},     {"ssl", VIEW_SSL, -1},
     {"consent", -1, DLG_CONSENT},    {"peers", VIEW_PEERS, -1}, {"settings", VIEW_SETTINGS, -1},
-    {"send", VIEW_SEND, -1},         {"claim", -1, DLG_CLAIM},
+    {"send", VIEW_SEND, -1},         {"claim", -1, DLG_CLAIM},  {"open-first", VIEW_NAMES, -1},
+    {"reveal", VIEW_SETTINGS, DLG_REVEAL_PHRASE}, {"restore", VIEW_SETTINGS, DLG_RESTORE},
 };
 
 /* Tokens that only apply over the demo fixtures. */
@@ -41,8 +42,7 @@ const open_token OPEN_DEMO[] = {
     {"payoffer", -1, DLG_PAY_OFFER}, {"transfer", -1, DLG_TRANSFER},   {"claim-bad", -1, DLG_CLAIM},
     {"dnsrec", VIEW_DNS, DLG_DNS_RECORD}, {"dnsrec-edit", VIEW_DNS, DLG_DNS_RECORD},
     {"sslsub", VIEW_SSL, DLG_SSL_SUB}, {"poor", -1, -1},               {"rich", -1, -1},
-    {"crowd", -1, -1},               {"backup", -1, DLG_BACKUP_NAG},   {"reveal", -1, DLG_REVEAL_PHRASE},
-    {"restore", VIEW_SETTINGS, DLG_RESTORE}, {"clearzone", VIEW_DNS, DLG_CLEAR_ZONE},
+    {"crowd", -1, -1},               {"backup", -1, DLG_BACKUP_NAG},   {"clearzone", VIEW_DNS, DLG_CLEAR_ZONE},
     {"delcert", VIEW_SSL, DLG_DELETE_CERT}, {"reorder", -1, -1},
     {"renew300", VIEW_NAMES, DLG_RENEW},   {"sell-short", VIEW_NAMES, DLG_SELL},
     {"dnsrec-ttl0", VIEW_DNS, DLG_DNS_RECORD}, {"sslsub-dots", VIEW_SSL, DLG_SSL_SUB},
@@ -80,6 +80,8 @@ void token_extras(const std::string &t) {
     M.balance = 500000000000;
   } else if (t == "reorder") {
     g_reorder_at = 6;
+  } else if (t == "open-first") {
+    UI.name_open = 0; /* the first row opens once it can */
   } else if (t == "renew300") {
     /* 300 whole days left: at most 65 more; the stepper at 40 */
     UI.dlg_row = 0, UI.renew_days = 40;
@@ -89,8 +91,15 @@ void token_extras(const std::string &t) {
     UI.dlg_row = 0, UI.sell_window = 30;
     snprintf(UI.sell_price, sizeof UI.sell_price, "%s", "2");
     M.names[0].status = NS_OWNED, M.names[0].lease_expiry = M.now + 30 * 86400 + 3600;
+  } else if (t == "dnsrec" || t == "dnsrec-edit") {
+    /* a new record, or an A record at "api" being edited */
+    int edit = t == "dnsrec-edit";
+    UI.rec_index = edit ? 0 : -1, UI.rec_type = 1;
+    snprintf(UI.rec_host, sizeof UI.rec_host, "%s", edit ? "api" : "");
+    snprintf(UI.rec_value, sizeof UI.rec_value, "%s", edit ? "192.0.2.10" : "");
+    snprintf(UI.rec_ttl, sizeof UI.rec_ttl, "%s", "3600");
   } else if (t == "dnsrec-ttl0") {
-    UI.rec_index = -1, UI.rec_type = 0;
+    UI.rec_index = -1, UI.rec_type = 1; /* A */
     snprintf(UI.rec_host, sizeof UI.rec_host, "%s", "www");
     snprintf(UI.rec_value, sizeof UI.rec_value, "%s", "192.0.2.7");
     snprintf(UI.rec_ttl, sizeof UI.rec_ttl, "%s", "0");

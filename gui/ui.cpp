@@ -22,6 +22,7 @@
 #include "gui/update_tag.h"
 #include "gui/update_worker.h"
 #include "gui/views.h"
+#include "gui/widgets.h"
 #include "platform/platform.h"
 #include "wallet/ops.h"
 
@@ -31,6 +32,8 @@ struct tab {
   int str, view;
 };
 const tab TABS[3] = {{34, VIEW_DISCOVER}, {35, VIEW_NAMES}, {36, VIEW_MARKET}};
+/* Where tests click the tabs. */
+const char *const TAB_MARKS[3] = {"tab-discover", "tab-names", "tab-market"};
 
 const char *const DIALOG_NAMES[DLG_COUNT] = {
     "none",      "renew",      "batch renew",   "sell",           "offer",         "transfer",
@@ -79,6 +82,7 @@ void tabs(void) {
     const char *label = ui_str(t.str);
     float lw = dk_w(1, label);
     dk_rect hit = {x - 12, 38, lw + 24, 43};
+    ui_mark(TAB_MARKS[&t - TABS], hit);
     int hot = dk_hot(hit);
     theme_rgb c = active == t.view ? C_TEXT : hot ? C_GREEN : C_MUTED;
     dk_text(1, x, 48, c, label);

@@ -51,6 +51,10 @@ enum { RB_RENEW, RB_DNS, RB_SSL, RB_SELL, RB_OFFER, RB_TRANSFER, RB_RELEASE, RB_
 const row_btn ROW_BTNS[RB_COUNT] = {{88, 0, 62},   {112, 68, 52}, {111, 126, 48}, {89, 180, 52},
                                     {90, 238, 56}, {91, 300, 72}, {92, 378, 68}};
 
+/* Where tests click the expanded row's buttons. */
+const char *const ROW_MARKS[RB_COUNT] = {"row-renew", "row-dns",      "row-ssl",    "row-sell",
+                                         "row-offer", "row-transfer", "row-release"};
+
 const float NAME_ROW_H = 52, NAME_ROW_OPEN_H = 90, NAME_ROW_GAP = 8, SEL_BAR_H = 56;
 const float OFFER_H = 52, OFFER_STEP = 60, LISTING_STEP = 50;
 
@@ -231,6 +235,7 @@ float name_row(dk_rect r, int i, float y) {
       int enabled = k == RB_RENEW ? names_can_renew(n, M.now) : k == RB_DNS || k == RB_SSL ? 1 : names_market_ok(n);
       dk_rect br = {nx + ROW_BTNS[k].off, y + 50, ROW_BTNS[k].w, 28};
       if (ui_btn_if(enabled, br, 3, ui_str(ROW_BTNS[k].str), BTN_OUTLINE)) open_row_action(i, k);
+      ui_mark(ROW_MARKS[k], br);
     }
     guard_toggle(n, right - 16, y + 50);
   }

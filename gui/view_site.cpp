@@ -153,6 +153,7 @@ float dns_heading(float x0, float x1, float y, int listed) {
   const char *add = ui_str(15);
   float bw = dk_w(11, add) + 26;
   if (ui_btn_if(!M.demo, {x1 - bw, y, bw, 28}, 11, add, BTN_GREEN)) open_record(-1);
+  ui_mark("dns-add", {x1 - bw, y, bw, 28});
   return y + 44;
 }
 

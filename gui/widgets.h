@@ -48,7 +48,7 @@ int ui_clipboard_get(char *out, size_t size, size_t max);
 /* Test marks: a screen names the places a test clicks (a field, a button)
 ** as it draws them; the screen log prints them in window pixels. Only the
 ** last MARKS_MAX distinct names are kept. */
-enum { UI_MARKS_MAX = 16 };
+enum { UI_MARKS_MAX = 48 };
 void ui_mark(const char *name, dk_rect r);
 /* The mark at i (0..UI_MARKS_MAX-1): 1 and its name and rectangle when set. */
 int ui_mark_at(int i, const char **name, dk_rect *r);

@@ -48,6 +48,9 @@ printf 'abandon  abandon\tABANDON abandon abandon abandon abandon abandon abando
 mkdir -p "$work/amount" "$work/pending"
 printf '1650.00000001' > "$work/amount/seed"
 printf 'c 100000000 example-name\ns other-name\n' > "$work/pending/seed"
+# The never-lapse guard's list: good lines, a repeat and a malformed one.
+mkdir -p "$work/guard"
+printf 'keep 30\nshop 365\nkeep 7\nBAD 0\n' > "$work/guard/seed"
 
 # The desktop program's amount fields: as typed, and the largest that fits.
 mkdir -p "$work/fmt_amount"
@@ -106,7 +109,7 @@ for spec in fuzz_block:65536 fuzz_tx:65536 fuzz_carrier:65536 fuzz_attrib:65536 
             fuzz_zoneop:65536 fuzz_zonecert:65536 fuzz_zonerec:65536 fuzz_phrase:65536 fuzz_frontdoor:9000 \
             fuzz_dnsquery:65536 fuzz_zonegossip:65536 fuzz_amount:4096 fuzz_fmt_amount:4096 fuzz_pending:4096 \
             fuzz_sysparse:4096 fuzz_inflight:65536 fuzz_favicon:262145 fuzz_update_tag:4096 \
-            fuzz_screen_text:4096; do
+            fuzz_screen_text:4096 fuzz_guard:4096; do
   target=${spec%%:*}
   max_len=${spec#*:}
   corpus="$work/${target#fuzz_}"

@@ -19,7 +19,12 @@
 #      home only: it syncs from the archive, takes the records from the
 #      mesh, and its Discover screen shows the site with the site's own
 #      icon, fetched through its own proxy (screenshot: desktop-discover.png
-#      in the build folder).
+#      in the build folder);
+#   8. (--demo) the same program on the story's wallet, driven by clicks:
+#      a name claimed in the claim dialog goes CLAIMING then OWNED, an A
+#      record added in the DNS dialog is answered by its resolver and, over
+#      the mesh, by node 2, and Discover lists the name (a picture of each
+#      step: desktop-click-*.png in the build folder).
 # Then it prints what to try and stays in the foreground until Ctrl-C
 # (LUMANET_RUN_ONCE=1 ends it after the checks). With --demo it also checks
 # that a site presenting a key other than its pin is refused, and ends with
@@ -139,7 +144,7 @@ listening() { (exec 3<> "/dev/tcp/$1/$2") 2>/dev/null; }
 for tool in "$idx" "$gen" "$web" "$wallet" "$zone" "$webproxy" "$gui" "$setup"; do
   [ -x "$tool" ] || fail "missing $tool (build first)"
 done
-for tool in openssl curl dig Xvfb python3; do
+for tool in openssl curl dig Xvfb xdotool python3; do
   command -v "$tool" > /dev/null || fail "missing $tool (scripts/install-deps.sh installs it)"
 done
 
@@ -406,7 +411,6 @@ echo "icon after $((SECONDS - desk_t0)) s: $(grep -F "SCREEN discover $name icon
 # The screenshot is a frame drawn at exit, after the icon was ready.
 stop_pid "$desk_pid"
 grep -q "^lumanet: stopped" "$dlog" || fail "the desktop program did not stop cleanly on SIGTERM" "$dlog"
-stop_pid "$xvfb_pid"
 [ -s "$shot" ] || fail "no screenshot" "$dlog"
 cp "$shot" "$build/desktop-discover.png"
 # The icon's flat colour on the screenshot: the card drew the site's own
@@ -454,6 +458,82 @@ EOF_PNG
 [ "${painted:-0}" -ge 400 ] 2> /dev/null || fail "the screenshot does not show the icon ($painted of its pixels)" "$dlog"
 ok "the desktop program (its own node; this step $((SECONDS - step_t0)) s) shows $name.luma on Discover as a site with its icon" \
   "($painted icon pixels on $build/desktop-discover.png)"
+
+if [ "$mode" = demo ]; then
+  say "8. by clicks in the desktop program: claim a name, publish its A record, see it on Discover"
+  step_t0=$SECONDS
+  # The program again on node 4's data, now with the story's funded wallet,
+  # driven with xdotool on the private display. Each step's picture is the
+  # program's own frame (SIGUSR1 with LUMANET_SHOT_PREFIX).
+  click_name=clicked
+  shots="$work/click"
+  nshot=0
+  log_from=$(wc -c < "$dlog")
+  start desktop-click env "${desk_env[@]}" LUMANET_KEYCHAIN_SERVICE=lumanet DISPLAY=":$xn" \
+    SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 LSAN_OPTIONS="suppressions=$here/../tests/gui/lsan.supp" \
+    LUMANET_OPEN=open-first,claim LUMANET_SCREEN_LOG=1 LUMANET_SHOT_PREFIX="$shots" \
+    "$gui" "$ddb" "127.0.0.1:$archive_port" regtest
+  desk_pid=$last_pid
+  newlog() { tail -c +$((log_from + 1)) "$dlog" 2> /dev/null; }
+  has() { newlog | grep -qF "$1"; }
+  waits() { has "$1" || ! kill -0 "$desk_pid" 2> /dev/null; }
+  mark_xy() { newlog | grep -F "SCREEN mark $1 " | tail -n 1 | cut -d' ' -f4,5; }
+  marked() { [ -n "$(mark_xy "$1")" ]; }
+  click() {
+    poll 30 marked "$1"
+    marked "$1" || desk_fail "the screen shows no $1" "$dlog"
+    DISPLAY=":$xn" xdotool mousemove --window "$wid" $(mark_xy "$1") click 1
+  }
+  # Typing replaces what the field held (ctrl+a first).
+  typed() {
+    DISPLAY=":$xn" xdotool key --window "$wid" ctrl+a
+    DISPLAY=":$xn" xdotool type --delay 30 "$1"
+  }
+  shot() {
+    nshot=$((nshot + 1))
+    kill -USR1 "$desk_pid"
+    poll 20 waits "lumanet: screenshot $shots-$nshot.png"
+    [ -s "$shots-$nshot.png" ] || desk_fail "no picture of step $1" "$dlog"
+    cp "$shots-$nshot.png" "$build/desktop-click-$nshot-$1.png"
+  }
+  poll 120 waits "sync: at tip"
+  has "sync: at tip" || desk_fail "the desktop program did not reach the tip" "$dlog"
+  wid=$(DISPLAY=":$xn" xdotool search --name '^Lumanet$' | head -n 1)
+  [ -n "$wid" ] || desk_fail "no Lumanet window" "$dlog"
+  click claim-name
+  typed "$click_name"
+  poll 20 waits "SCREEN dialog claim gate="
+  shot claim-dialog
+  click dialog-confirm
+  poll 30 waits "dialogs: claim queued"
+  has "dialogs: claim queued" || desk_fail "the claim dialog queued nothing" "$dlog"
+  poll 240 waits "SCREEN names $click_name badge=OWNED"
+  has "SCREEN names $click_name badge=OWNED" || desk_fail "$click_name.luma never showed OWNED" "$dlog"
+  shot owned
+  ok "claimed $click_name.luma in the claim dialog: CLAIMING, then OWNED ($((SECONDS - step_t0)) s)"
+  # The first row (the new name sorts first) is open: its DNS, then a record.
+  click row-dns
+  click dns-add
+  poll 20 waits "SCREEN dialog DNS record gate="
+  click rec-value
+  typed "$site_addr"
+  shot dns-dialog
+  click dialog-confirm
+  answer() { [ "$(dig_at "$1" "$click_name.luma" A)" = "$site_addr" ]; }
+  poll 60 answer 4
+  answer 4 || desk_fail "node 4's resolver does not answer $click_name.luma A" "$dlog"
+  poll 60 answer 2
+  answer 2 || desk_fail "the record did not reach node 2 over the mesh" "$dlog"
+  ok "an A record from the DNS dialog: $click_name.luma is $site_addr on node 4 and, over the mesh, on node 2"
+  click tab-discover
+  poll 60 waits "SCREEN discover $click_name "
+  has "SCREEN discover $click_name " || desk_fail "Discover does not list $click_name.luma" "$dlog"
+  shot discover
+  stop_pid "$desk_pid"
+  grep -q "^lumanet: stopped" "$dlog" || fail "the desktop program did not stop cleanly on SIGTERM" "$dlog"
+  ok "Discover lists $click_name.luma; $nshot pictures: $build/desktop-click-*.png ($((SECONDS - step_t0)) s)"
+fi
+stop_pid "$xvfb_pid"
 
 if [ "$mode" = demo ]; then
   stop_all

@@ -305,6 +305,12 @@ static int mine_frame(const idx_coin *coin, peer_conn *pc, const net_header &h, 
   if (strcmp(h.command, "tx") != 0) return 0;
   uint8_t txid[32];
   char why[160];
+  /* A transaction sent again after it was mined (a wallet announcing what
+  ** it still believes in flight) is known, not new. */
+  idx_sha256d(p, len, txid);
+  std::array<uint8_t, 32> known;
+  memcpy(known.data(), txid, 32);
+  if (g_mine.mined.count(known)) return 1;
   if (mempool_accept(p, len, txid, why, sizeof why)) {
     g_mine.last_tx_ms = mine_now_ms();
     char hex[65];

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <cstring>
 
 #include <fstream>
@@ -19,9 +20,20 @@
 #include "core/bytes.h"
 #include "tests/support/chain_peer.h"
 #include "tests/support/gui_window.h"
+#include "wallet/bip39.h"
 #include "wallet/signer.h"
 
 namespace {
+
+/* 1 when text holds w as a word of its own (no letter either side). */
+bool has_word(const std::string &text, const std::string &w) {
+  for (size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + 1)) {
+    bool before = at > 0 && isalpha((unsigned char)text[at - 1]);
+    bool after = at + w.size() < text.size() && isalpha((unsigned char)text[at + w.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
 
 const char ZERO_PHRASE[] =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
@@ -101,12 +113,25 @@ class Live : public gui_window_fixture {
     size_t at = l.rfind(key);
     return at != std::string::npos && sscanf(l.c_str() + at + key.size(), "%d %d", x, y) == 2;
   }
-  /* A click at a marked place, then typed text. */
+  /* A click at a marked place, then typed text (after ctrl+a, so the
+  ** text replaces what the field held). */
   void click_and_type(const std::string &wid, const std::string &name, const std::string &text) {
     int x = 0, y = 0;
     ASSERT_TRUE(wait_until([&] { return mark(name, &x, &y); }, 60000)) << name << "\n" << slurp(log());
     g_x->xdotool("mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    if (!text.empty()) g_x->xdotool("type --delay 30 '" + text + "'");
+    if (text.empty()) return;
+    g_x->xdotool("key --window " + wid + " ctrl+a");
+    g_x->xdotool("type --delay 30 '" + text + "'");
+  }
+  /* A click on the open dialog's confirm button. Its place is logged once
+  ** per place, so the mark logged since the dialog opened is the one (a
+  ** dialog whose card sits like an earlier one's logs nothing new: then
+  ** the last mark holds). */
+  void confirm_fresh(const std::string &wid) {
+    std::string l = slurp(log());
+    size_t opened = l.rfind("SCREEN dialog ");
+    wait_until([&] { return slurp(log()).find("SCREEN mark dialog-confirm ", opened) != std::string::npos; }, 3000);
+    click_and_type(wid, "dialog-confirm", "");
   }
   /* Waits for a screen-log line while the program runs. */
   bool shows(child *p, const std::string &line, int limit_ms) {
@@ -187,6 +212,109 @@ TEST_F(Live, SendByClicksReachesThePeer) {
   click_and_type(wid, "send.button", "");
   EXPECT_TRUE(wait_for([&] { return mined_txs_in(peer_log()) == 1; }, 120)) << peer_log() << slurp(log());
   stop(p.get());
+}
+
+/* Every step by clicks in the program's own dialogs: a claim typed into
+** the claim dialog (a month shorter than the cap, so there is room to
+** renew) goes CLAIMING then OWNED; the name's renew is confirmed and mined;
+** an A record added in the DNS dialog is answered by the program's own
+** resolver to dig. */
+TEST_F(Live, ClaimRenewAndRecordByClicks) {
+  auto p = run_node("open-first,claim", "live-dialogs.png");
+  std::string wid;
+  ASSERT_TRUE(wait_until([&] { return !(wid = g_x->window("Lumanet", true)).empty(); }, 120000)) << slurp(log());
+  ASSERT_TRUE(log_has("sync: at tip", 120000)) << slurp(log());
+  click_and_type(wid, "claim-name", "clickname");
+  click_and_type(wid, "days-down", "");
+  ASSERT_TRUE(shows(p.get(), "dialog claim gate=", 60000)) << slurp(log());
+  confirm_fresh(wid);
+  EXPECT_TRUE(shows(p.get(), "names clickname badge=CLAIMING", 120000)) << slurp(log());
+  ASSERT_TRUE(shows(p.get(), "names clickname badge=OWNED", 240000)) << slurp(log()) << peer_log();
+  int mined = mined_txs_in(peer_log());
+  EXPECT_EQ(mined, 2) << peer_log();
+
+  /* The first row opens by itself once it is owned (open-first). */
+  click_and_type(wid, "row-renew", "");
+  ASSERT_TRUE(shows(p.get(), "dialog renew gate=", 60000)) << slurp(log());
+  confirm_fresh(wid);
+  ASSERT_TRUE(log_has("dialogs: renew queued", 60000)) << slurp(log());
+  EXPECT_TRUE(wait_for([&] { return mined_txs_in(peer_log()) == mined + 1; }, 120)) << peer_log();
+  EXPECT_EQ(count_of(slurp(log()), "dialogs: renew queued"), 1);
+
+  click_and_type(wid, "row-dns", "");
+  click_and_type(wid, "dns-add", "");
+  ASSERT_TRUE(shows(p.get(), "dialog DNS record gate=", 60000)) << slurp(log());
+  click_and_type(wid, "rec-host", "www");
+  click_and_type(wid, "rec-value", "127.0.0.9");
+  confirm_fresh(wid);
+  std::string l = slurp(log()), key = "dnsnet: resolver on 127.0.0.1:";
+  size_t at = l.find(key);
+  ASSERT_NE(at, std::string::npos) << l;
+  std::string port = l.substr(at + key.size(), l.find(' ', at + key.size()) - at - key.size());
+  std::string answer;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        answer = run_cmd("dig +short +time=2 +tries=1 @127.0.0.1 -p " + port + " www.clickname.luma A").out;
+        return answer == "127.0.0.9\n";
+      },
+      60000))
+      << answer << slurp(log());
+  stop(p.get());
+  EXPECT_EQ(count_of(slurp(log()), "dialogs: claim queued"), 1) << "one claim for one press";
+}
+
+/* The recovery phrase by hand: the words show only after the press is
+** held; restore stays disabled until the phrase is valid and the word
+** "restore" is typed, keeps the replaced key, and makes the typed phrase
+** the wallet. No word of either phrase reaches the log. */
+TEST_F(Live, RevealAndRestoreByHand) {
+  uint8_t ent[16], key[32], pub[33], h[20];
+  memset(ent, 7, sizeof ent);
+  char other[64], words[BIP39_TEXT_CAP];
+  ASSERT_TRUE(wallet_derive(ent, 111, key, pub, h, other, sizeof other));
+  ASSERT_TRUE(bip39_mnemonic_from_entropy(ent, words, sizeof words));
+
+  auto p = run_node("reveal", "live-reveal.png");
+  std::string wid;
+  ASSERT_TRUE(wait_until([&] { return !(wid = g_x->window("Lumanet", true)).empty(); }, 120000)) << slurp(log());
+  int x = 0, y = 0;
+  ASSERT_TRUE(wait_until([&] { return mark("reveal-hold", &x, &y); }, 60000)) << slurp(log());
+  g_x->xdotool("mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  EXPECT_FALSE(shows(p.get(), "dialog reveal phrase words shown", 3000)) << "a click is not a held press";
+  g_x->xdotool("mousedown 1");
+  EXPECT_TRUE(shows(p.get(), "dialog reveal phrase words shown", 30000)) << slurp(log());
+  g_x->xdotool("mouseup 1");
+  stop(p.get());
+
+  p = run_node("restore", "live-restore.png");
+  ASSERT_TRUE(wait_until([&] { return !(wid = g_x->window("Lumanet", true)).empty(); }, 120000)) << slurp(log());
+  ASSERT_TRUE(shows(p.get(), "dialog restore gate=", 60000)) << slurp(log());
+  click_and_type(wid, "restore-words", words);
+  click_and_type(wid, "restore-confirm", "restor");
+  ASSERT_TRUE(shows(p.get(), "dialog restore gate=type \"restore\"", 30000)) << slurp(log());
+  size_t asked = slurp(log()).rfind("SCREEN dialog restore gate=type");
+  click_and_type(wid, "restore-confirm", "restore");
+  /* the confirm is enabled (no message) before it is pressed */
+  ASSERT_TRUE(wait_until([&] { return slurp(log()).find("SCREEN dialog restore gate=\n", asked) != std::string::npos; },
+                         30000))
+      << slurp(log());
+  confirm_fresh(wid);
+  ASSERT_TRUE(log_has("wallet: restored from a typed phrase; the previous key is kept as ", 60000)) << slurp(log());
+  stop(p.get());
+  EXPECT_NE(slurp(log()).find("kept as wallet-regtest-prev"), std::string::npos) << slurp(log());
+  run_result r = wallet("address");
+  EXPECT_NE(r.out.find(other), std::string::npos) << r.out << r.err;
+
+  std::string l = slurp(log());
+  for (const std::string &phrase : {std::string(ZERO_PHRASE), std::string(words)}) {
+    size_t at = 0;
+    while (at < phrase.size()) {
+      size_t sp = phrase.find(' ', at);
+      std::string w = phrase.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
+      at = sp == std::string::npos ? phrase.size() : sp + 1;
+      EXPECT_FALSE(has_word(l, w)) << "the log holds '" << w << "'";
+    }
+  }
 }
 
 }  // namespace
