@@ -137,11 +137,13 @@ void fee_total(card *c, int64_t fee, int64_t total, theme_rgb col, const char *f
   c->y += theme_lineh(8) + 8;
 }
 
-/* The first failing check above the buttons (warning orange), or nothing. */
-void gate_line(card *c, const char *msg, const char *hint = nullptr) {
+/* The first failing check above the buttons (warning orange), or nothing.
+** The screen log has the dialog's state each time it changes: the message,
+** whether confirm may be pressed, and what the dialog adds (hint). */
+void gate_line(card *c, const char *msg, int ok, const char *hint = nullptr) {
   char line[400];
-  snprintf(line, sizeof line, "%s gate=%s%s%s", ui_dialog_name(UI.dialog), msg ? msg : "", hint ? " hint=" : "",
-           hint ? hint : "");
+  snprintf(line, sizeof line, "%s gate=%s ok=%d%s%s", ui_dialog_name(UI.dialog), msg ? msg : "", ok ? 1 : 0,
+           hint ? " hint=" : "", hint ? hint : "");
   if (getenv("LUMANET_SCREEN_LOG") && strcmp(line, g_logged) != 0) {
     snprintf(g_logged, sizeof g_logged, "%s", line);
     fprintf(stderr, "SCREEN dialog %s\n", line);
@@ -299,7 +301,7 @@ void restore(float w, float h) {
   ui_edit({c.x, c.y, c.right - c.x, eh}, g_open.confirm, nullptr, sizeof g_open.confirm, DLG_RESTORE_WORD, 2, 0);
   ui_mark("restore-confirm", {c.x, c.y, c.right - c.x, eh});
   c.y += eh + 10;
-  gate_line(&c, g_open.restored == -1 ? ui_str(469) : o.msg);
+  gate_line(&c, g_open.restored == -1 ? ui_str(469) : o.msg, o.ok);
   int ready = o.ok;
   int b = pair_gated(&c, ui_str(302), ui_str(470), BTN_ORANGE, ready);
   card_end(c);
@@ -464,7 +466,7 @@ void amount_row(card *c, const char *key, int64_t v, theme_rgb col) {
 ** it is enabled. 1 cancel, 2 confirm. */
 int footer(card *c, const dlg_out &o, const char *cancel, const char *confirm, int kind, int enter, float split = 0.5f,
            const char *hint = nullptr) {
-  gate_line(c, o.msg, hint);
+  gate_line(c, o.msg, o.ok, hint);
   int b = pair_gated(c, cancel, confirm, kind, o.ok, split);
   if (!b && enter && o.ok && fire_once()) b = 2;
   return b;
@@ -927,7 +929,7 @@ void dns_record(float w, float h) {
           o.preview[0] ? o.preview : "\xe2\x80\x94", 1.3f);
   c.y += pv.h + 6;
   if (o.size_msg[0]) wrap(&c, 12, C_FAINT, o.size_msg);
-  gate_line(&c, o.msg);
+  gate_line(&c, o.msg, o.ok);
   /* Cancel, Delete when editing, and Save or Add record. */
   float gap = 8, bw = (c.right - c.x - gap * (in.edit ? 2 : 1)) / (in.edit ? 3 : 2);
   dk_rect cancel = {c.x, c.y, bw, 38}, del = {c.x + bw + gap, c.y, bw, 38};

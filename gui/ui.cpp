@@ -325,6 +325,7 @@ void consent_dialog(float w, float h) {
     dk_fill({b.x + 24 + (b.w - 72) * t, skip.y - 6, 24, 4}, 2, C_GREEN);
     return;
   }
+  ui_mark("consent-skip", skip);
   if (dk_btn(skip, 2, ui_str(444), BTN_GHOST)) {
     sysinstall_consent_mark();
     if (!UI.consent_repair && !S.demo) sysinstall_web_set(0);

@@ -363,6 +363,9 @@ done
 dhome="$work/desktop"
 dshare="$dhome/share/lumanet"
 ddb="$dshare/regtest.db" dlog="$dshare/regtest.db.log"
+# The story's wallet in the desktop program (step 8, and make run on a
+# display) keeps an index of its own beside it.
+cdb="$dshare/wallet-regtest.db"
 mkdir -p "$dshare" "$dhome/config"
 chmod 700 "$dhome"
 desk_env=(HOME="$dhome" XDG_CONFIG_HOME="$dhome/config" XDG_DATA_HOME="$dhome/share"
@@ -468,11 +471,14 @@ if [ "$mode" = demo ]; then
   click_name=clicked
   shots="$work/click"
   nshot=0
-  log_from=$(wc -c < "$dlog")
-  start desktop-click env "${desk_env[@]}" LUMANET_KEYCHAIN_SERVICE=lumanet DISPLAY=":$xn" \
+  log_from=0
+  # An index of its own: the wallet's coins are indexed from the first
+  # block only for a key the index watches from the start.
+  dlog="$cdb.log"
+  start desktop-click env "${desk_env[@]}" LUMANET_KEYCHAIN_SERVICE="$LUMANET_KEYCHAIN_SERVICE" DISPLAY=":$xn" \
     SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 LSAN_OPTIONS="suppressions=$here/../tests/gui/lsan.supp" \
     LUMANET_OPEN=open-first,claim LUMANET_SCREEN_LOG=1 LUMANET_SHOT_PREFIX="$shots" \
-    "$gui" "$ddb" "127.0.0.1:$archive_port" regtest
+    "$gui" "$cdb" "127.0.0.1:$archive_port" regtest
   desk_pid=$last_pid
   newlog() { tail -c +$((log_from + 1)) "$dlog" 2> /dev/null; }
   has() { newlog | grep -qF "$1"; }
@@ -489,6 +495,19 @@ if [ "$mode" = demo ]; then
     DISPLAY=":$xn" xdotool key --window "$wid" ctrl+a
     DISPLAY=":$xn" xdotool type --delay 30 "$1"
   }
+  # confirm GATE: once the dialog's newest gate line reads GATE (its
+  # checks pass), a click on its confirm button where it was drawn last
+  # (the button moves as lines come and go; it is marked again when moved).
+  last_gate_is() { [ "$(newlog | grep -a '^SCREEN dialog ' | tail -n 1)" = "SCREEN dialog $1" ]; }
+  mark_after() { newlog | tail -n +"$1" | grep -q '^SCREEN mark dialog-confirm '; }
+  confirm() {
+    poll 20 last_gate_is "$1"
+    last_gate_is "$1" || desk_fail "the dialog shows $(newlog | grep -a '^SCREEN dialog ' | tail -n 1)" "$dlog"
+    local from
+    from=$(newlog | grep -an '^SCREEN dialog ' | tail -n 1 | cut -d: -f1)
+    poll 3 mark_after "$from"
+    click dialog-confirm
+  }
   shot() {
     nshot=$((nshot + 1))
     kill -USR1 "$desk_pid"
@@ -502,9 +521,9 @@ if [ "$mode" = demo ]; then
   [ -n "$wid" ] || desk_fail "no Lumanet window" "$dlog"
   click claim-name
   typed "$click_name"
-  poll 20 waits "SCREEN dialog claim gate="
+  poll 20 waits "SCREEN dialog claim gate= ok=1"
   shot claim-dialog
-  click dialog-confirm
+  confirm "claim gate= ok=1"
   poll 30 waits "dialogs: claim queued"
   has "dialogs: claim queued" || desk_fail "the claim dialog queued nothing" "$dlog"
   poll 240 waits "SCREEN names $click_name badge=OWNED"
@@ -517,8 +536,9 @@ if [ "$mode" = demo ]; then
   poll 20 waits "SCREEN dialog DNS record gate="
   click rec-value
   typed "$site_addr"
+  poll 20 last_gate_is "DNS record gate= ok=1"
   shot dns-dialog
-  click dialog-confirm
+  confirm "DNS record gate= ok=1"
   answer() { [ "$(dig_at "$1" "$click_name.luma" A)" = "$site_addr" ]; }
   poll 60 answer 4
   answer 4 || desk_fail "node 4's resolver does not answer $click_name.luma A" "$dlog"
@@ -526,6 +546,10 @@ if [ "$mode" = demo ]; then
   answer 2 || desk_fail "the record did not reach node 2 over the mesh" "$dlog"
   ok "an A record from the DNS dialog: $click_name.luma is $site_addr on node 4 and, over the mesh, on node 2"
   click tab-discover
+  # Web access is set up only in part here (the system's side is a dry
+  # run), so the tab offers to repair it: skipped, as a user may.
+  poll 5 marked consent-skip
+  if marked consent-skip; then click consent-skip; fi
   poll 60 waits "SCREEN discover $click_name "
   has "SCREEN discover $click_name " || desk_fail "Discover does not list $click_name.luma" "$dlog"
   shot discover
@@ -555,11 +579,11 @@ echo "verdict PASS ($checks checks, $(($(date +%s) - t0)) s)"
 # Closing its window ends only the program.
 desk_live=""
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  start desktop-live env "${desk_env[@]}" LUMANET_KEYCHAIN_SERVICE=lumanet \
+  start desktop-live env "${desk_env[@]}" LUMANET_KEYCHAIN_SERVICE="$LUMANET_KEYCHAIN_SERVICE" \
     XAUTHORITY="${XAUTHORITY:-${LUMANET_RUN_OUTER_HOME:-$HOME}/.Xauthority}" LUMANET_OPEN=names \
-    "$gui" "$ddb" "127.0.0.1:$archive_port" regtest
+    "$gui" "$cdb" "127.0.0.1:$archive_port" regtest
   desk_live=$last_pid
-  desk_note="desktop: lumanet opened on ${DISPLAY:-$WAYLAND_DISPLAY} with the story's wallet (log: $dlog)"
+  desk_note="desktop: lumanet opened on ${DISPLAY:-$WAYLAND_DISPLAY} with the story's wallet (log: $cdb.log)"
 else
   desk_note="desktop: no display here, so lumanet is not opened; in a desktop session 'make run' opens it
   on the story's wallet, and 'make demo' clicks through it under a private X server ($build/desktop-*.png)"

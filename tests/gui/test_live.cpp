@@ -218,7 +218,8 @@ TEST_F(Live, SendByClicksReachesThePeer) {
 ** the claim dialog (a month shorter than the cap, so there is room to
 ** renew) goes CLAIMING then OWNED; the name's renew is confirmed and mined;
 ** an A record added in the DNS dialog is answered by the program's own
-** resolver to dig. */
+** resolver to dig; a transfer to a second wallet is mined and the index
+** names that wallet the owner. */
 TEST_F(Live, ClaimRenewAndRecordByClicks) {
   auto p = run_node("open-first,claim", "live-dialogs.png");
   std::string wid;
@@ -226,7 +227,7 @@ TEST_F(Live, ClaimRenewAndRecordByClicks) {
   ASSERT_TRUE(log_has("sync: at tip", 120000)) << slurp(log());
   click_and_type(wid, "claim-name", "clickname");
   click_and_type(wid, "days-down", "");
-  ASSERT_TRUE(shows(p.get(), "dialog claim gate=", 60000)) << slurp(log());
+  ASSERT_TRUE(shows(p.get(), "dialog claim gate= ok=1", 60000)) << slurp(log());
   confirm_fresh(wid);
   EXPECT_TRUE(shows(p.get(), "names clickname badge=CLAIMING", 120000)) << slurp(log());
   ASSERT_TRUE(shows(p.get(), "names clickname badge=OWNED", 240000)) << slurp(log()) << peer_log();
@@ -245,12 +246,16 @@ TEST_F(Live, ClaimRenewAndRecordByClicks) {
   click_and_type(wid, "dns-add", "");
   ASSERT_TRUE(shows(p.get(), "dialog DNS record gate=", 60000)) << slurp(log());
   click_and_type(wid, "rec-host", "www");
+  size_t typed = slurp(log()).size();
   click_and_type(wid, "rec-value", "127.0.0.9");
+  ASSERT_TRUE(wait_until(
+      [&] { return slurp(log()).find("SCREEN dialog DNS record gate= ok=1\n", typed) != std::string::npos; }, 30000))
+      << slurp(log());
   confirm_fresh(wid);
-  std::string l = slurp(log()), key = "dnsnet: resolver on 127.0.0.1:";
-  size_t at = l.find(key);
+  std::string l = slurp(log()), said = "dnsnet: resolver on 127.0.0.1:";
+  size_t at = l.find(said);
   ASSERT_NE(at, std::string::npos) << l;
-  std::string port = l.substr(at + key.size(), l.find(' ', at + key.size()) - at - key.size());
+  std::string port = l.substr(at + said.size(), l.find(' ', at + said.size()) - at - said.size());
   std::string answer;
   EXPECT_TRUE(wait_until(
       [&] {
@@ -259,8 +264,29 @@ TEST_F(Live, ClaimRenewAndRecordByClicks) {
       },
       60000))
       << answer << slurp(log());
+
+  /* Last, the name goes to a second wallet from the transfer dialog. */
+  uint8_t ent[16], key[32], pub[33], h[20];
+  memset(ent, 9, sizeof ent);
+  char other[64];
+  ASSERT_TRUE(wallet_derive(ent, 111, key, pub, h, other, sizeof other));
+  mined = mined_txs_in(peer_log());
+  click_and_type(wid, "tab-names", "");
+  click_and_type(wid, "row-transfer", "");
+  ASSERT_TRUE(shows(p.get(), "dialog transfer gate=", 60000)) << slurp(log());
+  size_t asked = slurp(log()).size();
+  click_and_type(wid, "transfer-to", other);
+  ASSERT_TRUE(wait_until([&] { return slurp(log()).find("SCREEN dialog transfer gate= ok=1\n", asked) != std::string::npos; },
+                         30000))
+      << slurp(log());
+  confirm_fresh(wid);
+  ASSERT_TRUE(log_has("dialogs: transfer queued", 60000)) << slurp(log());
+  EXPECT_TRUE(wait_for([&] { return mined_txs_in(peer_log()) == mined + 1; }, 120)) << peer_log();
   stop(p.get());
   EXPECT_EQ(count_of(slurp(log()), "dialogs: claim queued"), 1) << "one claim for one press";
+  run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " sync regtest " + db() + " " + peer_addr());
+  r = run_cmd(bin_path("indexer/lumanet-indexer") + " resolve " + db() + " clickname");
+  EXPECT_NE(r.out.find("owner           " + to_hex(h, 20)), std::string::npos) << r.out;
 }
 
 /* The recovery phrase by hand: the words show only after the press is
@@ -295,7 +321,7 @@ TEST_F(Live, RevealAndRestoreByHand) {
   size_t asked = slurp(log()).rfind("SCREEN dialog restore gate=type");
   click_and_type(wid, "restore-confirm", "restore");
   /* the confirm is enabled (no message) before it is pressed */
-  ASSERT_TRUE(wait_until([&] { return slurp(log()).find("SCREEN dialog restore gate=\n", asked) != std::string::npos; },
+  ASSERT_TRUE(wait_until([&] { return slurp(log()).find("SCREEN dialog restore gate= ok=1\n", asked) != std::string::npos; },
                          30000))
       << slurp(log());
   confirm_fresh(wid);
