@@ -175,6 +175,23 @@ int pair_gated(card *c, const char *cancel, const char *confirm, int kind, int e
   return 0;
 }
 
+/* After the footer: the card's height kept, a cancel closes; 1 when
+** confirm was pressed. */
+int confirmed(const card &c, int b) {
+  card_end(c);
+  if (b == 1) close_dialog();
+  return b == 2;
+}
+
+/* A badge and the time left beside it. */
+void badge_left(card *c, const char *text, int kind, int64_t seconds) {
+  char left[32];
+  fmt_hms(left, sizeof left, seconds);
+  float bx = dk_badge(c->x, c->y, text, kind);
+  dk_text(11, bx + 8, c->y + 2, C_MUTED, left);
+  c->y += 26;
+}
+
 /* ---- the wallet's dialogs ------------------------------------------------- */
 
 /* Demo mode's phrase: the published all-zero test vector, never a wallet's. */
@@ -356,9 +373,7 @@ void clear_zone(float w, float h) {
   title(&c, t);
   wrap(&c, 3, C_MUTED, ui_str(31));
   int b = pair_gated(&c, ui_str(32), ui_str(33), BTN_ORANGE, 1);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (!S.demo) {
     if (dnsnet_publish_clear(name)) dirscan_kick();
     else ui_notice("the zone could not be cleared \xe2\x80\x94 see the log", 240);
@@ -384,9 +399,7 @@ void delete_cert(float w, float h) {
   if (dk_click(hit)) g_open.unpin = !g_open.unpin;
   c.y += 32;
   int b = pair_gated(&c, ui_str(302), ui_str(270), BTN_ORANGE, 1);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (!S.demo) {
     if (!webproxy_origin_delete(UI.cert_host)) ui_notice("the certificate could not be deleted", 240);
     else if (g_open.unpin && !dnsnet_unpublish_tlsa(UI.cert_host)) ui_notice("the pin could not be removed", 240);
@@ -499,9 +512,7 @@ void renew(float w, float h) {
   char hint[96];
   snprintf(hint, sizeof hint, "%s days=%d", o.hint, o.days);
   int b = footer(&c, o, ui_str(302), ui_str(331), BTN_GREEN, 0, 0.5f, hint);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     row.lease_expiry += (int64_t)o.days * 86400;
     M.balance -= o.total;
@@ -541,9 +552,7 @@ void batch_renew(float w, float h) {
   amount_row(&c, ui_str(330), o.rent, C_TEXT);
   fee_total(&c, o.fee, o.total, C_TEXT, o.fee_label);
   int b = footer(&c, o, ui_str(302), o.confirm, BTN_GREEN, 0, 0.4f);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     for (int i = 0; i < o.count; i++) M.names[o.items[i].row].lease_expiry += (int64_t)o.items[i].days * 86400;
     M.balance -= o.total;
@@ -570,9 +579,7 @@ void sell(float w, float h) {
   UI.sell_window = days_stepper(&c, ui_str(345), o.window_days, sell_step, DLG_SELL_MAX, ui_str(346));
   fee_total(&c, o.fee, o.total, C_TEXT, nullptr);
   int b = footer(&c, o, ui_str(302), ui_str(347), BTN_GREEN, enter);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     row.status = NS_LISTED, row.list_price = o.price, row.list_expiry = M.now + o.window_secs;
     M.balance -= o.fee;
@@ -594,9 +601,7 @@ void offer(float w, float h) {
   wrap(&c, 12, C_FAINT, ui_str(351));
   fee_total(&c, o.fee, o.total, C_TEXT, nullptr);
   int b = footer(&c, o, ui_str(302), ui_str(352), BTN_GREEN, enter);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     row.status = NS_OFFERED, row.offer_price = o.price, row.expiry = M.now + 7200;
     snprintf(row.offer_to, sizeof row.offer_to, "%.23s", UI.offer_to);
@@ -626,9 +631,7 @@ void transfer(float w, float h) {
   int enter = field(&c, ui_str(314), UI.xfer_to, sizeof UI.xfer_to, ui_str(318), "transfer-to");
   fee_total(&c, o.fee, o.total, C_TEXT, nullptr);
   int b = footer(&c, o, ui_str(302), ui_str(354), BTN_GREEN, enter);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     M.balance -= o.fee;
     demo_drop_row(UI.dlg_row);
@@ -650,9 +653,7 @@ void release(float w, float h) {
   wrap(&c, 3, C_MUTED, ui_str(356));
   fee_total(&c, o.fee, o.total, C_TEXT, nullptr);
   int b = footer(&c, o, ui_str(357), ui_str(358), BTN_ORANGE, 0);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     M.balance -= o.fee;
     demo_drop_row(UI.dlg_row);
@@ -681,9 +682,7 @@ void batch_release(float w, float h) {
   wrap(&c, 3, C_MUTED, ui_str(360));
   fee_total(&c, o.fee, o.total, C_TEXT, ui_str(312));
   int b = footer(&c, o, ui_str(361), o.confirm, BTN_ORANGE, 0);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     M.balance -= o.fee;
     for (int i = o.count - 1; i >= 0; i--) demo_drop_row(o.items[i].row);
@@ -707,9 +706,7 @@ void batch_transfer(float w, float h) {
   if (o.reach[0]) wrap(&c, 12, C_FAINT, o.reach);
   fee_total(&c, o.fee, o.total, C_TEXT, ui_str(312));
   int b = footer(&c, o, ui_str(302), o.confirm, BTN_GREEN, enter);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     M.balance -= o.fee;
     for (int i = o.count - 1; i >= 0; i--) demo_drop_row(o.items[i].row);
@@ -751,9 +748,7 @@ void claim(float w, float h) {
   amount_row(&c, ui_str(372), o.cost, C_TEXT);
   fee_total(&c, o.fee, o.total, C_TEXT, ui_str(373));
   int b = footer(&c, o, ui_str(302), ui_str(375), BTN_GREEN, enter);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     if (M.names_count < MODEL_NAMES) {
       model_name &n = M.names[M.names_count++];
@@ -781,9 +776,7 @@ void bid(float w, float h) {
   fee_total(&c, o.fee, o.total, C_TEXT, ui_str(384));
   wrap(&c, 12, C_FAINT, o.note);
   int b = footer(&c, o, ui_str(302), o.confirm, BTN_GREEN, 0);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     l.reserved_mine = 1, l.reserve_expiry = M.now + 7200;
     M.balance -= o.total;
@@ -800,11 +793,7 @@ void settle(float w, float h) {
   card c = card_begin(w, h, DLG_W, D_BORDER);
   title(&c, o.title);
   name_line(&c, l.name);
-  char left[32];
-  fmt_hms(left, sizeof left, o.time_left);
-  float bx = dk_badge(c.x, c.y, ui_str(391), 0);
-  dk_text(11, bx + 8, c.y + 2, C_MUTED, left);
-  c.y += 26;
+  badge_left(&c, ui_str(391), 0, o.time_left);
   dk_text(11, c.x, c.y, C_FAINT, o.subtitle);
   c.y += 22;
   amount_row(&c, ui_str(321), l.price, C_TEXT);
@@ -814,9 +803,7 @@ void settle(float w, float h) {
   amount_row(&c, o.remain_label, o.remainder, C_TEXT);
   fee_total(&c, o.fee, o.total, C_TEXT, nullptr);
   int b = footer(&c, o, ui_str(302), o.confirm, BTN_GREEN, 0);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     M.balance -= o.total;
     return close_dialog();
@@ -832,18 +819,12 @@ void pay_offer(float w, float h) {
   card c = card_begin(w, h, DLG_W, D_BORDER);
   title(&c, ui_str(319));
   name_line(&c, of.name);
-  float bx = dk_badge(c.x, c.y, ui_str(404), 3);
-  char left[32];
-  fmt_hms(left, sizeof left, o.time_left);
-  dk_text(11, bx + 8, c.y + 2, C_MUTED, left);
-  c.y += 26;
+  badge_left(&c, ui_str(404), 3, o.time_left);
   wrap(&c, 3, C_MUTED, ui_str(403));
   amount_row(&c, ui_str(315), of.price, C_TEXT);
   fee_total(&c, o.fee, o.total, C_TEXT, nullptr);
   int b = footer(&c, o, ui_str(302), ui_str(323), BTN_GREEN, 0);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) {
     M.balance -= o.total;
     return close_dialog();
@@ -970,9 +951,7 @@ void ssl_sub(float w, float h) {
   c.y += theme_lineh(2) + 8;
   wrap(&c, 12, C_FAINT, o.note);
   int b = footer(&c, o, ui_str(302), ui_str(434), BTN_GREEN, enter);
-  card_end(c);
-  if (b == 1) return close_dialog();
-  if (b != 2) return;
+  if (!confirmed(c, b)) return;
   if (M.demo) return close_dialog();
   uint8_t pin[32];
   int created = 0;

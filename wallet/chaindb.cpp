@@ -132,11 +132,7 @@ int swl_owner_checks(const swl_ctx *w, const idx_name_row *row, const char *name
   return 1;
 }
 
-int64_t db_tip_mtp(const char *db_path) {
-  struct stat st;
-  if (stat(db_path, &st) != 0) return 0; /* never creates a database */
-  idx_db *d = swl_db(db_path);
-  if (!d) return 0;
+int64_t db_mtp(idx_db *d) {
   std::vector<int64_t> t;
   {
     sql_owned q(d->db, "SELECT time FROM blocks ORDER BY height DESC LIMIT 11");
@@ -145,5 +141,12 @@ int64_t db_tip_mtp(const char *db_path) {
   if (t.empty()) return 0;
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+int64_t db_tip_mtp(const char *db_path) {
+  struct stat st;
+  if (stat(db_path, &st) != 0) return 0; /* never creates a database */
+  idx_db *d = swl_db(db_path);
+  return d ? db_mtp(d) : 0;
 }
 

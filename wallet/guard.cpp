@@ -156,29 +156,6 @@ int read_names(const std::string &path, std::map<std::string, int> *m) {
   return 1;
 }
 
-/* The whole text to a temporary file, synced, then renamed over the file:
-** a reader sees the old list or the new one, never a part. */
-int write_whole(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".tmp" + std::to_string((long)getpid());
-  FILE *f = fopen(tmp.c_str(), "wb");
-  if (!f) return 0;
-  int ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return 0;
-  }
-  /* the rename itself survives a power loss once the folder is synced */
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  return 1;
-}
 
 /* Re-reads the file when it changed (or a change of this process asks);
 ** 1 when it was read. */
@@ -239,15 +216,6 @@ struct candidate {
   int64_t left;
 };
 
-/* Median time past at the tip: the clock the next block is folded at. */
-int64_t tip_mtp(idx_db *d) {
-  std::vector<int64_t> t;
-  sql_owned q(d->db, "SELECT time FROM blocks ORDER BY height DESC LIMIT 11");
-  while (q.row()) t.push_back(q.col_i64(0));
-  if (t.empty()) return 0;
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 /* The rent rate the next block folds with, read once per tip (it reads
 ** about a week of stored blocks). */
@@ -282,7 +250,7 @@ void pass_locked(guard_state *g, idx_db *d, int64_t fee, int64_t now) {
   if (ops_gate()[0]) return; /* no key, or the queue is full: the next pass tries */
   int64_t tip = -1;
   uint8_t hash[32];
-  int64_t mtp = tip_mtp(d);
+  int64_t mtp = db_mtp(d);
   if (!idx_db_load_sync(d, &tip, hash) || mtp <= 0) return;
   std::vector<owned_row> rows;
   {
@@ -433,7 +401,7 @@ int guard_set(const char *name, int days, char *why, size_t cap) {
   if (ok) {
     std::string text;
     for (const auto &e : m) text += e.first + " " + std::to_string(e.second) + "\n";
-    if (!write_whole(g->path, text)) {
+    if (!ops_write_whole(g->path, text)) {
       snprintf(why, cap, "cannot write %s", g->path.c_str());
       ok = 0;
     }

@@ -63,19 +63,9 @@ std::string file_beside(const char *db, const char *fmt, const char *coin) {
 }
 
 int write_whole(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "w");
-  if (!f) return 0;
-  int ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    fprintf(stderr, "ops: cannot write %s\n", path.c_str());
-    unlink(tmp.c_str());
-    return 0;
-  }
-  return 1;
+  if (ops_write_whole(path, text)) return 1;
+  fprintf(stderr, "ops: cannot write %s\n", path.c_str());
+  return 0;
 }
 
 void save_parks_locked(ops_queue *q) {

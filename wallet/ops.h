@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 #include <cstdio>
 
@@ -99,6 +100,9 @@ void ops_announce_inflight(void);
 ** Returns the number of lines taken; malformed lines are skipped. */
 typedef void (*ops_park_cb)(void *ctx, int settle, const char *name, int64_t rent);
 int ops_pending_parse(const char *text, size_t len, ops_park_cb cb, void *ctx);
+/* Replaces a file whole (temporary file, sync, rename): 1, or 0 and the
+** file as it was. */
+int ops_write_whole(const std::string &path, const std::string &text);
 
 /* The in-flight file's lines ("f KEY SENT TXID CHANGE VOUT VALUE DELTA NAMED
 ** FIRST NAME RAWHEX [LABEL]", KEY the 40 hex digits of the signing key's

@@ -6,6 +6,9 @@
 ** process killed mid-write: a line that is not whole, or whose transaction
 ** does not parse, is skipped rather than trusted.
 */
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -120,4 +123,30 @@ int ops_inflight_parse(const char *text, size_t len, ops_inflight_cb cb, void *c
     at = end + 1;
   }
   return n;
+}
+
+/* The whole text to a temporary file of this process, synced, then renamed
+** over the file and the folder synced: a reader (another process among
+** them) sees the old file or the new one, never a part, also after a
+** power loss. */
+int ops_write_whole(const std::string &path, const std::string &text) {
+  std::string tmp = path + ".tmp" + std::to_string((long)getpid());
+  FILE *f = fopen(tmp.c_str(), "wb");
+  if (!f) return 0;
+  int ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fflush(f) == 0 && ok;
+  ok = fsync(fileno(f)) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return 0;
+  }
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  return 1;
 }

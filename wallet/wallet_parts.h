@@ -43,6 +43,9 @@ void swl_action_init(sm_action *a, int op, const char *name);
 /* The thread's kept connection, inside an operation read through one
 ** snapshot; nothing to close. nullptr when the file cannot be opened. */
 idx_db *swl_db(const char *path);
+/* Median time past at the index's tip (the clock the next block is folded
+** at), 0 when it holds no blocks. */
+int64_t db_mtp(idx_db *d);
 /* Ends the operation's snapshot (before the broadcast waits on the network). */
 void swl_db_end_snapshot(void);
 /* One wallet operation: the file is checked once and read through one snapshot. */
