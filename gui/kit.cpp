@@ -29,10 +29,21 @@ struct batch {
   size_t first, count; /* indices */
 };
 
+/* A batch of this kind is one plain rectangle of fills[first]: the
+** renderer blends a rectangle far faster than the triangles of the same
+** area (a dialog's scrim covers the window on every frame it is open). */
+enum { BATCH_RECT = -1 };
+
+struct kit_fill {
+  SDL_FRect r;
+  SDL_Color c;
+};
+
 struct kit_t {
   std::vector<SDL_Vertex> v;
   std::vector<int> idx;
   std::vector<batch> batches;
+  std::vector<kit_fill> fills;
   dk_rect clips[CLIP_MAX];
   int depth = 0;
   dk_rect clip = UNBOUNDED;
@@ -181,6 +192,12 @@ void dk_flush(SDL_Renderer *r) {
       if (c.w <= 0 || c.h <= 0) continue;
       SDL_RenderSetClipRect(r, &c);
     }
+    if (b.textured == BATCH_RECT) {
+      const kit_fill &f = g_k.fills[b.first];
+      SDL_SetRenderDrawColor(r, f.c.r, f.c.g, f.c.b, f.c.a);
+      SDL_RenderFillRectF(r, &f.r);
+      continue;
+    }
     SDL_Texture *t = b.textured == 1 ? tex : nullptr;
     if (b.textured >= 2) {
       kit_image &m = g_img[b.textured - 2];
@@ -195,6 +212,7 @@ void dk_flush(SDL_Renderer *r) {
   g_k.v.clear();
   g_k.idx.clear();
   g_k.batches.clear();
+  g_k.fills.clear();
 }
 
 int dk_cursor(void) { return g_k.cursor; }
@@ -488,7 +506,11 @@ float dk_count_pill(float right, float cy, int count) {
 }
 
 int dk_scrim(dk_rect r) {
-  dk_fill(r, 0, C_SCRIM);
+  if (r.w > 0 && r.h > 0) {
+    float k = g_k.s;
+    g_k.fills.push_back(kit_fill{SDL_FRect{r.x * k, r.y * k, r.w * k, r.h * k}, col(C_SCRIM)});
+    g_k.batches.push_back(batch{g_k.clip, BATCH_RECT, g_k.fills.size() - 1, 1});
+  }
   /* The dialog on top locks input; the scrim answers clicks all the same. */
   return g_k.in.pressed && dk_inside(r, g_k.in.mx, g_k.in.my);
 }

@@ -13,6 +13,7 @@
 #include "app/sysinstall.h"
 #include "gui/app.h"
 #include "gui/model.h"
+#include "gui/rules_names.h"
 #include "gui/shell_parts.h"
 #include "gui/ui.h"
 #include "wallet/signer.h"
@@ -80,6 +81,9 @@ void token_extras(const std::string &t) {
     M.balance = 500000000000;
   } else if (t == "reorder") {
     g_reorder_at = 6;
+  } else if (t == "renew") {
+    /* as the row's renew button opens it: the days up to the cap */
+    UI.dlg_row = 0, UI.renew_days = names_renew_days(&M.names[0], M.now);
   } else if (t == "open-first") {
     UI.name_open = 0; /* the first row opens once it can */
   } else if (t == "renew300") {
