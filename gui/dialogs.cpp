@@ -910,7 +910,7 @@ void dns_record(float w, float h) {
           o.preview[0] ? o.preview : "\xe2\x80\x94", 1.3f);
   c.y += pv.h + 6;
   if (o.size_msg[0]) wrap(&c, 12, C_FAINT, o.size_msg);
-  gate_line(&c, o.msg, o.ok);
+  gate_line(&c, o.msg, o.ok, o.preview);
   /* Cancel, Delete when editing, and Save or Add record. */
   float gap = 8, bw = (c.right - c.x - gap * (in.edit ? 2 : 1)) / (in.edit ? 3 : 2);
   dk_rect cancel = {c.x, c.y, bw, 38}, del = {c.x + bw + gap, c.y, bw, 38};

@@ -165,15 +165,17 @@ void open_row_action(int i, int which) {
   }
 }
 
-/* The never-lapse switch at the right of an expanded row (right edge x):
+/* The never-lapse switch at the right of an expanded row (right edge x;
+** the row's buttons end at x0):
 ** on, the queue renews the name to the cap once its lease has the guard's
 ** days left. Demo mode keeps the switch on the row only. */
-void guard_toggle(const model_name *n, float x, float y) {
+void guard_toggle(const model_name *n, float x0, float x, float y) {
   static std::set<std::string> demo_on;
   int on = M.demo ? (int)demo_on.count(n->name) : guard_days(n->name) > 0;
   dk_rect t = {x - 40, y + 4, 40, 20};
   const char *label = "never lapse";
-  dk_text_r(11, t.x - 8, y + 7, on ? C_LIME : C_FAINT, label);
+  /* the label only where it clears the row's buttons (narrow windows show the switch alone) */
+  if (t.x - 8 - dk_w(11, label) > x0) dk_text_r(11, t.x - 8, y + 7, on ? C_LIME : C_FAINT, label);
   ui_mark("guard-toggle", t);
   if (!ui_toggle(t, on)) return;
   if (M.demo) {
@@ -237,7 +239,7 @@ float name_row(dk_rect r, int i, float y) {
       if (ui_btn_if(enabled, br, 3, ui_str(ROW_BTNS[k].str), BTN_OUTLINE)) open_row_action(i, k);
       ui_mark(ROW_MARKS[k], br);
     }
-    guard_toggle(n, right - 16, y + 50);
+    guard_toggle(n, nx + ROW_BTNS[RB_COUNT - 1].off + ROW_BTNS[RB_COUNT - 1].w + 8, right - 16, y + 50);
   }
   return h;
 }

@@ -492,13 +492,18 @@ if [ "$mode" = demo ]; then
   }
   # Typing replaces what the field held (ctrl+a first).
   typed() {
-    DISPLAY=":$xn" xdotool key --window "$wid" ctrl+a
+    DISPLAY=":$xn" xdotool key ctrl+a
     DISPLAY=":$xn" xdotool type --delay 30 "$1"
   }
   # confirm GATE: once the dialog's newest gate line reads GATE (its
   # checks pass), a click on its confirm button where it was drawn last
   # (the button moves as lines come and go; it is marked again when moved).
-  last_gate_is() { [ "$(newlog | grep -a '^SCREEN dialog ' | tail -n 1)" = "SCREEN dialog $1" ]; }
+  last_gate_is() {
+    case "$(newlog | grep -a '^SCREEN dialog ' | tail -n 1)" in
+      "SCREEN dialog $1" | "SCREEN dialog $1 "*) return 0 ;;
+      *) return 1 ;;
+    esac
+  }
   mark_after() { newlog | tail -n +"$1" | grep -q '^SCREEN mark dialog-confirm '; }
   confirm() {
     poll 20 last_gate_is "$1"

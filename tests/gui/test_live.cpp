@@ -120,7 +120,7 @@ class Live : public gui_window_fixture {
     ASSERT_TRUE(wait_until([&] { return mark(name, &x, &y); }, 60000)) << name << "\n" << slurp(log());
     g_x->xdotool("mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     if (text.empty()) return;
-    g_x->xdotool("key --window " + wid + " ctrl+a");
+    g_x->xdotool("key ctrl+a");
     g_x->xdotool("type --delay 30 '" + text + "'");
   }
   /* A click on the open dialog's confirm button. Its place is logged once
@@ -245,12 +245,22 @@ TEST_F(Live, ClaimRenewAndRecordByClicks) {
   click_and_type(wid, "row-dns", "");
   click_and_type(wid, "dns-add", "");
   ASSERT_TRUE(shows(p.get(), "dialog DNS record gate=", 60000)) << slurp(log());
-  click_and_type(wid, "rec-host", "www");
-  size_t typed = slurp(log()).size();
-  click_and_type(wid, "rec-value", "127.0.0.9");
-  ASSERT_TRUE(wait_until(
-      [&] { return slurp(log()).find("SCREEN dialog DNS record gate= ok=1\n", typed) != std::string::npos; }, 30000))
-      << slurp(log());
+  /* The form's preview says what was typed. An X server can drop a key
+  ** pressed the moment a field is clicked, so a form that does not read
+  ** as typed is typed again (ctrl+a first replaces it). */
+  bool typed_ok = false;
+  for (int attempt = 0; attempt < 3 && !typed_ok; attempt++) {
+    size_t from = slurp(log()).size();
+    click_and_type(wid, "rec-host", "www");
+    click_and_type(wid, "rec-value", "127.0.0.9");
+    typed_ok = wait_until(
+        [&] {
+          return slurp(log()).find("SCREEN dialog DNS record gate= ok=1 hint=www A 3600 127.0.0.9\n", from) !=
+                 std::string::npos;
+        },
+        10000);
+  }
+  ASSERT_TRUE(typed_ok) << slurp(log());
   confirm_fresh(wid);
   std::string l = slurp(log()), said = "dnsnet: resolver on 127.0.0.1:";
   size_t at = l.find(said);
