@@ -30,13 +30,28 @@
 ** and it announces a block at most once on a connection.
 **
 ** serve ... --mine-mempool also takes transactions: an announced one is
-** fetched, checked by the node's own relay policy (refused with "reject")
-** and pooled, and about a second after the last arrival the pool is mined,
-** in arrival order, into a new block on the tip (regtest: no proof of work),
-** written to DIR and announced to every connection. SIGUSR1 then
-** reorganises the tip: the newest block is replaced by a heavier branch of
-** two blocks that carry none of its transactions (they are forgotten, so an
-** announcement of one of them is fetched again), and the line
+** fetched, checked by the node's own relay policy (refused with "reject"
+** code 0x40 and the policy's reason) and then against the outputs it
+** spends, as a full node checks them before it pools anything. The peer
+** keeps the unspent outputs of the chain it serves (every block in DIR,
+** every block it mines) and what its pool spends and creates, so a child
+** of a pooled parent is taken, while
+**   an outpoint another pooled transaction spends: 0x12 "txn-mempool-conflict",
+**   an output of a known transaction that is spent (or never existed):
+**     0x12 "bad-txns-inputs-spent",
+**   an output of a transaction neither on the chain nor pooled:
+**     0x10 "bad-txns-inputs-missingorspent",
+** each reject carrying the refused txid, with "chaingen: refused tx: REASON"
+** on stderr. Coinbase outputs are spendable at once: maturity is the relay
+** policy's call. A transaction the chain already holds is ignored. About a
+** second after the last arrival the pool is mined, in arrival order, into
+** a new block on the tip (regtest: no proof of work), written to DIR and
+** announced to every connection. SIGUSR1 then reorganises the tip: the
+** newest block is replaced by a heavier branch of two blocks that carry
+** none of its transactions (they are forgotten, so an announcement of one
+** of them is fetched again): their outputs vanish and the outputs they
+** spent are unspent again, pooled transactions spending a vanished output
+** leave the pool ("chaingen: evicted pooled tx TXID"), and the line
 ** "chaingen: reorganised at height H, dropped N txs" tells when it is done.
 **
 ** pay appends to the chain in DIR a block whose coinbase pays COINS to the
@@ -63,6 +78,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
@@ -248,10 +264,166 @@ static volatile sig_atomic_t g_reorg = 0;
 static void on_reorg_signal(int) { g_reorg = 1; }
 static mine_state g_mine;
 
+/* Outpoints (previous txid in internal order, then the index little-endian)
+** and txids as hash keys; their leading bytes are already uniform. */
+typedef std::array<uint8_t, 36> outpoint_key;
+typedef std::array<uint8_t, 32> txid_key;
+struct key_hash {
+  template <size_t N>
+  size_t operator()(const std::array<uint8_t, N> &k) const {
+    uint64_t h;
+    memcpy(&h, k.data(), 8);
+    return (size_t)(h ^ (N > 32 ? get_le32(k.data() + 32) * 0x9e3779b97f4a7c15ull : 0));
+  }
+};
+
+/* What a full node knows of outputs before it pools a transaction: the
+** served chain's unspent outputs and every txid on it (an output can then
+** be told spent from never seen), and the pool's own spends and outputs. */
+struct coin_view {
+  std::unordered_set<outpoint_key, key_hash> chain_unspent;
+  std::unordered_set<txid_key, key_hash> chain_txids;
+  std::unordered_set<outpoint_key, key_hash> pool_spent, pool_outs;
+  std::unordered_set<txid_key, key_hash> pool_txids;
+};
+static coin_view g_view;
+
+static outpoint_key outpoint_at(const uint8_t txid[32], uint32_t index) {
+  outpoint_key k;
+  memcpy(k.data(), txid, 32);
+  put_le32(k.data() + 32, index);
+  return k;
+}
+
+static txid_key txid_of(const uint8_t txid[32]) {
+  txid_key k;
+  memcpy(k.data(), txid, 32);
+  return k;
+}
+
+/* OP_RETURN outputs never enter the set: nothing can spend them. */
+static bool spendable(const idx_txout &o) { return !(o.script_len > 0 && o.script[0] == 0x6a); }
+
+/* One transaction's spends as outpoints. */
+static std::vector<outpoint_key> spends_of(const idx_tx *tx) {
+  std::vector<outpoint_key> ins;
+  for (int32_t i = 0; i < tx->n_inputs; i++)
+    ins.push_back(outpoint_at(tx->inputs[i].prev_txid, (uint32_t)tx->inputs[i].prev_index));
+  return ins;
+}
+
+static void view_block_tx(void *, const idx_tx *tx, uint32_t index) {
+  if (index > 0)
+    for (const outpoint_key &op : spends_of(tx)) g_view.chain_unspent.erase(op);
+  for (int32_t i = 0; i < tx->n_outputs; i++)
+    if (spendable(tx->outputs[i])) g_view.chain_unspent.insert(outpoint_at(tx->txid, (uint32_t)i));
+  g_view.chain_txids.insert(txid_of(tx->txid));
+}
+
+static void view_apply_block(const std::vector<uint8_t> &raw) {
+  idx_block_info info;
+  idx_parse_block(raw.data(), raw.size(), &info, view_block_tx, nullptr);
+}
+
+/* Takes a block off the view: its transactions' outputs vanish and what
+** they spent is unspent again, newest first (a child in the same block
+** gives its parent's output back before the parent takes it away). */
+struct undo_tx {
+  txid_key txid;
+  int32_t n_outputs;
+  std::vector<outpoint_key> spends;
+};
+static void collect_undo(void *ctx, const idx_tx *tx, uint32_t index) {
+  auto *all = (std::vector<undo_tx> *)ctx;
+  all->push_back({txid_of(tx->txid), tx->n_outputs, index > 0 ? spends_of(tx) : std::vector<outpoint_key>()});
+}
+static void view_undo_block(const std::vector<uint8_t> &raw) {
+  std::vector<undo_tx> txs;
+  idx_block_info info;
+  idx_parse_block(raw.data(), raw.size(), &info, collect_undo, &txs);
+  for (auto t = txs.rbegin(); t != txs.rend(); ++t) {
+    for (int32_t i = 0; i < t->n_outputs; i++) g_view.chain_unspent.erase(outpoint_at(t->txid.data(), (uint32_t)i));
+    g_view.chain_txids.erase(t->txid);
+    for (const outpoint_key &op : t->spends) g_view.chain_unspent.insert(op);
+  }
+}
+
+/* 1 when every input of tx is an unspent output of the chain or of the
+** pool; else 0 with the reject code and reason a full node sends. */
+static int view_admits(const idx_tx *tx, uint8_t *code, char *why, size_t cap) {
+  /* an outpoint named twice by one transaction the relay policy refused already */
+  std::vector<outpoint_key> ins = spends_of(tx);
+  for (const outpoint_key &op : ins)
+    if (g_view.pool_spent.count(op)) {
+      *code = 0x12;
+      snprintf(why, cap, "txn-mempool-conflict");
+      return 0;
+    }
+  for (const outpoint_key &op : ins) {
+    if (g_view.chain_unspent.count(op) || g_view.pool_outs.count(op)) continue;
+    txid_key prev;
+    memcpy(prev.data(), op.data(), 32);
+    int known = g_view.chain_txids.count(prev) || g_view.pool_txids.count(prev);
+    *code = known ? 0x12 : 0x10;
+    snprintf(why, cap, "%s", known ? "bad-txns-inputs-spent" : "bad-txns-inputs-missingorspent");
+    return 0;
+  }
+  return 1;
+}
+
+static void view_pool_add(const idx_tx *tx) {
+  for (const outpoint_key &op : spends_of(tx)) {
+    g_view.pool_spent.insert(op);
+    g_view.pool_outs.erase(op);
+  }
+  for (int32_t i = 0; i < tx->n_outputs; i++)
+    if (spendable(tx->outputs[i])) g_view.pool_outs.insert(outpoint_at(tx->txid, (uint32_t)i));
+  g_view.pool_txids.insert(txid_of(tx->txid));
+}
+
 static int64_t mine_now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct pooled {
+  uint64_t seq;
+  std::vector<uint8_t> raw;
+};
+
+static void collect_pooled(void *ctx, const mempool_entry *e, const uint8_t *raw, size_t len) {
+  ((std::vector<pooled> *)ctx)->push_back({e->seq, std::vector<uint8_t>(raw, raw + len)});
+}
+
+/* The pool in arrival order: a parent before the child spending its change. */
+static std::vector<pooled> pool_in_order() {
+  std::vector<pooled> pool;
+  mempool_scan(collect_pooled, &pool);
+  std::sort(pool.begin(), pool.end(), [](const pooled &a, const pooled &b) { return a.seq < b.seq; });
+  return pool;
+}
+
+/* The pool's side of the view again from what the pool holds, after the
+** chain under it changed: an entry whose input is gone leaves the pool
+** (and so does every entry after it that spent its outputs). */
+static void view_pool_rebuild() {
+  g_view.pool_spent.clear();
+  g_view.pool_outs.clear();
+  g_view.pool_txids.clear();
+  for (const pooled &t : pool_in_order()) {
+    idx_tx tx;
+    uint8_t code;
+    char why[64] = "malformed tx", hex[65];
+    if (idx_tx_parse(t.raw.data(), t.raw.size(), &tx) && view_admits(&tx, &code, why, sizeof why)) {
+      view_pool_add(&tx);
+      continue;
+    }
+    idx_sha256d(t.raw.data(), t.raw.size(), tx.txid);
+    mempool_on_confirmed_tx(tx.txid, nullptr);
+    idx_hash_to_hex(tx.txid, hex);
+    fprintf(stderr, "chaingen: evicted pooled tx %s: %s\n", hex, why);
+  }
 }
 
 /* The transaction messages; 1 when the frame was one of them. */
@@ -273,7 +445,7 @@ static int mine_frame(const idx_coin *coin, peer_conn *pc, const net_header &h, 
       if (type != NET_INV_TX) continue;
       any_tx = 1;
       if (is_inv) {
-        if (mempool_has(id.data()) || g_mine.mined.count(id)) continue;
+        if (mempool_has(id.data()) || g_view.chain_txids.count(id)) continue;
         vec_le32(&want, NET_INV_TX);
         vec_bytes(&want, id.data(), 32);
         n_want++;
@@ -304,14 +476,29 @@ static int mine_frame(const idx_coin *coin, peer_conn *pc, const net_header &h, 
   }
   if (strcmp(h.command, "tx") != 0) return 0;
   uint8_t txid[32];
-  char why[160];
-  /* A transaction sent again after it was mined (a wallet announcing what
-  ** it still believes in flight) is known, not new. */
+  char why[160] = "";
+  /* A transaction the chain holds (one sent again after it was mined: a
+  ** wallet announcing what it still believes in flight) is known, not new. */
   idx_sha256d(p, len, txid);
   std::array<uint8_t, 32> known;
   memcpy(known.data(), txid, 32);
-  if (g_mine.mined.count(known)) return 1;
-  if (mempool_accept(p, len, txid, why, sizeof why)) {
+  if (g_view.chain_txids.count(known)) return 1;
+  /* The relay policy first, then the outputs the inputs name, as a full
+  ** node orders its checks. */
+  idx_tx tx;
+  uint8_t code = 0x40;
+  int ok = 0, before = mempool_count();
+  if (!txcheck_stateless_tx(p, len, &tx, why, sizeof why) || !tx.raw) {
+    if (!why[0]) snprintf(why, sizeof why, "malformed tx");
+  } else if (mempool_has(txid)) {
+    snprintf(why, sizeof why, "already in pool");
+  } else if (view_admits(&tx, &code, why, sizeof why)) {
+    ok = mempool_accept(p, len, txid, why, sizeof why);
+  }
+  if (ok) {
+    view_pool_add(&tx);
+    /* a full pool made room by evicting its oldest entries */
+    if (mempool_count() != before + 1) view_pool_rebuild();
     g_mine.last_tx_ms = mine_now_ms();
     char hex[65];
     idx_hash_to_hex(txid, hex);
@@ -321,22 +508,13 @@ static int mine_frame(const idx_coin *coin, peer_conn *pc, const net_header &h, 
   }
   std::vector<uint8_t> rej;
   vec_sized(&rej, "tx", 2);
-  vec_u8(&rej, 0x40);
+  vec_u8(&rej, code);
   vec_sized(&rej, why, strlen(why));
   idx_sha256d(p, len, txid);
   vec_bytes(&rej, txid, 32);
   send("reject", rej);
   fprintf(stderr, "chaingen: refused tx: %s\n", why);
   return 1;
-}
-
-struct pooled {
-  uint64_t seq;
-  std::vector<uint8_t> raw;
-};
-
-static void collect_pooled(void *ctx, const mempool_entry *e, const uint8_t *raw, size_t len) {
-  ((std::vector<pooled> *)ctx)->push_back({e->seq, std::vector<uint8_t>(raw, raw + len)});
 }
 
 /* Puts a block of `txs` (after a coinbase to `payee`) on the tip, writes it
@@ -359,6 +537,7 @@ static int append_block(chain_store *c, const idx_coin *coin, std::vector<peer_c
   c->height_of[hash] = height;
   c->hashes.push_back(hash);
   c->blocks.push_back(raw);
+  view_apply_block(raw);
   std::vector<uint8_t> inv;
   vec_cs(&inv, 1);
   vec_le32(&inv, NET_INV_BLOCK);
@@ -372,11 +551,8 @@ static int append_block(chain_store *c, const idx_coin *coin, std::vector<peer_c
 static void mine_tick(chain_store *c, const idx_coin *coin, std::vector<peer_conn> *conns) {
   if (!g_mine.last_tx_ms || mine_now_ms() - g_mine.last_tx_ms < 1000) return;
   g_mine.last_tx_ms = 0;
-  std::vector<pooled> pool;
-  mempool_scan(collect_pooled, &pool);
+  std::vector<pooled> pool = pool_in_order();
   if (pool.empty()) return;
-  /* arrival order keeps a transaction after the one whose change it spends */
-  std::sort(pool.begin(), pool.end(), [](const pooled &a, const pooled &b) { return a.seq < b.seq; });
   std::vector<std::vector<uint8_t>> txs;
   for (pooled &t : pool) txs.push_back(t.raw);
   if (!append_block(c, coin, conns, 0, txs)) return;
@@ -388,6 +564,7 @@ static void mine_tick(chain_store *c, const idx_coin *coin, std::vector<peer_con
     g_mine.tip_txids.push_back(id);
     mempool_on_confirmed_tx(id.data(), nullptr);
   }
+  view_pool_rebuild();
   printf("chaingen: mined block %lld with %zu txs\n", (long long)c->blocks.size() - 1, txs.size());
   fflush(stdout);
 }
@@ -397,13 +574,16 @@ static void mine_tick(chain_store *c, const idx_coin *coin, std::vector<peer_con
 static void mine_reorg(chain_store *c, const idx_coin *coin, std::vector<peer_conn> *conns) {
   if (c->blocks.size() < 2) return;
   int64_t height = (int64_t)c->blocks.size() - 1;
+  view_undo_block(c->blocks.back());
   c->height_of.erase(c->hashes.back());
   c->hashes.pop_back();
   c->blocks.pop_back();
   for (const auto &id : g_mine.tip_txids) g_mine.mined.erase(id);
   size_t dropped = g_mine.tip_txids.size();
   g_mine.tip_txids.clear();
-  if (!append_block(c, coin, conns, 0xb1, {}) || !append_block(c, coin, conns, 0xb2, {})) return;
+  int ok = append_block(c, coin, conns, 0xb1, {}) && append_block(c, coin, conns, 0xb2, {});
+  view_pool_rebuild();
+  if (!ok) return;
   printf("chaingen: reorganised at height %lld, dropped %zu txs\n", (long long)height, dropped);
   fflush(stdout);
 }
@@ -566,6 +746,8 @@ static int cmd_serve(int argc, char **argv) {
     return 1;
   }
   g_mine.dir = argv[2];
+  if (g_mine.on)
+    for (const std::vector<uint8_t> &b : c.blocks) view_apply_block(b);
   int l = dnet_socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   dnet_setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

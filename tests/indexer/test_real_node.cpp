@@ -21,9 +21,6 @@ namespace {
 
 const char ZERO_PHRASE[] = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
-#define NEED_REAL_NODE()                                                                                  \
-  if (!real_node::installed()) GTEST_SKIP() << "litecoind is not installed (Debian package litecoind)"
-
 /* A regtest address of a key hash nobody holds: where blocks pay when
 ** only their number matters. */
 std::string bystander_address() {
@@ -149,7 +146,7 @@ TEST(RealNode, TakesTheWalletsTransactions) {
     const char *what, *args;
   } const CASES[] = {
       {"payment", "send BYSTANDER 1.5"},
-      {"name commit", "--rent 10 claim realnode"},
+      {"name commit", "--rent 0.00000013 claim realnode"}, /* a year at the regtest rate */
   };
   for (const auto &c : CASES) {
     std::string args = c.args;

@@ -8,10 +8,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/base58.h"
 #include "tests/support/chain_peer.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
@@ -64,5 +67,28 @@ struct real_node {
 
   bool ready = false;
 };
+
+/* A test that needs the node skips where it is not installed, but fails
+** under CI=true: there a missing node is a broken machine, not a choice. */
+inline bool real_node_required() {
+  const char *ci = getenv("CI");
+  return ci && strcmp(ci, "true") == 0;
+}
+#define NEED_REAL_NODE()                                                                                  \
+  do {                                                                                                    \
+    if (real_node::installed()) break;                                                                    \
+    if (real_node_required()) GTEST_FAIL() << "litecoind is not installed (Debian package litecoind), CI=true"; \
+    GTEST_SKIP() << "litecoind is not installed (Debian package litecoind)";                              \
+  } while (0)
+
+/* A regtest address of a key hash nobody holds: where blocks pay when only
+** their number matters. */
+inline std::string real_node_bystander() {
+  uint8_t h[20];
+  memset(h, 0x42, sizeof h);
+  char a[64];
+  EXPECT_TRUE(idx_b58check_encode(111, h, sizeof h, a, sizeof a));
+  return a;
+}
 
 #endif
