@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,7 @@ const char *const T_SUB_HOST_LONG = "the full host would pass 253 characters";
 const char *const T_SUB_PIN_LONG = "too long for its pin label — at most %d characters";
 const char *const T_RESTORE_CONFIRM = "type \"restore\" to replace this wallet's key";
 const char *const T_RESTORE_INFLIGHT = "operations are still in flight — restore once they have confirmed";
+const char *const T_BID_NEEDS = "a %s needs %s to reserve and settle (you have %s) — the deposit would be lost";
 
 const char *const PIN_PREFIX = "_443._tcp";
 const size_t HOST_MAX = 253;
@@ -207,7 +209,6 @@ int price_ok(const char *text, int64_t *price, dlg_out *o) {
   return 1;
 }
 
-int days_left(const model_name *row, int64_t now) { return (int)names_days_left(row, now); }
 
 }  // namespace
 
@@ -259,15 +260,16 @@ int dlg_claim_step(int days, int dir) { return dlg_step(days, step_dir(dir, DLG_
 
 int dlg_sell_step(int days, int dir) { return dlg_step(days, step_dir(dir, DLG_SELL_STEP), 1, DLG_SELL_MAX); }
 
-int dlg_renew_max(const model_name *row, int64_t now) { return names_renew_days(row, now); }
+int dlg_renew_max(const model_name *row, int64_t now) { return (int)sm_lease_room(row->lease_expiry, now); }
 
 /* ---- Amounts ---- */
 
-int64_t dlg_rent(const dlg_ctx *c, int64_t days) {
+int64_t dlg_rent(const dlg_ctx *c, int64_t days, int64_t room) {
   if (days <= 0) return 0;
   if (c->demo) return c->rent_year > 0 ? clamp128((__int128)days * c->rent_year / 365) : 0;
   if (c->rate <= 0) return 0;
-  return clamp128(((__int128)days * c->rate + 27) / 28);
+  uint64_t r = sm_rent_within((uint64_t)days, (uint64_t)std::max<int64_t>(room, 0), c->rate);
+  return r > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)r;
 }
 
 int64_t dlg_deposit_leg(int64_t price) {
@@ -306,7 +308,7 @@ void dlg_renew_eval(const model_name *row, int days, const dlg_ctx *c, dlg_renew
     snprintf(out->hint, sizeof out->hint, "%s", ui_str(S_AT_CAP));
     out->hint_orange = 1;
   }
-  out->cost = dlg_rent(c, out->days);
+  out->cost = dlg_rent(c, out->days, out->max_add);
   out->fee = c->fee;
   settle_amounts(out, c->balance);
   if (!row_free(row, 0, out)) return;
@@ -376,11 +378,12 @@ void dlg_batch_renew_eval(const model_name *rows, int n, const uint8_t *sel, int
   for (int i = 0; i < n && i < MODEL_NAMES; i++) {
     const model_name *r = &rows[i];
     if (!names_sel_get(sel, i) || r->status == NS_CLAIMING || r->status == NS_RESERVED || r->pending) continue;
-    if (days_left(r, c->now) > DLG_RENEW_CAP - 1) continue;
+    int room = dlg_renew_max(r, c->now);
+    if (room <= 0) continue; /* at the cap: a day bought would be kept */
     dlg_batch_item *it = &out->items[out->count++];
     it->row = i;
-    it->days = names_renew_days(r, c->now);
-    it->cost = dlg_rent(c, it->days);
+    it->days = room;
+    it->cost = dlg_rent(c, it->days, room);
     sum_days += it->days;
     sum_demo = sat_add(sum_demo, it->cost);
   }
@@ -392,7 +395,7 @@ void dlg_batch_renew_eval(const model_name *rows, int n, const uint8_t *sel, int
   } else {
     /* One transaction carries them all: the rent is rounded up once over
     ** the summed days, not per name. */
-    out->rent = dlg_rent(c, sum_days);
+    out->rent = dlg_rent(c, sum_days, sum_days);
   }
   out->cost = out->rent;
   settle_amounts(out, c->balance);
@@ -448,7 +451,7 @@ void dlg_claim_eval(const char *name, int days, dlg_taken_fn taken, void *taken_
                     dlg_claim_out *out) {
   *out = {};
   out->days = dlg_step(days, 0, 1, DLG_CLAIM_MAX);
-  out->cost = dlg_rent(c, out->days);
+  out->cost = dlg_rent(c, out->days, DLG_CLAIM_MAX); /* a claim's lease starts from nothing */
   out->fee = sat_mul(c->fee, 2); /* commit, then claim */
   settle_amounts(out, c->balance);
   if (c->activation > c->height) {
@@ -474,6 +477,10 @@ void dlg_bid_eval(const model_listing *l, const dlg_ctx *c, dlg_bid_out *out) {
   out->cost = out->deposit;
   out->fee = sat_mul(c->fee, 2); /* reserve, then the automatic settle */
   settle_amounts(out, c->balance);
+  /* the settle pays the remainder from what the reserve leaves: a bid
+  ** that cannot pay both would lose its deposit */
+  out->need = sat_add(sat_add(out->deposit, out->remainder), sat_add(out->fee, DLG_CHANGE_BUFFER));
+  out->shortfall = out->need > c->balance ? sat_add(out->need, c->balance == INT64_MIN ? INT64_MAX : -c->balance) : 0;
   out->title = ui_str(out->own ? S_RECLAIM : S_BUY);
   out->deposit_label = ui_str(out->own ? S_DEPOSIT_OWN : S_DEPOSIT_BURNS);
   /* Reclaiming pays the remainder back to oneself. */
@@ -486,7 +493,12 @@ void dlg_bid_eval(const model_listing *l, const dlg_ctx *c, dlg_bid_out *out) {
   if (l->reserved_other || l->reserved_mine) return fail(out, "%s", ui_str(S_ALREADY_RESERVED));
   if (c->now >= l->offer_expiry) return fail(out, "%s", ui_str(S_LISTING_CLOSED));
   if (l->price < DLG_LIST_MIN) return fail(out, "%s", ui_str(out->own ? S_OWN_SUBDUST : S_SUBDUST));
-  if (!gate_and_balance(c, out)) return;
+  if (!c->demo && c->gate && *c->gate) return fail(out, "%s", c->gate);
+  if (out->shortfall > 0) {
+    char need[48], have[48];
+    return fail(out, T_BID_NEEDS, out->own ? "reclaim" : "bid", fmt_amount4_sp(need, sizeof need, out->need),
+                fmt_amount4_sp(have, sizeof have, std::max<int64_t>(c->balance, 0)));
+  }
   out->ok = 1;
 }
 

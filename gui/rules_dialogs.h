@@ -29,7 +29,8 @@ enum : int64_t {
   DLG_DUST = 1000000,         /* 0.01: the smallest output a peer relays */
   DLG_LIST_MIN = 200000000,   /* 2 coins: below it a listing's 0.5 % pay-leg is dust */
   DLG_REORG_BUFFER = 7200,    /* a listing must end this long before the lease */
-  DLG_OFFER_LEASE_MIN = 14400 /* a direct offer needs this much lease left */
+  DLG_OFFER_LEASE_MIN = 14400, /* a direct offer needs this much lease left */
+  DLG_CHANGE_BUFFER = 1000000  /* 0.01: the change the wallet's coin choice leaves behind */
 };
 
 enum {
@@ -101,13 +102,17 @@ int dlg_step(int value, int delta, int lo, int hi);
 int dlg_renew_step(int days, int dir, int max_add);
 int dlg_claim_step(int days, int dir);
 int dlg_sell_step(int days, int dir);
-/* The most days a renew may add: 365 - whole days left, 0 at or past 365. */
+/* The most days a renew may add: what the fold grants, 365 less the days
+** left rounded up (27.4 days left: 337; 27.0: 338), 0 at the cap. */
 int dlg_renew_max(const model_name *row, int64_t now);
 
 /* ---- Amounts ---- */
 
-/* ⌈days × rate / 28⌉ (demo: days × rent_year / 365, rounded down). */
-int64_t dlg_rent(const dlg_ctx *c, int64_t days);
+/* The rent for days of a lease with room days of room: ⌈days × rate / 28⌉,
+** unless at a rate below 28 that buys past the room (the fold would keep
+** the rest), then the most a whole number of koinu buys within it (demo:
+** days × rent_year / 365, rounded down). */
+int64_t dlg_rent(const dlg_ctx *c, int64_t days, int64_t room);
 /* One deposit leg of a listing price: 0.5 %, rounded down, at least 1. */
 int64_t dlg_deposit_leg(int64_t price);
 /* 1 and the key hash when text is an address of the coin. */
@@ -163,8 +168,8 @@ struct dlg_batch_out : dlg_out {
   uint8_t h160[20];      /* transfer: the receiver */
 };
 /* 2 Batch renew: selected rows that are not claiming, not reserved, have
-** nothing pending and at most 364 whole days left, each topped up to the
-** 365-day cap. reach: ops_reach_renew. */
+** nothing pending and room below the 365-day cap, each topped up to it
+** (dlg_renew_max). reach: ops_reach_renew. */
 void dlg_batch_renew_eval(const model_name *rows, int n, const uint8_t *sel, int reach, const dlg_ctx *c,
                           dlg_batch_out *out);
 /* 7 Batch release: selected owned rows with nothing pending. */
@@ -192,10 +197,13 @@ void dlg_claim_eval(const char *name, int days, dlg_taken_fn taken, void *taken_
 /* ---- Market dialogs (a listing or an offer row) ---- */
 
 /* 10 Bid, or reclaim of this wallet's own listing: cost = the deposit (two
-** legs), fee = two fees. */
+** legs), fee = two fees. need is what the reserve and the settle after it
+** take from the balance (deposit, remainder, both fees and the change
+** buffer): a bid whose settle cannot be paid loses its deposit, so the
+** shortfall is need - balance. */
 struct dlg_bid_out : dlg_out {
   int own;
-  int64_t leg, deposit, remainder;
+  int64_t leg, deposit, remainder, need;
   const char *title, *deposit_label, *remainder_label, *note, *confirm;
 };
 void dlg_bid_eval(const model_listing *l, const dlg_ctx *c, dlg_bid_out *out);

@@ -6,6 +6,7 @@
 
 #include "gui/fmt.h"
 #include "gui/strings.h"
+#include "names/state.h"
 
 /* String table indexes used here. */
 enum {
@@ -100,18 +101,17 @@ static int renewable_status(int status) { return status == NS_OWNED || status ==
 
 int names_can_renew(const model_name *n, int64_t now) {
   int p = n->pending;
-  return renewable_status(n->status) && names_days_left(n, now) <= 364 && (p == 0 || p == 2 || p == 3);
+  return renewable_status(n->status) && names_renew_days(n, now) > 0 && (p == 0 || p == 2 || p == 3);
 }
 
-int names_renew_days(const model_name *n, int64_t now) {
-  long long d = names_days_left(n, now);
-  return d >= 365 ? 0 : (int)(365 - d);
-}
+/* What the fold grants, not 365 less whole days left: a day bought past
+** the room would be kept. */
+int names_renew_days(const model_name *n, int64_t now) { return (int)sm_lease_room(n->lease_expiry, now); }
 
 int names_market_ok(const model_name *n) { return n->status == NS_OWNED && (n->pending == 0 || n->pending == 1); }
 
 int names_renewable(const model_name *n, int64_t now) {
-  return renewable_status(n->status) && n->pending == 0 && names_days_left(n, now) <= 364;
+  return renewable_status(n->status) && n->pending == 0 && names_renew_days(n, now) > 0;
 }
 
 int names_sel_get(const uint8_t *sel, int row) { return row >= 0 && (sel[row / 8] >> (row % 8)) & 1; }

@@ -49,15 +49,16 @@ names_badge names_badge_of(const model_name *n, int live);
 int names_has_check(const model_name *n);
 /* 1 when a click on the row expands it: not a claim, not reserved. */
 int names_can_expand(const model_name *n);
-/* "renew": owned, listed or offered, at most 364 whole days left, and
-** nothing pending but a sell or an offer (pending 0, 2 or 3). */
+/* "renew": owned, listed or offered, room for a day below the 365-day cap,
+** and nothing pending but a sell or an offer (pending 0, 2 or 3). */
 int names_can_renew(const model_name *n, int64_t now);
-/* The days a renew adds: 365 - whole days left, 0 at or past the cap. */
+/* The days a renew adds: the fold's room, 365 less the days left rounded
+** up (27.4 days left: 337), 0 at the cap. */
 int names_renew_days(const model_name *n, int64_t now);
 /* "sell", "offer", "transfer", "release": NS_OWNED and pending 0 or 1. */
 int names_market_ok(const model_name *n);
 /* 1 when the row belongs to the renewable selection: owned, listed or
-** offered, nothing pending, at most 364 whole days left. */
+** offered, nothing pending, room for a day below the cap. */
 int names_renewable(const model_name *n, int64_t now);
 
 /* The selection (bit i % 8 of byte i / 8 for row i). */

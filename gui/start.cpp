@@ -87,7 +87,7 @@ void token_extras(const std::string &t) {
   } else if (t == "open-first") {
     UI.name_open = 0; /* the first row opens once it can */
   } else if (t == "renew300") {
-    /* 300 whole days left: at most 65 more; the stepper at 40 */
+    /* 300 days and an hour left: at most 64 more (the days left round up); the stepper at 40 */
     UI.dlg_row = 0, UI.renew_days = 40;
     M.names[0].status = NS_OWNED, M.names[0].lease_expiry = M.now + 300 * 86400 + 3600;
   } else if (t == "sell-short") {

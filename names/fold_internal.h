@@ -14,8 +14,7 @@ void sm_preblock(sm_state *s, int64_t height, int64_t now);
 
 /* ---- Lease arithmetic ---------------------------------------------------- */
 
-/* Whole days a payment buys: floor(value * 2,419,200 / (max(rate,1) * 86,400)). */
-uint64_t sm_days_bought(uint64_t value, int64_t rate);
+/* sm_days_bought and sm_lease_room are in names/state.h: the wallet asks them too. */
 int sm_lease_covers_day(uint64_t value, int64_t rate);
 void sm_waterfill(sm_state *s, int64_t now, int64_t rate, uint64_t value, sm_row **rows, size_t n);
 

@@ -29,11 +29,29 @@ static bool by_name(const sm_row *a, const sm_row *b) {
   return c < 0 || (c == 0 && a->name_len < b->name_len);
 }
 
-/* Whole days a row can still take before its lease reaches a year. */
-static uint64_t room_of(const sm_row *r, int64_t now) {
-  int64_t spare = SM_MAX_LEASE - std::max<int64_t>(0, r->lease_expiry - now);
-  return spare < 0 ? 0 : (uint64_t)(spare / SM_DAY);
+uint64_t sm_lease_room(int64_t lease_expiry, int64_t now) {
+  /* a lease further out than a year has no room, and the difference is
+  ** taken only once it is known not to wrap */
+  if (lease_expiry > now && lease_expiry - now >= SM_MAX_LEASE) return 0;
+  int64_t spare = SM_MAX_LEASE - (lease_expiry > now ? lease_expiry - now : 0);
+  return (uint64_t)(spare / SM_DAY);
 }
+
+uint64_t sm_rent_within(uint64_t days, uint64_t room, int64_t rate) {
+  u128 per = (u128)(uint64_t)std::max<int64_t>(rate, 1) * SM_DAY;
+  auto least_for = [&](u128 d) { return (d * per + SM_QUANTUM - 1) / SM_QUANTUM; };
+  u128 want = std::min(days, room);
+  u128 pay = least_for(want);
+  if (pay * SM_QUANTUM / per > room) {
+    /* the largest payment that stays within room, then the least that buys as many days */
+    u128 most = least_for((u128)room + 1) - 1;
+    pay = least_for(most * SM_QUANTUM / per);
+  }
+  return pay > (u128)UINT64_MAX ? UINT64_MAX : (uint64_t)pay;
+}
+
+/* Whole days a row can still take before its lease reaches a year. */
+static uint64_t room_of(const sm_row *r, int64_t now) { return sm_lease_room(r->lease_expiry, now); }
 
 /*
 ** Level filling in rounds: each round gives every row still below its room

@@ -95,6 +95,23 @@ enum : int64_t {
   SM_SELLTO_WINDOW = 7200,
 };
 
+/* ---- Lease arithmetic, as the fold grants days --------------------------- */
+
+/* Whole days a payment buys: floor(value * 2,419,200 / (max(rate,1) * 86,400)). */
+uint64_t sm_days_bought(uint64_t value, int64_t rate);
+/* Whole days a lease can still take at now before it reaches a year: 365
+** less the days left rounded up (a lease with 27.4 days left takes 337; a
+** lapsed one, 365). A renew that buys more fills the lease to this and the
+** fold keeps the rest; a claim starts from nothing and takes 365. */
+uint64_t sm_lease_room(int64_t lease_expiry, int64_t now);
+/* The rent for days of lease at rate, held within room: the cheapest
+** payment that buys at least days (at most room); when every such payment
+** buys more than room (below 28 koinu a koinu buys several days, so not
+** every count can be bought exactly), the cheapest that buys the most days
+** within it. 0 when no payment buys a day within room. sm_rent_within(room,
+** room, rate) is the most useful rent for a lease with that room. */
+uint64_t sm_rent_within(uint64_t days, uint64_t room, int64_t rate);
+
 struct sm_row {
   char name[SM_NAME_MAX + 1];
   uint8_t name_len;

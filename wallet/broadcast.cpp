@@ -4,9 +4,10 @@
 ** The wallet dials the peer it was given, then the index's best-scored
 ** peers (those the serve plane holds last, since the transaction must
 ** leave), announces the transaction and watches the answer: an echo of the
-** transaction proves the peer pooled it, a "reject" is final, silence
-** means it was sent and not confirmed. Nothing here is retried: the queue
-** decides what to send again.
+** transaction proves the peer pooled it, a "reject" naming it before its
+** bytes left is final (one naming it later, or naming anything else, is
+** not), silence means it was sent and not confirmed. Nothing here is
+** retried: the queue decides what to send again.
 */
 #include <cstdio>
 #include <cstdlib>
@@ -86,34 +87,70 @@ int first_entry_is(const uint8_t *p, uint32_t n, const uint8_t txid[32]) {
   return memcmp(p + pos + 4, txid, 32) == 0;
 }
 
-/* Prints the peer's reason and keeps it, printable, in why (never empty). */
-void print_reject(const uint8_t *p, uint32_t n, char *why, size_t cap) {
-  size_t pos = 0;
-  uint64_t ml = rd_varint(p, n, &pos);
-  snprintf(why, cap, "no reason given");
-  if (ml == UINT64_MAX || ml >= n - pos) {
-    fprintf(stderr, "peer REJECTED tx: code 0x%02x reason \"%.*s\"\n", 0, 0, "");
-    return;
+/* A "reject" as the peer wrote it: the message it refuses ("tx"), the
+** code, the reason, and for a transaction the hash it names. Every field
+** is read within what the message really holds. */
+struct reject_msg {
+  char message[16];
+  uint8_t code;
+  char reason[128]; /* printable, never empty */
+  int has_hash;
+  uint8_t hash[32];
+};
+
+/* A var-string within the payload: its bytes and length, 0 when it runs
+** past the end (then *len is what is there). */
+int var_string(const uint8_t *p, uint32_t n, size_t *pos, const uint8_t **s, size_t *len) {
+  uint64_t l = rd_varint(p, n, pos);
+  size_t have = *pos <= n ? n - *pos : 0;
+  *s = p + std::min<size_t>(*pos, n);
+  if (l == UINT64_MAX || l > have) {
+    *len = l == UINT64_MAX ? 0 : have;
+    *pos = n;
+    return 0;
   }
-  pos += (size_t)ml;
-  uint8_t code = p[pos++];
-  uint64_t rl = rd_varint(p, n, &pos);
-  /* The reason is printed within what the message really holds. */
-  size_t have = pos <= n ? n - pos : 0;
-  if (rl == UINT64_MAX) rl = 0;
-  int len = (int)std::min<uint64_t>(std::min<uint64_t>(rl, have), 256);
-  fprintf(stderr, "peer REJECTED tx: code 0x%02x reason \"%.*s\"\n", code, len, (const char *)p + pos);
-  size_t k = 0;
-  for (int i = 0; i < len && k + 1 < cap; i++) {
-    char ch = (char)p[pos + (size_t)i];
-    why[k++] = ch >= 0x20 && ch < 0x7f ? ch : '?';
-  }
-  if (k) why[k] = 0;
+  *len = (size_t)l;
+  *pos += (size_t)l;
+  return 1;
 }
 
-/* One announced transaction on one connected socket: 1, -1 or 0. */
+void printable(const uint8_t *s, size_t n, char *out, size_t cap) {
+  size_t k = 0;
+  for (size_t i = 0; i < n && k + 1 < cap; i++) out[k++] = s[i] >= 0x20 && s[i] < 0x7f ? (char)s[i] : '?';
+  out[k] = 0;
+}
+
+void read_reject(const uint8_t *p, uint32_t n, reject_msg *r) {
+  memset(r, 0, sizeof *r);
+  size_t pos = 0, len = 0;
+  const uint8_t *s = nullptr;
+  int whole = var_string(p, n, &pos, &s, &len);
+  printable(s, len, r->message, sizeof r->message);
+  if (whole && pos < n) r->code = p[pos++];
+  else whole = 0;
+  if (whole) {
+    whole = var_string(p, n, &pos, &s, &len);
+    printable(s, std::min<size_t>(len, 256), r->reason, sizeof r->reason);
+  }
+  /* the hash follows a reason that ends inside the message */
+  if (whole && n - pos >= 32) {
+    memcpy(r->hash, p + pos, 32);
+    r->has_hash = 1;
+  }
+  fprintf(stderr, "peer REJECTED tx: code 0x%02x reason \"%s\"%s\n", r->code, r->reason,
+          r->has_hash ? "" : " (names no transaction)");
+  if (!r->reason[0]) snprintf(r->reason, sizeof r->reason, "no reason given");
+}
+
+/* One announced transaction on one connected socket: 1 echoed, -1 sent
+** without echo, 0 not sent. Only a reject that names this transaction
+** counts: a peer may refuse some other transaction of ours, or another
+** peer's, on the same connection. Once the bytes have left, the peer may
+** still relay them and a block may still take them, so a later refusal
+** keeps the send as sent, its reason in why and *after_send set: a wallet
+** that forgot it would pay a second time. */
 int announce(int s, const uint8_t magic[4], const uint8_t *raw, size_t len, const uint8_t txid[32], char *why,
-             size_t cap) {
+             size_t cap, int *after_send) {
   bytevec inv;
   vec_cs(&inv, 1);
   vec_le32(&inv, NET_INV_TX);
@@ -156,8 +193,13 @@ int announce(int s, const uint8_t magic[4], const uint8_t *raw, size_t len, cons
     } else if (strcmp(h.command, "tx") == 0 && n == len && memcmp(p, raw, len) == 0) {
       result = 1;
     } else if (strcmp(h.command, "reject") == 0) {
-      print_reject(p, n, why, cap);
-      result = 0;
+      reject_msg rj;
+      read_reject(p, n, &rj);
+      if (strcmp(rj.message, "tx") == 0 && rj.has_hash && memcmp(rj.hash, txid, 32) == 0) {
+        snprintf(why, cap, "%s", rj.reason);
+        *after_send = sent;
+        result = sent ? -1 : 0;
+      }
     } else if (strcmp(h.command, "notfound") == 0 && sent && probed) {
       fputs("  peer answered notfound to the echo probe (relay pool miss \xe2\x80\x94 not proof of rejection)\n",
             stderr);
@@ -207,8 +249,9 @@ void host_port(const std::string &cand, uint16_t coin_port, std::string *host, u
 }  // namespace
 
 int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
-                      size_t len, const uint8_t txid[32], char *why, size_t cap) {
+                      size_t len, const uint8_t txid[32], char *why, size_t cap, int *after_send) {
   why[0] = 0;
+  *after_send = 0;
   std::vector<std::string> cands = peer_candidates(peer, db_path);
   for (int pass = 0; pass < 2; pass++) {
     for (const std::string &cand : cands) {
@@ -231,7 +274,7 @@ int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const ch
         fprintf(stderr, "  %s handshake failed\n", cand.c_str());
         continue;
       }
-      return announce(s.s, coin->magic, raw, len, txid, why, cap);
+      return announce(s.s, coin->magic, raw, len, txid, why, cap, after_send);
     }
   }
   fprintf(stderr, "no peer reachable for broadcast (%d candidates)\n", (int)cands.size());
@@ -241,7 +284,8 @@ int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const ch
 int broadcast_tx(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
                  size_t len, const uint8_t txid[32]) {
   char why[128];
-  return swl_broadcast_why(coin, peer, db_path, raw, len, txid, why, sizeof why);
+  int after_send = 0;
+  return swl_broadcast_why(coin, peer, db_path, raw, len, txid, why, sizeof why, &after_send);
 }
 
 int swl_rebroadcast(const char *coin, const char *peer, const char *db_path, const uint8_t *raw, size_t len,

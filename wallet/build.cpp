@@ -5,8 +5,9 @@
 ** Coins are the wallet's 64 largest unspent outputs (less what in-flight
 ** transactions spend, plus the newest in-flight change), taken largest
 ** first up to 16 inputs; a replacement spends exactly the inputs it is
-** told. The request's fee is paid to the koinu: change too small to be
-** worth an output goes to the fee, and the self-check holds the build to it.
+** told. The request's fee is paid to the koinu, raised to what the quote
+** asks of the transaction's size: change too small to be worth an output
+** goes to the fee, and the self-check holds the build to it.
 */
 #include <climits>
 #include <cstdio>
@@ -84,34 +85,21 @@ int load_candidates(const swl_ctx *w, const swl_req *req, cand_ctx *c, swl_out *
 }
 
 
-/* The full spendable balance: every unspent output less what pending
-** transactions spend, plus the pending output; -1 when unreadable. */
+/* The full spendable balance, read once per build. */
 int64_t full_balance(cand_ctx *c) {
   if (c->full >= 0) return c->full;
-  const swl_req *req = c->req;
-  idx_db *d = swl_db(req->db_path);
-  if (!d) return -1;
-  int64_t full = 0;
-  int ok = idx_db_utxos_spendable_sum(d, c->w->h160, c->tip, &full);
-  for (int i = 0; ok && i < req->n_pending_spends && i < SWL_MAX_PENDING_SPENDS; i++) {
-    int64_t v = 0;
-    if (swl_outpoint_value(d, c->w, &req->pending_spends[i], &v)) full -= std::min(v, full);
-  }
-  if (!ok) return -1;
-  if (req->has_pending_out && req->pending_value > 0 && req->pending_value <= INT64_MAX - full)
-    full += req->pending_value;
-  return c->full = full;
+  return c->full = swl_spendable(c->w, c->req);
 }
 
-/* Picks inputs; *extra receives what goes to the fee beyond req->fee. */
-int select_coins(const swl_req *req, cand_ctx *c, int64_t amount, std::vector<swl_coin> *picked, int64_t *sum,
-                 int64_t *change, int64_t *extra, swl_out *out) {
+/* Picks inputs for amount and fee; *extra receives what goes to the fee beyond it. */
+int select_coins(const swl_req *req, cand_ctx *c, int64_t amount, int64_t fee, std::vector<swl_coin> *picked,
+                 int64_t *sum, int64_t *change, int64_t *extra, swl_out *out) {
   int buffer = !req->sweep;
-  if (amount > INT64_MAX - req->fee - SWL_CHANGE_BUFFER) {
+  if (fee < 0 || amount > INT64_MAX - fee - SWL_CHANGE_BUFFER) {
     swl_fail(out, "amount out of range");
     return 0;
   }
-  int64_t need = amount + req->fee, target = need + (buffer ? SWL_CHANGE_BUFFER : 0);
+  int64_t need = amount + fee, target = need + (buffer ? SWL_CHANGE_BUFFER : 0);
   *sum = 0;
   picked->clear();
   for (const swl_coin &k : c->list) {
@@ -196,15 +184,15 @@ int forced_coins(const swl_ctx *w, const swl_req *req, std::vector<swl_coin> *pi
 }
 
 /* The inputs: exactly those a replacement names, or the wallet's choice. */
-int choose_inputs(const swl_ctx *w, const swl_req *req, swl_out *out, int64_t amount, std::vector<swl_coin> *picked,
-                  int64_t *sum, int64_t *change, int64_t *extra) {
+int choose_inputs(const swl_ctx *w, const swl_req *req, swl_out *out, int64_t amount, int64_t fee,
+                  std::vector<swl_coin> *picked, int64_t *sum, int64_t *change, int64_t *extra) {
   if (req->n_force_ins > 0) {
     if (!req->sweep) {
       swl_fail(out, "a replacement pays its inputs back in full: it must be a sweep");
       return 0;
     }
     if (!forced_coins(w, req, picked, sum, out)) return 0;
-    if (*sum < amount + req->fee) {
+    if (*sum < amount + fee) {
       swl_fail(out, "the replaced inputs cannot pay the fee");
       return 0;
     }
@@ -212,13 +200,43 @@ int choose_inputs(const swl_ctx *w, const swl_req *req, swl_out *out, int64_t am
   }
   cand_ctx c;
   if (!load_candidates(w, req, &c, out)) return 0;
-  return select_coins(req, &c, amount, picked, sum, change, extra, out);
+  return select_coins(req, &c, amount, fee, picked, sum, change, extra, out);
+}
+
+/* The size of the signed transaction, at most: 10 bytes of version, counts
+** and lock time, 148 a signed pay-to-public-key-hash input (a low-S
+** signature is at most 72 bytes with its hash type), each output its value,
+** script length and script, and the change a pay-to-public-key-hash output. */
+size_t size_estimate(size_t n_ins, const swl_txout *outs, int n_outs, int has_change) {
+  size_t n = 10 + 148 * n_ins;
+  for (int i = 0; i < n_outs; i++) n += 8 + (outs[i].script_len < 0xfd ? 1 : 3) + outs[i].script_len;
+  return n + (has_change ? 34 : 0);
+}
+
+/* The fee the transaction pays: the one chosen, or what the quote asks of
+** its size when that is more (the quote is for 480 bytes; a transaction
+** of sixteen inputs is five times that). The size depends on the inputs
+** and the inputs on the fee: coins are chosen again until the fee covers
+** the size they make. */
+int choose_inputs_for_size(const swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs,
+                           int64_t amount, int64_t *fee, std::vector<swl_coin> *picked, int64_t *sum,
+                           int64_t *change, int64_t *extra) {
+  *fee = req->fee;
+  for (int pass = 0; pass < 8; pass++) {
+    if (!choose_inputs(w, req, out, amount, *fee, picked, sum, change, extra)) return 0;
+    size_t size = size_estimate(picked->size(), outs, n_outs, *change > 0);
+    int64_t asked = std::max(req->fee, swl_fee_for_size(req->fee_quote, size));
+    if (asked <= *fee) return 1;
+    *fee = asked;
+  }
+  swl_fail(out, "the fee for the transaction's size does not settle");
+  return 0;
 }
 
 /* The outputs as asked, a sweep's payment grown to the coins less the fee,
 ** and the change last. */
 int assemble_outputs(const swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs, int op,
-                     int64_t sum, int64_t change, std::vector<swl_built> *built) {
+                     int64_t sum, int64_t fee, int64_t change, std::vector<swl_built> *built) {
   for (int i = 0; i < n_outs; i++)
     built->push_back({outs[i].value, bytevec(outs[i].script, outs[i].script + outs[i].script_len)});
   if (req->sweep) {
@@ -228,7 +246,7 @@ int assemble_outputs(const swl_ctx *w, const swl_req *req, swl_out *out, const s
       swl_fail(out, "only a payment can sweep");
       return 0;
     }
-    (*built)[0].value = sum - req->fee;
+    (*built)[0].value = sum - fee;
     if ((*built)[0].value < SWL_DUST) {
       swl_fail(out, "amount below the 0.01 dust minimum");
       return 0;
@@ -267,7 +285,13 @@ int send_built(const swl_ctx *w, const swl_req *req, swl_out *out, swl_pre_send_
   if (pre_send && !pre_send(pre_ctx, out)) return 0;
   if (req->before_send) req->before_send(req->before_send_ctx, out);
   char why[128];
-  int r = swl_broadcast_why(w->coin, req->peer, req->db_path, out->raw, out->raw_len, out->txid, why, sizeof why);
+  int after_send = 0;
+  int r = swl_broadcast_why(w->coin, req->peer, req->db_path, out->raw, out->raw_len, out->txid, why, sizeof why,
+                            &after_send);
+  if (r != 0 && after_send) {
+    out->refused_after_send = 1;
+    snprintf(out->peer_reason, sizeof out->peer_reason, "%s", why);
+  }
   if (r == 0) {
     out->broadcast_failed = 1;
     if (why[0]) {
@@ -285,25 +309,42 @@ int send_built(const swl_ctx *w, const swl_req *req, swl_out *out, swl_pre_send_
 
 }  // namespace
 
+int64_t swl_spendable(const swl_ctx *w, const swl_req *req) {
+  idx_db *d = swl_db(req->db_path);
+  if (!d) return -1;
+  int64_t tip = 0, full = 0;
+  uint8_t hash[32];
+  idx_db_load_sync(d, &tip, hash);
+  int ok = idx_db_utxos_spendable_sum(d, w->h160, tip, &full);
+  for (int i = 0; ok && i < req->n_pending_spends && i < SWL_MAX_PENDING_SPENDS; i++) {
+    int64_t v = 0;
+    if (swl_outpoint_value(d, w, &req->pending_spends[i], &v)) full -= std::min(v, full);
+  }
+  if (!ok) return -1;
+  if (req->has_pending_out && req->pending_value > 0 && req->pending_value <= INT64_MAX - full)
+    full += req->pending_value;
+  return full;
+}
+
 int swl_tail_ex(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs, int64_t amount,
                 int op, swl_pre_send_fn pre_send, void *pre_ctx) {
   std::vector<swl_coin> picked;
-  int64_t sum = 0, change = 0, extra = 0;
-  if (!choose_inputs(w, req, out, amount, &picked, &sum, &change, &extra)) return 0;
+  int64_t sum = 0, fee = 0, change = 0, extra = 0;
+  if (!choose_inputs_for_size(w, req, out, outs, n_outs, amount, &fee, &picked, &sum, &change, &extra)) return 0;
   std::vector<swl_built> built;
-  if (!assemble_outputs(w, req, out, outs, n_outs, op, sum, change, &built)) return 0;
+  if (!assemble_outputs(w, req, out, outs, n_outs, op, sum, fee, change, &built)) return 0;
   bytevec raw;
   if (!swl_sign_inputs(w, picked, built, &raw)) {
     swl_fail(out, "signing failed");
     return 0;
   }
-  swl_expect e = {picked.data(), (int)picked.size(), req->fee + extra, change > 0, op};
+  swl_expect e = {picked.data(), (int)picked.size(), fee + extra, change > 0, op};
   if (!swl_check_tx(w, req, raw.data(), raw.size(), &e, out)) return 0;
   if (raw.size() > SWL_RAW_CAP) {
     swl_fail(out, "the transaction is larger than %d bytes", SWL_RAW_CAP);
     return 0;
   }
-  record_built(out, raw, picked, sum, req->fee + extra, change, n_outs);
+  record_built(out, raw, picked, sum, fee + extra, change, n_outs);
   if (req->dry_run) {
     out->dry_run = 1;
     out->broadcast = 0;

@@ -15,10 +15,11 @@
 ** one query reads the wallet's names and leases, and each guarded name
 ** inside its window that is this wallet's, owned, listed or offered (not
 ** reserved by a buyer, not lapsed), with nothing pending in the queue, is
-** renewed by ops_renew_sel with the days that bring it to the cap:
-** 365 - whole days left, the rent ceil(days * rate / 28) at the rate the
-** next block folds with. Days left count from the median time past the
-** next block is folded at, the clock the fold itself lapses leases by.
+** renewed by ops_renew_sel with the days that bring it to the cap as the
+** fold grants them (365 less the days left rounded up: guard_topup), for
+** the cheapest rent that buys them at the rate the next block folds with.
+** Days left count from the median time past the next block is folded at,
+** the clock the fold itself lapses leases by.
 **
 ** A renew is queued once: not again while it is queued, running or in
 ** flight, and not again for an hour after it was queued (its confirmation
@@ -97,7 +98,11 @@ struct idx_db;
 void guard_poll(const char *coin, const char *db_path, idx_db *d, const uint8_t h160[20], int64_t fee, int64_t tip,
                 int64_t now);
 
-/* The rent that buys days at rate (koinu per name per 28 days), rounded up. */
-int64_t guard_rent(int64_t days, int64_t rate);
+/* The renew that tops a lease up at now: the days it adds (the fold's room,
+** 365 less the days left rounded up, or fewer where at a rate below 28
+** koinu no rent buys exactly that), and in *rent the cheapest rent that
+** buys them at rate (koinu per name per 28 days). 0 days (and rent) when
+** nothing can be added. */
+int64_t guard_topup(int64_t lease_expiry, int64_t now, int64_t rate, int64_t *rent);
 
 #endif

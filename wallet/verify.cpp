@@ -7,12 +7,14 @@
 ** costs coins.
 */
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 
 #include "core/chain.h"
 #include "indexer/mempool.h"
 #include "names/attrib.h"
+#include "names/oracle.h"
 #include "wallet/wallet_parts.h"
 
 int swl_inputs_ours(const swl_ctx *w, const uint8_t *raw, size_t len, size_t n_in) {
@@ -89,7 +91,7 @@ int spends_what_was_built(const swl_ctx *w, const uint8_t *raw, size_t len, cons
 }
 
 /* Inputs equal outputs plus the fee meant, and that fee is no mistake. */
-int balances(const swl_req *req, const idx_tx &tx, const swl_expect *e, swl_out *out) {
+int balances(const swl_req *req, const idx_tx &tx, size_t len, const swl_expect *e, swl_out *out) {
   int64_t in_total = 0, out_total = 0;
   for (int i = 0; i < e->n_ins; i++) {
     if (e->ins[i].value < 0 || e->ins[i].value > INT64_MAX - in_total) {
@@ -109,18 +111,43 @@ int balances(const swl_req *req, const idx_tx &tx, const swl_expect *e, swl_out 
     swl_fail(out, "self-check refused the tx \xe2\x80\x94 inputs do not equal outputs plus the fee");
     return 0;
   }
-  if (e->fee > SWL_ABSURD_FEE_FACTOR * std::max<int64_t>(req->fee, SWL_FEE_FLOOR)) {
-    char f[40], q[40];
-    swl_amt_text(e->fee, f, sizeof f);
-    swl_amt_text(req->fee, q, sizeof q);
-    swl_fail(out, "self-check refused the tx \xe2\x80\x94 a fee of %s is absurd (over %lld times the quote of %s)", f,
-             (long long)SWL_ABSURD_FEE_FACTOR, q);
+  /* The fee is held against the engine's quote, never against itself:
+  ** the request's fee is what was chosen, and it is the choice that may be
+  ** the mistake. */
+  char why[160];
+  if (!swl_fee_sane(e->fee, req->fee_quote, len, why, sizeof why)) {
+    swl_fail(out, "self-check refused the tx \xe2\x80\x94 %s", why);
     return 0;
   }
   return 1;
 }
 
 }  // namespace
+
+int64_t swl_fee_for_size(int64_t quote, size_t len) {
+  /* the engine never quotes above its ceiling: a quote past it is no quote */
+  int64_t q = std::clamp<int64_t>(quote, SWL_FEE_FLOOR, (int64_t)FEE_CEIL);
+  int64_t units = len ? (int64_t)((len + FEE_TX_BYTES - 1) / FEE_TX_BYTES) : 1;
+  return q > INT64_MAX / units ? INT64_MAX : q * units;
+}
+
+int swl_fee_sane(int64_t fee, int64_t quote, size_t len, char *why, size_t cap) {
+  int64_t asked = swl_fee_for_size(quote, len);
+  char f[40], q[40], c[40];
+  swl_amt_text(fee, f, sizeof f);
+  swl_amt_text(asked, q, sizeof q);
+  if ((__int128)fee > (__int128)SWL_ABSURD_FEE_FACTOR * asked) {
+    snprintf(why, cap, "a fee of %s is absurd (over %lld times the quote of %s)", f,
+             (long long)SWL_ABSURD_FEE_FACTOR, q);
+    return 0;
+  }
+  if (fee > std::max(SWL_FEE_CEILING, asked)) {
+    swl_amt_text(SWL_FEE_CEILING, c, sizeof c);
+    snprintf(why, cap, "a fee of %s is over the %s a transaction may pay (the quote is %s)", f, c, q);
+    return 0;
+  }
+  return 1;
+}
 
 int swl_check_tx(const swl_ctx *w, const swl_req *req, const uint8_t *raw, size_t len, const swl_expect *e,
                  swl_out *out) {
@@ -129,7 +156,7 @@ int swl_check_tx(const swl_ctx *w, const swl_req *req, const uint8_t *raw, size_
     swl_fail(out, "self-check refused the tx \xe2\x80\x94 it does not parse");
     return 0;
   }
-  if (!spends_what_was_built(w, raw, len, tx, e, out) || !balances(req, tx, e, out)) return 0;
+  if (!spends_what_was_built(w, raw, len, tx, e, out) || !balances(req, tx, len, e, out)) return 0;
   if (e->has_change) {
     const idx_txout *c = &tx.outputs[tx.n_outputs - 1];
     uint8_t h[20];

@@ -254,7 +254,7 @@ int owns_a_name(const swl_ctx *w, const swl_req *req, swl_out *out) {
 
 int do_batch(swl_ctx *w, const swl_req *req, swl_out *out, const batch_row &b) {
   if (b.type == SWL_RENEW) {
-    if (!swl_check_rent(req, out)) return 0;
+    if (!swl_check_rent(w, req, out)) return 0;
     if (req->n_names == 0 && !owns_a_name(w, req, out)) return 0;
   }
   if (req->n_names > SWL_MAX_NAMES || (b.at_least_one && req->n_names < 1)) {

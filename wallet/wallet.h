@@ -56,6 +56,11 @@ static const int64_t SWL_DUST = 1000000;
 static const int64_t SWL_MTP_MARGIN = 3600;
 /* A fee above this many times the quote is a mistake, never a choice. */
 static const int64_t SWL_ABSURD_FEE_FACTOR = 100;
+/* Nor is a fee above one coin, unless the transaction's size asks for more
+** at the quote: the engine never quotes more than a tenth of a coin for a
+** typical transaction, so a fee this large is a slip of the decimal point
+** ("--fee 9" for 0.009), however large the quote it is held against. */
+static const int64_t SWL_FEE_CEILING = SWL_COIN;
 
 struct swl_outpoint {
   uint8_t txid[32];
@@ -101,6 +106,13 @@ struct swl_req {
   int n_force_ins;
   swl_before_send_fn before_send;
   void *before_send_ctx;
+  /* The engine's network-fee quote beside the fee chosen (koinu per 480
+  ** bytes of transaction; 0 when unknown: the relay floor stands in). */
+  int64_t fee_quote;
+  /* A reserve's or a payment's price as the user confirmed it (0: none):
+  ** the queue may build it much later, and a price changed since is refused
+  ** rather than paid. */
+  uint64_t confirmed_price;
 };
 
 struct swl_out {
@@ -122,6 +134,10 @@ struct swl_out {
   uint32_t change_vout;
   uint8_t raw[SWL_RAW_CAP];
   size_t raw_len;
+  /* The peer answered "reject" for it after its bytes had left: it stays
+  ** sent (the peer may have relayed it), with the peer's reason. */
+  int refused_after_send;
+  char peer_reason[128];
 };
 
 /* The signing identity derived from a request's key. */
@@ -177,6 +193,17 @@ int broadcast_tx(const wallet_coin_params *coin, const char *peer, const char *d
                  size_t len, const uint8_t txid[32]);
 int swl_rebroadcast(const char *coin, const char *peer, const char *db_path, const uint8_t *raw, size_t len,
                     const uint8_t txid[32]);
+
+/* What the quote (koinu per 480 bytes; the relay floor when 0 or below it,
+** the engine's own ceiling of 0.1 when above it) asks of a transaction of
+** len bytes: one quote per 480 bytes begun, and one for len 0 (a
+** transaction not yet built, of a typical size). */
+int64_t swl_fee_for_size(int64_t quote, size_t len);
+/* 1 when a fee of a transaction of len bytes is a choice, 0 with the reason
+** in why when it is a mistake: over SWL_ABSURD_FEE_FACTOR times what the
+** quote asks of it, or over SWL_FEE_CEILING when the quote does not ask
+** that much. */
+int swl_fee_sane(int64_t fee, int64_t quote, size_t len, char *why, size_t cap);
 
 /* Coins written as decimal text ("1.5") to koinu; 0 for anything else or
 ** anything above INT64_MAX koinu. */

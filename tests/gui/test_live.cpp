@@ -153,9 +153,9 @@ class Live : public gui_window_fixture {
 ** Then records on DNS, the peer's agent on Peers (drawn cleaned), and a
 ** listing made with lumanet-wallet on My Names. */
 TEST_F(Live, ClaimedNameShowsClaimingThenOwned) {
-  run_result r = wallet("--fee 0.002 --rent 10 claim guiname");
+  run_result r = wallet("--fee 0.002 --rent 0.00000013 claim guiname"); /* a year at the regtest rate */
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_EQ(value_of(r.out, "parked_claim"), "guiname 1000000000") << r.out;
+  ASSERT_EQ(value_of(r.out, "parked_claim"), "guiname 13") << r.out;
   ASSERT_TRUE(wait_for([&] { return mined_txs_in(peer_log()) == 1; }, 60)) << peer_log();
 
   auto p = run_node("names", "live-names-owned.png");
@@ -234,9 +234,20 @@ TEST_F(Live, ClaimRenewAndRecordByClicks) {
   int mined = mined_txs_in(peer_log());
   EXPECT_EQ(mined, 2) << peer_log();
 
-  /* The first row opens by itself once it is owned (open-first). */
+  /* The first row opens by itself once it is owned (open-first). The test
+  ** chain's clock runs years behind the wall clock the desktop reckons
+  ** leases by: to the dialog the lease has run out and a year may be
+  ** added, while at the chain's time the fold has room for 29 days and the
+  ** wallet refuses a rent that buys more. So the stepper goes down to its
+  ** least, 5 days: one koinu, which buys 28 at the regtest rate. */
   click_and_type(wid, "row-renew", "");
   ASSERT_TRUE(shows(p.get(), "dialog renew gate=", 60000)) << slurp(log());
+  for (int i = 0; i < 24 && !shows(p.get(), "dialog renew gate= ok=1 hint=you can add at most 365d days=5\n", 0); i++) {
+    size_t before = slurp(log()).size();
+    click_and_type(wid, "days-down", "");
+    wait_until([&] { return slurp(log()).find("SCREEN dialog renew ", before) != std::string::npos; }, 5000);
+  }
+  ASSERT_TRUE(shows(p.get(), "dialog renew gate= ok=1 hint=you can add at most 365d days=5\n", 10000)) << slurp(log());
   confirm_fresh(wid);
   ASSERT_TRUE(log_has("dialogs: renew queued", 60000)) << slurp(log());
   EXPECT_TRUE(wait_for([&] { return mined_txs_in(peer_log()) == mined + 1; }, 120)) << peer_log();

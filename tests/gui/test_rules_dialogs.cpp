@@ -74,13 +74,14 @@ model_listing listing(const char *name, int64_t price, int64_t window_left, int 
 }
 
 /* The context changes the common-check cases apply. */
-enum { C_NONE, C_GATE, C_GATE_DEMO, C_POOR, C_NO_RATE };
+enum { C_NONE, C_GATE, C_GATE_DEMO, C_POOR, C_NO_RATE, C_FIVE };
 dlg_ctx ctx_with(int change) {
   dlg_ctx c = ctx();
   if (change == C_GATE || change == C_GATE_DEMO) c.gate = "the op queue is full — wait for the next block";
   if (change == C_GATE_DEMO) c.demo = 1;
   if (change == C_POOR) c.balance = 0;
   if (change == C_NO_RATE) c.rate = 0;
+  if (change == C_FIVE) c.balance = 5 * COIN;
   return c;
 }
 
@@ -123,8 +124,13 @@ TEST(DialogRenew, MaxAndHintByLeaseLeft) {
     int max_add, orange;
     const char *hint;
   } cases[] = {
-      {300 * DAY + 5 * HOUR, 65, 0, "you can add at most 65d"},
-      {364 * DAY + 23 * HOUR, 1, 0, "you can add at most 1d"},
+      /* the fold's room: 365 less the days left rounded up */
+      {300 * DAY + 5 * HOUR, 64, 0, "you can add at most 64d"},
+      {300 * DAY, 65, 0, "you can add at most 65d"},
+      {27 * DAY + 4 * DAY / 10, 337, 0, "you can add at most 337d"},
+      {27 * DAY, 338, 0, "you can add at most 338d"},
+      {364 * DAY, 1, 0, "you can add at most 1d"},
+      {364 * DAY + 23 * HOUR, 0, 1, "at the 365-day cap — nothing to add"},
       {365 * DAY, 0, 1, "at the 365-day cap — nothing to add"},
       {400 * DAY, 0, 1, "at the 365-day cap — nothing to add"},
       {-DAY, 365, 0, "you can add at most 365d"},
@@ -164,6 +170,14 @@ TEST(DialogRenew, CostRoundsUpPerQuantumDemoUsesTheYear) {
   c.rate = 100;
   dlg_renew_eval(&n, 1, &c, &o);
   EXPECT_EQ(o.cost, 4); /* ⌈100 / 28⌉ */
+  /* at the rate floor a koinu buys 28 days: 337 days of room take 12
+  ** koinu (336 days), not 13 (364, of which the fold would keep 27) */
+  c.rate = 1;
+  model_name near = name_row("wow", NS_OWNED, 27 * DAY + 4 * DAY / 10);
+  dlg_renew_eval(&near, 337, &c, &o);
+  EXPECT_EQ(o.cost, 12);
+  dlg_renew_eval(&near, 28, &c, &o);
+  EXPECT_EQ(o.cost, 1);
   c = ctx();
   c.demo = 1;
   dlg_renew_eval(&n, 65, &c, &o);
@@ -234,12 +248,12 @@ struct batch_rows {
 
 batch_rows renew_rows(void) {
   batch_rows b;
-  b.add(name_row("a", NS_OWNED, 300 * DAY + HOUR), 1);     /* +65 */
+  b.add(name_row("a", NS_OWNED, 300 * DAY + HOUR), 1);     /* +64: 300.04 days left round up */
   b.add(name_row("b", NS_LISTED, 100 * DAY), 1);           /* +265 */
   b.add(name_row("c", NS_RESERVED, 100 * DAY), 1);         /* reserved */
   b.add(name_row("d", NS_CLAIMING, 0, 6), 1);              /* claiming */
   b.add(name_row("e", NS_OWNED, 100 * DAY, 5), 1);         /* pending */
-  b.add(name_row("f", NS_OWNED, 365 * DAY), 1);            /* at the cap */
+  b.add(name_row("f", NS_OWNED, 364 * DAY + HOUR), 1);     /* at the cap: no whole day of room */
   b.add(name_row("g", NS_OWNED, 10 * DAY), 0);             /* not selected */
   return b;
 }
@@ -253,15 +267,15 @@ TEST(DialogBatchRenew, RowsDaysAndOneRoundingForTheRent) {
   dlg_batch_renew_eval(b.rows, b.n, b.sel, 40, &c, &o);
   ASSERT_EQ(o.count, 2);
   EXPECT_EQ(o.items[0].row, 0);
-  EXPECT_EQ(o.items[0].days, 65);
-  EXPECT_EQ(o.items[0].cost, 555356);
+  EXPECT_EQ(o.items[0].days, 64);
+  EXPECT_EQ(o.items[0].cost, 546812); /* ⌈546811.43⌉ */
   EXPECT_EQ(o.items[1].row, 1);
   EXPECT_EQ(o.items[1].days, 265);
   EXPECT_EQ(o.items[1].cost, 2264142); /* ⌈2264141.07⌉ */
-  /* one transaction: ⌈330 × rate / 28⌉, one koinu under the lines' sum */
-  EXPECT_EQ(o.rent, 2819497);
+  /* one transaction: ⌈329 × rate / 28⌉, one koinu under the lines' sum */
+  EXPECT_EQ(o.rent, 2810953);
   EXPECT_EQ(o.fee, FEE);
-  EXPECT_EQ(o.total, 2819497 + FEE);
+  EXPECT_EQ(o.total, 2810953 + FEE);
   EXPECT_STREQ(o.fee_label, "network fee (one tx)");
   EXPECT_STREQ(o.title, "renew 2 names");
   EXPECT_STREQ(o.total_label, "total · 2 names");
@@ -277,11 +291,11 @@ TEST(DialogBatchRenew, DemoChargesEachNameItsOwnFee) {
   dlg_batch_out o;
   dlg_batch_renew_eval(b.rows, b.n, b.sel, 40, &c, &o);
   ASSERT_EQ(o.count, 2);
-  EXPECT_EQ(o.items[0].cost, 553835);  /* 65 × 3110000 / 365 rounded down */
+  EXPECT_EQ(o.items[0].cost, 545315);  /* 64 × 3110000 / 365 rounded down */
   EXPECT_EQ(o.items[1].cost, 2257945); /* 265 × 3110000 / 365 rounded down */
-  EXPECT_EQ(o.rent, 553835 + 2257945);
+  EXPECT_EQ(o.rent, 545315 + 2257945);
   EXPECT_EQ(o.fee, 2 * FEE);
-  EXPECT_EQ(o.total, 553835 + 2257945 + 2 * FEE);
+  EXPECT_EQ(o.total, 545315 + 2257945 + 2 * FEE);
   EXPECT_STREQ(o.fee_label, "network fee");
   /* one name: one fee, and the one-tx label */
   names_sel_set(b.sel, 1, 0);
@@ -300,7 +314,7 @@ TEST(DialogBatchRenew, FirstFailingCheck) {
       {0, C_GATE, "nothing renewable in the selection"},
       {1, C_NO_RATE, "still syncing — the live rate isn't known yet"},
       {1, C_GATE, "the op queue is full — wait for the next block"},
-      {1, C_POOR, "insufficient balance — short 0.0292 ¤"},
+      {1, C_POOR, "insufficient balance — short 0.0291 ¤"},
       {1, C_NONE, ""},
   };
   for (const auto &k : cases) {
@@ -631,6 +645,8 @@ TEST(DialogBid, DepositLegsOnOddPrices) {
     EXPECT_EQ(o.cost, 2 * k.leg);
     EXPECT_EQ(o.fee, 2 * FEE);
     EXPECT_EQ(o.total, 2 * k.leg + 2 * FEE);
+    /* the reserve and its settle: the whole price, two fees, the change buffer */
+    EXPECT_EQ(o.need, k.price + 2 * FEE + DLG_CHANGE_BUFFER);
     EXPECT_EQ(o.ok, 1);
   }
 }
@@ -649,7 +665,16 @@ TEST(DialogBid, FirstFailingCheckAndTexts) {
       {0, 0, 0, 0, C_NONE, 2 * COIN - 1, DAY, "priced under 2.0 — its 0.5% pay-leg is dust, un-executable"},
       {1, 0, 0, 0, C_NONE, 2 * COIN - 1, DAY, "priced under 2.0 — un-executable; it unlists when the window closes"},
       {0, 0, 0, 0, C_GATE, 2 * COIN, DAY, "the op queue is full — wait for the next block"},
-      {0, 0, 0, 0, C_POOR, 2 * COIN, DAY, "insufficient balance — short 0.022 ¤"},
+      /* the reserve alone is affordable; the settle after it is not */
+      {0, 0, 0, 0, C_POOR, 2 * COIN, DAY,
+       "a bid needs 2.012 ¤ to reserve and settle (you have 0 ¤) — the deposit would be lost"},
+      {0, 0, 0, 0, C_FIVE, 200 * COIN, DAY,
+       "a bid needs 200.012 ¤ to reserve and settle (you have 5 ¤) — the deposit would be lost"},
+      {1, 0, 0, 0, C_FIVE, 200 * COIN, DAY,
+       "a reclaim needs 200.012 ¤ to reserve and settle (you have 5 ¤) — the deposit would be lost"},
+      {0, 0, 0, 0, C_FIVE, 5 * COIN - 2 * FEE - DLG_CHANGE_BUFFER, DAY, ""}, /* exactly enough */
+      {0, 0, 0, 0, C_FIVE, 5 * COIN - 2 * FEE - DLG_CHANGE_BUFFER + 10000, DAY,
+       "a bid needs 5.0001 ¤ to reserve and settle (you have 5 ¤) — the deposit would be lost"},
   };
   for (const auto &k : cases) {
     model_listing l = listing("gm", k.price, k.window_left, k.mine);

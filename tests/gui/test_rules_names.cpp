@@ -37,14 +37,17 @@ std::string line_of(const model_listing &l) {
 
 } // namespace
 
-TEST(NamesRenew, WholeDaysLeftAt364RenewsAt365DoesNot) {
+TEST(NamesRenew, RoomForADayRenewsAtTheCapDoesNot) {
   struct {
     int64_t lease_left;
     int status, pending;
     int can_renew, days;
   } cases[] = {
-      {364 * DAY + 5 * HOUR, NS_OWNED, 0, 1, 1},
+      /* the fold's room: 365 less the days left rounded up */
+      {364 * DAY + 5 * HOUR, NS_OWNED, 0, 0, 0},
       {364 * DAY, NS_OWNED, 0, 1, 1},
+      {27 * DAY + 4 * DAY / 10, NS_OWNED, 0, 1, 337},
+      {27 * DAY, NS_OWNED, 0, 1, 338},
       {365 * DAY, NS_OWNED, 0, 0, 0},
       {365 * DAY + 5 * HOUR, NS_OWNED, 0, 0, 0},
       {400 * DAY, NS_OWNED, 0, 0, 0},
@@ -178,9 +181,10 @@ TEST(NamesSelection, ThreeOwnedRowsRenewTwo) {
   EXPECT_EQ(s.selected, 3);
   EXPECT_EQ(s.owned, 3);
   EXPECT_EQ(s.renewable, 2);
-  /* (365 - 100) x 3110000 / 365 = 2257945, (365 - 200) x ... = 1405890, one fee each */
-  EXPECT_EQ(s.estimate, 2257945 + 1405890 + 2 * fee);
-  EXPECT_EQ(s.estimate, 265 * year / 365 + fee + 165 * year / 365 + fee);
+  /* 100 and 200 days and an hour left take 264 and 164 more:
+  ** 264 x 3110000 / 365 = 2249424, 164 x ... = 1397369, one fee each */
+  EXPECT_EQ(s.estimate, 2249424 + 1397369 + 2 * fee);
+  EXPECT_EQ(s.estimate, 264 * year / 365 + fee + 164 * year / 365 + fee);
 
   /* bits beyond the first byte: row i is bit i % 8 of byte i / 8 */
   uint8_t big[3] = {};

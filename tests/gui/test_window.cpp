@@ -89,7 +89,7 @@ TEST_F(Window, DialogGatesByOpenToken) {
     const char *token, *line; /* the dialog's screen-log line holds line */
     int dialog;               /* open at the end */
   } const CASES[] = {
-      {"renew300", "renew gate= ok=1 hint=you can add at most 65d days=40", 1},
+      {"renew300", "renew gate= ok=1 hint=you can add at most 64d days=40", 1},
       {"sell-short", "sell gate=lease shorter than the window \xe2\x80\x94 renew first", 3},
       {"claim-bad", "claim gate=names are a-z 0-9 - and at most 32 bytes", 9},
       {"dnsrec-ttl0", "DNS record gate=TTL is whole seconds from 1 to 2147483647", 14},

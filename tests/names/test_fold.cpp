@@ -186,16 +186,30 @@ TEST(Lease, DaysAndRoomTable) {
   EXPECT_TRUE(sm_lease_covers_day(UINT64_MAX, 1));
   EXPECT_FALSE(sm_lease_covers_day(0, 1));
 
+  /* the room the wallet asks of sm_lease_room is what the fold grants */
   struct { int64_t left; int64_t room_days; } rooms[] = {
-      {365 * SM_DAY, 0}, {364 * SM_DAY + 1, 0}, {364 * SM_DAY, 1}, {0, 365}, {-5 * SM_DAY, 365}};
+      {365 * SM_DAY, 0}, {364 * SM_DAY + 1, 0}, {364 * SM_DAY, 1}, {0, 365}, {-5 * SM_DAY, 365},
+      {27 * SM_DAY + 4 * SM_DAY / 10, 337}, {27 * SM_DAY, 338}, {400 * SM_DAY, 0}};
   for (auto &c : rooms) {
     fold f;
     f.block(T0);
     sm_row *r = sm_add_name(f.s.get(), "x", 1);
     r->lease_expiry = T0 + c.left;
+    EXPECT_EQ(sm_lease_room(T0 + c.left, T0), (uint64_t)c.room_days) << c.left;
     sm_waterfill(f.s.get(), T0, 1, UINT64_MAX, &r, 1);
     int64_t base = std::max<int64_t>(T0 + c.left, T0 + c.left);
     EXPECT_EQ(r->lease_expiry - base, c.room_days * SM_DAY) << c.left;
+  }
+  /* the rent for days held within a room: at rate 1 a koinu buys 28 days,
+  ** so 337 days of room take at most 12 koinu (336 days), and 10 days of a
+  ** claim's 365 take one koinu (28 days) */
+  struct { uint64_t days, room; int64_t rate; uint64_t rent, bought; } rents[] = {
+      {337, 337, 1, 12, 336}, {365, 365, 1, 13, 364}, {27, 27, 1, 0, 0}, {28, 28, 1, 1, 28},
+      {10, 365, 1, 1, 28}, {300, 310, 1, 11, 308}, {0, 239230, 239230, 0, 0}, {365, 365, 239230, 3118534, 365},
+      {337, 337, 28, 337, 337}, {1, 1, 100000000, 3571429, 1}, {500, 337, 28, 337, 337}};
+  for (auto &c : rents) {
+    EXPECT_EQ(sm_rent_within(c.days, c.room, c.rate), c.rent) << c.days << " of " << c.room << " at " << c.rate;
+    EXPECT_EQ(sm_days_bought(c.rent, c.rate), c.bought) << c.days << " of " << c.room << " at " << c.rate;
   }
 }
 

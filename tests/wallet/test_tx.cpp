@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -27,91 +28,14 @@
 #include "names/attrib.h"
 #include "names/state.h"
 #include "support/fixtures.h"
+#include "support/wallet_fixture.h"
 #include "support/process.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"
 
 namespace {
 
-const int64_t COIN = 100000000;
-
-struct wallet_fixture {
-  temp_dir dir;
-  std::string db;
-  swl_req req;
-  swl_ctx ctx;
-  uint8_t other[20];
-
-  wallet_fixture() {
-    db = dir / "regtest.db";
-    memset(&req, 0, sizeof req);
-    req.key.privkey[31] = 7;
-    snprintf(req.key.coin, sizeof req.key.coin, "regtest");
-    snprintf(req.key.key_path, sizeof req.key.key_path, "%s", (dir / "regtest.key").c_str());
-    snprintf(req.db_path, sizeof req.db_path, "%s", db.c_str());
-    req.fee = 100000;
-    req.change_buffer = 1;
-    req.dry_run = 1;
-    req.amount = COIN;
-    EXPECT_EQ(swl_ctx_init(&ctx, &req.key), 1);
-    memset(other, 0x42, 20);
-    idx_db *d = idx_db_open(db.c_str());
-    uint8_t h[32] = {1};
-    EXPECT_EQ(idx_db_save_sync(d, 500, h), 1);
-    idx_db_close(d);
-    exec("INSERT INTO blocks(height,hash,time) VALUES(500,x'00',1700000000)");
-  }
-  void exec(const std::string &sql) {
-    sqlite3 *d = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &d), SQLITE_OK);
-    char *err = nullptr;
-    int rc = sqlite3_exec(d, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << sql;
-    sqlite3_free(err);
-    sqlite3_close(d);
-  }
-  void utxo(int64_t value, uint8_t tag, int coinbase = 0, int64_t height = 100) {
-    idx_db *d = idx_db_open(db.c_str());
-    uint8_t txid[32] = {};
-    txid[0] = tag;
-    EXPECT_EQ(idx_db_utxo_put(d, txid, tag, ctx.h160, value, height, coinbase), 1);
-    idx_db_close(d);
-  }
-  std::string hex(const uint8_t *h) { return to_hex(h, 20); }
-  /* A names row; owner/seller/buyer are "me", "other" or "". */
-  void row(const char *name, const char *owner, int st, int64_t lease, int64_t price = 0, int64_t offer_exp = 0,
-           const char *buyer = "", int64_t burn = 0, int64_t pay = 0, int64_t res_exp = 0) {
-    auto who = [&](const char *w) -> std::string {
-      if (!strcmp(w, "me")) return "x'" + hex(ctx.h160) + "'";
-      if (!strcmp(w, "other")) return "x'" + hex(other) + "'";
-      return "NULL";
-    };
-    exec("INSERT OR REPLACE INTO names VALUES('" + std::string(name) + "'," + who(owner) + ",0," +
-         std::to_string(lease) + "," + std::to_string(st) + "," + who(owner) + ",0," + std::to_string(price) + "," +
-         std::to_string(offer_exp) + "," + who(buyer) + "," + std::to_string(burn) + "," + std::to_string(pay) +
-         "," + std::to_string(res_exp) + ")");
-  }
-};
-
-/* An output paying a key hash. */
-swl_txout p2pkh_out(const uint8_t *h, int64_t v) {
-  swl_txout o = {};
-  const uint8_t head[3] = {0x76, 0xa9, 0x14}, tail[2] = {0x88, 0xac};
-  memcpy(o.script, head, 3);
-  memcpy(o.script + 3, h, 20);
-  memcpy(o.script + 23, tail, 2);
-  o.script_len = 25;
-  o.value = v;
-  return o;
-}
-
-int64_t sum_outputs(const swl_out &o) {
-  idx_tx tx;
-  EXPECT_EQ(idx_tx_parse(o.raw, o.raw_len, &tx), 1);
-  int64_t s = 0;
-  for (int i = 0; i < tx.n_outputs; i++) s += tx.outputs[i].value;
-  return s;
-}
+/* wallet_fixture, p2pkh_out and sum_outputs: support/wallet_fixture.h */
 
 TEST(WalletAmount, ParseTable) {
   struct {
@@ -254,7 +178,8 @@ TEST(WalletSelect, CoinbaseSpendsOnlyWhenMature) {
 TEST(WalletOps, EveryTypeBuildsWhatTheFoldAccepts) {
   wallet_fixture f;
   f.utxo(100 * COIN, 1);
-  const int64_t far = 1700000000 + 400 * 86400;
+  /* 300 days left: room for 65 more, of which two koinu buy 56 at the rate floor */
+  const int64_t far = 1700000000 + 300 * 86400, RENT = 2;
   f.row("mine", "me", SM_OWNED, far);
   f.row("list", "other", SM_LISTED, far, 5 * COIN, 1700000000 + 18000);
   f.row("resv", "other", SM_RESERVED, far, 5 * COIN, 0, "me", 2500000, 2500000, 1700000000 + 18000);
@@ -265,8 +190,8 @@ TEST(WalletOps, EveryTypeBuildsWhatTheFoldAccepts) {
     int op;
     int64_t debit;
   } CASES[] = {
-      {SWL_CLAIM, "fresh", SM_OP_COMMIT, 0},      {SWL_RENEW, "", SM_OP_RENEW, COIN},
-      {SWL_RENEW, "mine", SM_OP_RENEW, COIN},     {SWL_TRANSFER, "mine", SM_OP_TRANSFER, 0},
+      {SWL_CLAIM, "fresh", SM_OP_COMMIT, 0},      {SWL_RENEW, "", SM_OP_RENEW, RENT},
+      {SWL_RENEW, "mine", SM_OP_RENEW, RENT},     {SWL_TRANSFER, "mine", SM_OP_TRANSFER, 0},
       {SWL_SELL, "mine", SM_OP_SELL, 0},          {SWL_RELEASE, "mine", SM_OP_RELEASE, 0},
       {SWL_RESERVE, "list", SM_OP_RESERVE, 5000000}, {SWL_SETTLE, "resv", SM_OP_SETTLE, 5 * COIN - 5000000},
       {SWL_PAY, "offr", SM_OP_PAY, 3 * COIN},     {SWL_OFFER, "mine", SM_OP_SELLTO, 0},
@@ -274,6 +199,7 @@ TEST(WalletOps, EveryTypeBuildsWhatTheFoldAccepts) {
   for (const auto &c : CASES) {
     swl_req r = f.req;
     r.type = c.type;
+    r.amount = RENT;
     memcpy(r.recipient, f.other, 20);
     r.price = 3 * COIN;
     if ((c.type == SWL_RENEW || c.type == SWL_TRANSFER || c.type == SWL_RELEASE) && c.name[0]) {
@@ -521,6 +447,7 @@ TEST(WalletQueue, InflightLinesByKey) {
   }
   for (const uint8_t *key : {(const uint8_t *)f.ctx.h160, (const uint8_t *)f.other}) {
     ASSERT_EQ(ops_init("regtest", f.db.c_str(), "", key, 0), 1);
+    ops_set_caught_up(1); /* the index was synced just now */
     ops_status_t st;
     ops_status(&st);
     EXPECT_EQ(st.chain_len, 1);
@@ -533,6 +460,7 @@ TEST(WalletOps, ClaimWaitsThenClaimsFromTheSidecar) {
   f.utxo(100 * COIN, 1);
   swl_req r = f.req;
   r.type = SWL_CLAIM;
+  r.amount = 13; /* 364 days at the rate floor */
   r.dry_run = 0;
   snprintf(r.name, SWL_NAME_CAP, "fresh");
   snprintf(r.peer, sizeof r.peer, "127.0.0.1:1"); /* nothing listens: the commit cannot leave */
@@ -569,8 +497,24 @@ TEST(WalletOps, ClaimWaitsThenClaimsFromTheSidecar) {
   EXPECT_STREQ(o.msg, "'fresh' is owned right now \xe2\x80\x94 a claim would burn the rent for nothing");
 }
 
-/* A loopback peer speaking the chain's wire protocol. mode 0 echoes, 1 rejects
-** with a reason whose declared length runs past the message. */
+/* What a loopback peer does with an announced transaction. */
+enum {
+  PEER_ECHO = 0,          /* asks for it, echoes it when probed */
+  PEER_REJECT_INV,        /* answers the inv with a reject naming it: the bytes never leave */
+  PEER_REJECT_OTHER,      /* takes it, rejects another hash, then echoes it */
+  PEER_REJECT_OURS,       /* takes it, then rejects it by its hash */
+  PEER_REJECT_NO_HASH,    /* takes it, rejects with a reason that runs past the message, then echoes it */
+};
+
+/* A reject of a transaction: "tx", a code, the reason, then the hash. */
+std::vector<uint8_t> reject_of(const char *reason, const uint8_t *hash) {
+  std::vector<uint8_t> m = {2, 't', 'x', 0x40, (uint8_t)strlen(reason)};
+  m.insert(m.end(), reason, reason + strlen(reason));
+  if (hash) m.insert(m.end(), hash, hash + 32);
+  return m;
+}
+
+/* A loopback peer speaking the chain's wire protocol, one of the modes above. */
 struct fake_peer {
   int ls = -1;
   uint16_t port = 0;
@@ -607,6 +551,9 @@ struct fake_peer {
       if (cmd == "version") {
         net_send(s, magic, "version", p, n);
         net_send(s, magic, "verack", nullptr, 0);
+      } else if (cmd == "inv" && mode == PEER_REJECT_INV && n >= 37) {
+        std::vector<uint8_t> rej = reject_of("dust", p + 5);
+        net_send(s, magic, "reject", rej.data(), rej.size());
       } else if (cmd == "inv") {
         net_send(s, magic, "getdata", p, n);
       } else if (cmd == "getdata") {
@@ -618,12 +565,16 @@ struct fake_peer {
           txs.emplace_back(p, p + n);
         }
         got_tx++;
-        if (mode == 0) {
-          /* echoed when probed */
-        } else {
-          const uint8_t rej[] = {2, 't', 'x', 0x40, 200, 'd', 'u', 's', 't'};
-          net_send(s, magic, "reject", rej, sizeof rej);
+        uint8_t hash[32];
+        idx_sha256d(p, n, hash);
+        std::vector<uint8_t> rej;
+        if (mode == PEER_REJECT_OURS) rej = reject_of("dust", hash);
+        if (mode == PEER_REJECT_OTHER) {
+          hash[0] ^= 1;
+          rej = reject_of("txn-mempool-conflict", hash);
         }
+        if (mode == PEER_REJECT_NO_HASH) rej = {2, 't', 'x', 0x40, 200, 'd', 'u', 's', 't'};
+        if (!rej.empty()) net_send(s, magic, "reject", rej.data(), rej.size());
       }
       free(p);
     }
@@ -635,11 +586,35 @@ struct fake_peer {
   }
 };
 
+/*
+** A reject counts only when it names our transaction: before its bytes
+** left it refuses the send; after, the transaction may already be relayed,
+** so it stays sent (and in flight in the queue) with the peer's reason.
+** A reject of another hash, or one that names none, is read past.
+*/
 TEST(WalletBroadcast, EchoedAndRejected) {
-  for (int mode = 0; mode < 2; mode++) {
+  struct row {
+    const char *what;
+    int mode;
+    int ok, broadcast, rejected, after_send;
+    const char *msg, *reason, *said;
+  };
+  const row ROWS[] = {
+      {"echoed", PEER_ECHO, 1, 1, 0, 0, "", "", nullptr},
+      {"refused before the bytes left", PEER_REJECT_INV, 0, 0, 1, 0,
+       "broadcast refused \xe2\x80\x94 the peer rejected the tx: dust", "", nullptr},
+      {"another hash rejected, then the echo", PEER_REJECT_OTHER, 1, 1, 0, 0, "", "",
+       "peer REJECTED tx: code 0x40 reason \"txn-mempool-conflict\"\n"},
+      {"ours rejected after getdata", PEER_REJECT_OURS, 1, -1, 0, 1, "", "dust", nullptr},
+      /* the reason stops where the message ends, and names no transaction */
+      {"a reject naming no transaction", PEER_REJECT_NO_HASH, 1, 1, 0, 0, "", "",
+       "peer REJECTED tx: code 0x40 reason \"dust\" (names no transaction)\n"},
+  };
+  for (const row &c : ROWS) {
     wallet_fixture f;
     f.utxo(10 * COIN, 1);
-    fake_peer peer(mode);
+    const int through_queue = c.after_send;
+    fake_peer peer(c.mode, through_queue ? 2 : 1);
     swl_req r = f.req;
     r.type = SWL_SEND;
     r.dry_run = 0;
@@ -647,18 +622,44 @@ TEST(WalletBroadcast, EchoedAndRejected) {
     r.amount = COIN;
     snprintf(r.peer, sizeof r.peer, "127.0.0.1:%u", peer.port);
     swl_out o;
+    testing::internal::CaptureStderr();
     int ok = swl_run(&r, &o);
-    EXPECT_EQ(peer.got_tx.load(), 1);
-    if (mode == 0) {
-      EXPECT_EQ(ok, 1) << o.msg;
-      EXPECT_EQ(o.broadcast, 1);
-    } else {
-      EXPECT_EQ(ok, 0);
-      EXPECT_EQ(o.broadcast_failed, 1);
-      EXPECT_EQ(o.rejected, 1) << "a refusal is final: sending again cannot help";
-      /* the reason stops where the message ends */
-      EXPECT_STREQ(o.msg, "broadcast refused \xe2\x80\x94 the peer rejected the tx: dust");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(peer.got_tx.load(), c.mode == PEER_REJECT_INV ? 0 : 1) << c.what;
+    EXPECT_EQ(ok, c.ok) << c.what << ": " << o.msg;
+    EXPECT_EQ(o.broadcast, c.broadcast) << c.what;
+    EXPECT_EQ(o.broadcast_failed, !c.ok) << c.what;
+    EXPECT_EQ(o.rejected, c.rejected) << c.what << (c.rejected ? ": a refusal is final, sending again won't help" : "");
+    EXPECT_EQ(o.refused_after_send, c.after_send) << c.what;
+    EXPECT_STREQ(o.msg, c.msg) << c.what;
+    EXPECT_STREQ(o.peer_reason, c.reason) << c.what;
+    if (c.said) {
+      EXPECT_NE(err.find(c.said), std::string::npos) << c.what << "\n" << err;
     }
+    if (!through_queue) continue;
+    /* the queue keeps it in flight and says what the peer said */
+    WLT.ready = 1;
+    memcpy(WLT.privkey, f.req.key.privkey, 32);
+    snprintf(WLT.coin, sizeof WLT.coin, "regtest");
+    snprintf(WLT.key_path, sizeof WLT.key_path, "%s", f.req.key.key_path);
+    std::string addr = "127.0.0.1:" + std::to_string(peer.port);
+    ASSERT_EQ(ops_init("regtest", f.db.c_str(), addr.c_str(), f.ctx.h160, 0), 1);
+    ASSERT_EQ(ops_send(f.other, COIN, 0), 1);
+    ASSERT_TRUE(wait_until(
+        [] {
+          ops_status_t st;
+          ops_status(&st);
+          return !ops_busy() && st.kind != OPS_WORKING;
+        },
+        60000));
+    ops_status_t st;
+    ops_status(&st);
+    EXPECT_EQ(st.kind, OPS_DONE) << st.msg;
+    EXPECT_STREQ(st.msg, "sent; the peer later refused it: dust");
+    EXPECT_EQ(st.broadcast, -1);
+    EXPECT_EQ(st.chain_len, 1) << "still in flight: a retry would pay twice";
+    ops_shutdown();
+    memset(&WLT, 0, sizeof WLT);
   }
 }
 
@@ -720,6 +721,7 @@ TEST(WalletQueue, DroppedTxIsReannouncedNotRebuilt) {
   snprintf(WLT.key_path, sizeof WLT.key_path, "%s", f.req.key.key_path);
   std::string addr = "127.0.0.1:" + std::to_string(peer.port);
   ASSERT_EQ(ops_init("regtest", f.db.c_str(), addr.c_str(), f.ctx.h160, 0), 1);
+  ops_set_caught_up(1); /* the index was synced just now */
   ASSERT_EQ(ops_send(f.other, COIN, 0), 1);
   auto idle = [] {
     ops_status_t st;
