@@ -49,7 +49,7 @@ struct engine_rec {
   bool started = false; /* a thread exists to join */
   std::mutex mutex;
   int running = 0, syncing = 0, last_rc = -1;
-  int64_t passes = 0;
+  int64_t passes = 0, good_passes = 0;
   std::atomic<int> stop{0}, crawl_req{0}, crawl_abort{0}, crawling{0}, last_crawl{0};
   std::atomic<int64_t> rewalk_req{NO_REWALK};
   /* Wakes the thread's waits early (stop, walk or re-walk requested). */
@@ -150,6 +150,20 @@ int rewalk_now(const char *coin, const char *db_path, int64_t from, int64_t *wal
   return ok;
 }
 
+/* One pass of the sync run; the status learns how it ended. */
+int sync_pass() {
+  char a0[] = "lumanet-desktop", a1[] = "sync";
+  char *argv[] = {a0, a1, g.coin, g.db, g.seeds, nullptr};
+  int rc = indexer_main(5, argv);
+  std::lock_guard<std::mutex> hold(g.mutex);
+  g.passes++;
+  /* only a pass that ended at the tip the peer announced vouches for the index */
+  if (rc == 0) g.good_passes++;
+  g.syncing = 0;
+  g.last_rc = rc;
+  return rc;
+}
+
 void *sync_thread(void *) {
   auto stopping = [] { return g.stop.load() != 0; };
   nap(3, stopping);
@@ -163,15 +177,7 @@ void *sync_thread(void *) {
       std::lock_guard<std::mutex> hold(g.mutex);
       g.syncing = 1;
     }
-    char a0[] = "lumanet-desktop", a1[] = "sync";
-    char *argv[] = {a0, a1, g.coin, g.db, g.seeds, nullptr};
-    int rc = indexer_main(5, argv);
-    {
-      std::lock_guard<std::mutex> hold(g.mutex);
-      g.passes++;
-      g.syncing = 0;
-      g.last_rc = rc;
-    }
+    sync_pass();
     if (!g.stop && g.crawl_req.exchange(0)) {
       if (!idx_self_seed && mesh_links_live() == 0) {
         g.crawl_abort = 0;
@@ -239,6 +245,7 @@ int engine_start(const char *coin, const char *db_path, const char *seeds) {
     g.last_rc = -1;
     g.running = 1;
     g.passes = 0;
+    g.good_passes = 0;
     g.syncing = 0;
   }
   idx_sync_stop = 0;
@@ -564,6 +571,7 @@ void engine_status(engine_status_t *out) {
     out->syncing = g.syncing;
     out->last_rc = g.last_rc;
     out->passes = g.passes;
+    out->good_passes = g.good_passes;
   }
   out->peer_height = idx_sync_peer_height.load();
   uint8_t dg[32];
@@ -592,4 +600,35 @@ void engine_status(engine_status_t *out) {
   out->fee = g_fee;
   int64_t to = meta_i64(d, "rewalk_to", 0);
   out->rewalk_to = to > tip ? to : 0;
+}
+
+int engine_sync_once(const char *coin, const char *db_path, const char *seeds) {
+  {
+    std::lock_guard<std::mutex> hold(g.mutex);
+    if (g.running) return -1; /* the sync thread owns the index */
+    g.syncing = 1;
+  }
+  engine_use(coin, db_path);
+  copy_str(g.seeds, sizeof g.seeds, seeds && *seeds ? seeds : "auto");
+  idx_sync_stop = 0;
+  return sync_pass();
+}
+
+int64_t engine_stored_peer_height(void) {
+  idx_db *d = reader();
+  return d ? idx_db_get_peer_height(d) : 0;
+}
+
+int engine_caught_up(const engine_status_t *s, char *why, size_t cap) {
+  if (s->good_passes <= 0) {
+    snprintf(why, cap, s->passes > 0 ? "no peer answered a sync since start" : "the first sync has not finished");
+    return 0;
+  }
+  if (s->peer_height > s->height + ENGINE_CATCHUP_LAG) {
+    snprintf(why, cap, "the index is at height %lld, its peers at %lld", (long long)s->height,
+             (long long)s->peer_height);
+    return 0;
+  }
+  if (why && cap) why[0] = 0;
+  return 1;
 }

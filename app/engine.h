@@ -31,6 +31,7 @@ struct engine_status_t {
   int64_t rewalk_to; /* while a re-walk runs: the height it ends at, else 0 */
   int db_ok;         /* the index database could be read */
   char digest[17];   /* the state digest's first 16 hex digits after the last pass, "" before */
+  int64_t good_passes; /* passes since start that ended at the peers' tip */
 };
 
 struct engine_name {
@@ -88,6 +89,19 @@ int engine_outpoint_unspent(const uint8_t h160[20], const uint8_t txid[32], uint
 typedef void (*engine_utxo_cb)(void *ctx, const uint8_t txid[32], uint32_t vout, int64_t value, int64_t height);
 int engine_utxos(const uint8_t h160[20], engine_utxo_cb cb, void *ctx);
 void engine_status(engine_status_t *out);
+/* One synchronisation pass on the calling thread (a command that acts once,
+** with no sync thread of its own); its status as the thread's passes are. */
+int engine_sync_once(const char *coin, const char *db_path, const char *seeds);
+/* The peers' height the index's last sync learned (another process's
+** among them), 0 when unknown. */
+int64_t engine_stored_peer_height(void);
+/* How far behind its peers the index may be and still anchor a name
+** action or judge a deadline. */
+enum { ENGINE_CATCHUP_LAG = 3 };
+/* 1 when the index is caught up with its peers: a pass since start ended
+** at their tip, and the peers' height is no more than ENGINE_CATCHUP_LAG
+** above the index. Else 0, with why the chain is behind in why. */
+int engine_caught_up(const engine_status_t *s, char *why, size_t cap);
 int64_t fee_quote_at(idx_db *d, int64_t height);
 int mesh_links_live(void);
 

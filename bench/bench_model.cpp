@@ -257,6 +257,7 @@ void switch_to(const std::string &db) {
   /* A loopback port nothing listens on: the queue has nothing to send,
   ** and if it had it could reach no one. */
   ops_init("lum", db.c_str(), "127.0.0.1:1", WLT.h160, 0);
+  ops_set_caught_up(1); /* the index was synced just now */
   model_init(0, NOW);
   model_tick(NOW);
 }

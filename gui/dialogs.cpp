@@ -332,6 +332,13 @@ void restore(float w, float h) {
   g_open.restored = ok ? 1 : -1;
   if (ok) fprintf(stderr, "wallet: restored from a typed phrase; the previous key is kept as %s\n",
                   S.demo ? "-" : wallet_restore_kept()[0] ? wallet_restore_kept() : "(none)");
+  /* the queue, its poller and the guard act for the key the wallet holds now */
+  if (ok && !S.demo) {
+    /* the restored key may hold coins and names on the chain already */
+    int64_t from = 0, to = 0;
+    engine_watch_key(S.coin, S.db_path, WLT.h160, 1, -1, &from, &to);
+    ops_rekey(WLT.h160);
+  }
   dlg_latch_reset(&g_open.latch); /* a failed try may be corrected and tried again */
   if (!ok) fprintf(stderr, "wallet: restore failed\n");
 }
@@ -782,7 +789,7 @@ void bid(float w, float h) {
     M.balance -= o.total;
     return close_dialog();
   }
-  done_queued(ops_reserve(l.name), "reserve");
+  done_queued(ops_reserve(l.name, (uint64_t)l.price), "reserve");
 }
 
 void settle(float w, float h) {
@@ -829,7 +836,7 @@ void pay_offer(float w, float h) {
     M.balance -= o.total;
     return close_dialog();
   }
-  done_queued(ops_payoffer(of.name), "pay offer");
+  done_queued(ops_payoffer(of.name, (uint64_t)of.price), "pay offer");
 }
 
 /* ---- zone records and subdomain certificates ------------------------------ */

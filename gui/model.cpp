@@ -205,6 +205,8 @@ void model_tick(int64_t now) {
     fprintf(stderr, "sync: %s (height %lld, peer %lld)\n", s.word, (long long)st.height, (long long)st.peer_height);
     g_last_word = s.word;
   }
+  char behind[128];
+  ops_set_caught_up(engine_caught_up(&st, behind, sizeof behind));
   ops_poll(M.height, now);
   char warn[sizeof M.guard_warn];
   if (guard_warning(warn, sizeof warn)) {

@@ -10,8 +10,10 @@
 **     balance | names | status  what the index knows
 **     send ADDRESS AMOUNT | claim NAME | renew [NAME...] | transfer NAME ADDRESS |
 **     release NAME... | sell NAME PRICE [WINDOW] | offer NAME ADDRESS PRICE |
-**     reserve NAME | settle NAME | pay NAME | queue | run | selftest
+**     reserve NAME [PRICE] | settle NAME | pay NAME [PRICE] | queue | run | selftest
 **                               build, sign, self-check and broadcast one operation
+**                               (a PRICE given is the price the buyer agreed to:
+**                               a listing or offer at another one is refused)
 **     abandon TXID              replace an in-flight transaction that never
 **                               reached the network by one spending the same
 **                               inputs back to the wallet
@@ -61,7 +63,8 @@ static const char USAGE[] =
     "       lumanet-wallet [--coin C] [--db PATH] guard on NAME [--days N]|guard off NAME|guard list\n"
     "       lumanet-wallet [--coin C] [--db PATH] [--dry-run] [--peer HOST:PORT] [--fee AMOUNT] [--rent AMOUNT] "
     "[--sweep] send ADDRESS AMOUNT|claim NAME|renew [NAME...]|transfer NAME|- ADDRESS|release NAME...|"
-    "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME|settle NAME|pay NAME|abandon TXID|queue|run|"
+    "sell NAME PRICE [WINDOW]|offer NAME ADDRESS PRICE|reserve NAME [PRICE]|settle NAME|pay NAME [PRICE]|"
+    "abandon TXID|queue|run|"
     "selftest\n";
 
 namespace {
@@ -262,8 +265,8 @@ struct op_verb {
 const op_verb OP_VERBS[] = {
     {"send", SWL_SEND, 2, 2},     {"claim", SWL_CLAIM, 1, 1},   {"renew", SWL_RENEW, 0, SWL_MAX_NAMES},
     {"transfer", SWL_TRANSFER, 2, 2}, {"release", SWL_RELEASE, 1, SWL_MAX_NAMES}, {"sell", SWL_SELL, 2, 3},
-    {"offer", SWL_OFFER, 3, 3},   {"reserve", SWL_RESERVE, 1, 1}, {"settle", SWL_SETTLE, 1, 1},
-    {"pay", SWL_PAY, 1, 1},
+    {"offer", SWL_OFFER, 3, 3},   {"reserve", SWL_RESERVE, 1, 2}, {"settle", SWL_SETTLE, 1, 1},
+    {"pay", SWL_PAY, 1, 2},
 };
 
 int amount_arg(const std::string &text, int64_t *v) {
@@ -319,6 +322,12 @@ int fill_request(const op_verb &v, const args &a, swl_req *r) {
       if (!address_arg(x[1], r->recipient) || !amount_arg(x[2], &amt)) return 2;
       r->price = (uint64_t)amt;
       break;
+    case SWL_RESERVE:
+    case SWL_PAY:
+      name_copy(r->name, x[0]);
+      if (x.size() > 1 && !amount_arg(x[1], &amt)) return 2;
+      r->confirmed_price = (uint64_t)amt;
+      break;
     default: name_copy(r->name, x[0]); break;
   }
   return 0;
@@ -365,6 +374,37 @@ int open_for_spend(const args &a, engine_status_t *es) {
   return 1;
 }
 
+/* A name action is built only on an index caught up with its peers: one
+** sync pass first (unless a running node keeps the index, whose last sync
+** is then what the peers' height is known from). 1 when caught up; else 0
+** with the reason in why. */
+int catch_up_first(const args &a, engine_status_t *es, char *why, size_t cap) {
+  {
+    db_lock lock(a.db);
+    if (lock.fd >= 0) {
+      fprintf(stderr, "wallet: syncing with %s before building\n", a.peer.empty() ? "the network" : a.peer.c_str());
+      /* the pass's own lines go to standard error: standard output is ours */
+      fflush(stdout);
+      int out = dup(1);
+      if (out >= 0) dup2(2, 1);
+      engine_sync_once(WLT.coin, a.db.c_str(), a.peer.empty() ? "auto" : a.peer.c_str());
+      fflush(stdout);
+      if (out >= 0) {
+        dup2(out, 1);
+        close(out);
+      }
+      engine_status(es);
+    } else {
+      /* the running node's own sync keeps the index and the peers' height */
+      engine_status(es);
+      es->good_passes = 1;
+      int64_t stored = engine_stored_peer_height();
+      if (stored > es->peer_height) es->peer_height = stored;
+    }
+  }
+  return engine_caught_up(es, why, cap);
+}
+
 int verb_op(const op_verb &v, const args &a) {
   if ((int)a.rest.size() < v.min_args || (int)a.rest.size() > v.max_args) {
     fputs(USAGE, stderr);
@@ -372,6 +412,13 @@ int verb_op(const op_verb &v, const args &a) {
   }
   engine_status_t es;
   if (!open_for_spend(a, &es)) return 1;
+  int dry = a.dry_run || getenv("LUMANET_DRYRUN") != nullptr;
+  char behind[128] = "";
+  int caught_up = !dry && catch_up_first(a, &es, behind, sizeof behind);
+  if (!dry && !caught_up && ops_needs_caught_up(v.type)) {
+    engine_stop();
+    return refuse("wallet: " OPS_HOLD_CATCHUP " \xe2\x80\x94 %s; nothing was sent\n", behind);
+  }
   static swl_req r;
   memset(&r, 0, sizeof r);
   r.type = v.type;
@@ -387,6 +434,16 @@ int verb_op(const op_verb &v, const args &a) {
     engine_stop();
     return refuse("wallet: fee below the 0.001 relay floor\n");
   }
+  /* The queue's fee is the one chosen here; the engine's quote goes beside
+  ** it, and a fee that is a slip rather than a choice is refused before
+  ** anything is queued (a claim is queued by name and rent alone, so this
+  ** is where its fee meets the quote). */
+  r.fee_quote = es.fee;
+  char fee_why[160];
+  if (!swl_fee_sane(r.fee, r.fee_quote, 0, fee_why, sizeof fee_why)) {
+    engine_stop();
+    return refuse("wallet: %s\n", fee_why);
+  }
   r.amount = es.rent_rate > 0 ? es.rent_rate : 1;
   if (!a.rent.empty() && (v.type == SWL_CLAIM || v.type == SWL_RENEW) && !amount_arg(a.rent, &r.amount)) return 2;
   int bad = fill_request(v, a, &r);
@@ -396,6 +453,8 @@ int verb_op(const op_verb &v, const args &a) {
   ** claim in the pending file, and `run` finishes it after the next block. */
   ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
   ops_set_fee(r.fee);
+  /* a payment goes either way; what parks left waits unless caught up */
+  ops_set_caught_up(caught_up || dry);
   if (r.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
   char label[48];
   snprintf(label, sizeof label, r.name[0] ? "%s '%.32s'" : "%s", v.name, r.name);
@@ -422,6 +481,8 @@ int verb_abandon(const args &a) {
   int64_t fee = es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR;
   if (!a.fee.empty() && !amount_arg(a.fee, &fee)) return 2;
   if (fee < SWL_FEE_FLOOR) return refuse("wallet: fee below the 0.001 relay floor\n");
+  char fee_why[160];
+  if (!swl_fee_sane(fee, es.fee, 0, fee_why, sizeof fee_why)) return refuse("wallet: %s\n", fee_why);
   ops_init(WLT.coin, a.db.c_str(), a.peer.c_str(), WLT.h160, 0);
   ops_set_fee(fee);
   if (a.dry_run) setenv("LUMANET_DRYRUN", "1", 1);
@@ -490,6 +551,9 @@ int verb_queue(const args &a) {
 /* The engine and the queue's poller until SIGINT, one line per change. */
 int verb_run(const args &a) {
   if (!wallet_open(a.coin, a.db.c_str(), 0)) return 1;
+  /* a node of its own: one-shot verbs on this folder then read its sync */
+  db_lock lock(a.db);
+  if (lock.fd < 0) return refuse("wallet: %s is in use by a running node \xe2\x80\x94 stop it first\n", a.db.c_str());
   signal(SIGINT, on_sigint);
   signal(SIGTERM, on_sigint);
   if (!engine_start(WLT.coin, a.db.c_str(), a.peer.empty() ? "auto" : a.peer.c_str()))
@@ -509,6 +573,8 @@ int verb_run(const args &a) {
       announced = 1;
     }
     ops_set_fee(es.fee > SWL_FEE_FLOOR ? es.fee : SWL_FEE_FLOOR);
+    char behind[128];
+    ops_set_caught_up(engine_caught_up(&es, behind, sizeof behind));
     ops_poll(es.height, (int64_t)time(nullptr));
     char said[GUARD_TEXT_CAP];
     while (guard_notice(said, sizeof said)) {

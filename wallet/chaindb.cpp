@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/sql.h"
+#include "indexer/coins.h"
+#include "names/oracle.h"
 #include "wallet/wallet_parts.h"
 
 namespace {
@@ -150,3 +152,13 @@ int64_t db_tip_mtp(const char *db_path) {
   return d ? db_mtp(d) : 0;
 }
 
+
+int64_t swl_next_rate(idx_db *d, const char *coin, int64_t tip) {
+  const idx_coin *c = idx_coin_find(coin);
+  rent_oracle_ptr o(oracle_new());
+  oracle_set_subsidy(o.get(), (uint64_t)idx_db_get_subsidy(d, c ? c->subsidy : (int64_t)ORACLE_DEFAULT_SUBSIDY));
+  idx_db_oracle_warm_for(d, o.get(), tip + 1);
+  int64_t now = 0, rate = 0;
+  oracle_for_height(o.get(), tip + 1, &now, &rate);
+  return rate;
+}

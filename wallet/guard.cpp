@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/sql.h"
 #include "core/win_compat.h"
 #include "indexer/coins.h"
@@ -79,6 +80,8 @@ struct guard_state {
   int64_t pass_tip = -1, pass_at = 0;
   uint8_t h160[20] = {};
   std::map<std::string, name_run> runs;
+  uint8_t runs_key[20] = {}; /* the key the runs are this wallet's for */
+  int has_runs_key = 0;
   int64_t rate_tip = -1, rate = 0;
   std::deque<notice> notices;
   uint64_t seq = 0, warning_taken = 0, notice_taken = 0;
@@ -182,6 +185,40 @@ int refresh_locked(guard_state *g) {
   return 1;
 }
 
+/* When the guard last queued each name's renew, kept beside the list so
+** that a restart does not send a second renew within the hour: "NAME
+** TIME" lines, rewritten whole. */
+std::string runs_path(const guard_state *g) { return g->path.substr(0, g->path.size() - 4) + "-runs.txt"; }
+
+void load_runs_locked(guard_state *g) {
+  FILE *f = fopen(runs_path(g).c_str(), "rb");
+  if (!f) return;
+  char line[96], hex[41];
+  size_t kn = 0;
+  if (!fgets(line, sizeof line, f) || sscanf(line, "key %40s", hex) != 1 ||
+      !idx_hex_to_bytes(hex, g->runs_key, 20, &kn) || kn != 20) {
+    fclose(f);
+    return;
+  }
+  g->has_runs_key = 1;
+  for (int i = 0; i < (int)GUARD_CAP && fgets(line, sizeof line, f); i++) {
+    char name[33];
+    long long at = 0;
+    if (sscanf(line, "%32s %lld", name, &at) == 2 && sm_name_valid(name, strlen(name)) && at > 0)
+      g->runs[name].queued_at = at;
+  }
+  fclose(f);
+}
+
+void save_runs_locked(const guard_state *g) {
+  char hex[41];
+  idx_bytes_to_hex(g->runs_key, 20, hex);
+  std::string text = std::string("key ") + hex + "\n";
+  for (const auto &r : g->runs)
+    if (r.second.queued_at > 0) text += r.first + " " + std::to_string((long long)r.second.queued_at) + "\n";
+  if (!ops_write_whole(runs_path(g), text)) fprintf(stderr, "guard: cannot write %s\n", runs_path(g).c_str());
+}
+
 void use_locked(guard_state *g, const char *coin, const char *db) {
   if (g->coin == coin && g->db == db) return;
   g->coin = coin;
@@ -195,6 +232,8 @@ void use_locked(guard_state *g, const char *coin, const char *db) {
   g->dirty = 1;
   g->pass_due = 1;
   g->rate_tip = -1;
+  g->has_runs_key = 0;
+  load_runs_locked(g);
 }
 
 void say_locked(guard_state *g, int warning, const char *text) {
@@ -296,8 +335,8 @@ void pass_locked(guard_state *g, idx_db *d, int64_t fee, int64_t now) {
       continue;
     }
     if (!rate) rate = rate_at(g, d, tip);
-    int64_t add = GUARD_DAYS_MAX - c.left;
-    int64_t rent = guard_rent(add, rate);
+    int64_t rent = 0, add = guard_topup(c.row->lease, mtp, rate, &rent);
+    if (add <= 0) continue; /* at the cap, or no rent buys a day within its room yet */
     /* what the renew spends, and what it must leave behind as change (as
     ** the coin choice asks of every transaction with a change buffer) */
     int64_t spend = rent + fee, need = spend + SWL_CHANGE_BUFFER;
@@ -350,10 +389,13 @@ int guard_parse(const char *text, size_t len, guard_line_cb cb, void *ctx, int *
   return n;
 }
 
-int64_t guard_rent(int64_t days, int64_t rate) {
-  if (days < 1 || rate < 1) return 1;
-  unsigned __int128 r = ((unsigned __int128)(uint64_t)days * (uint64_t)rate + 27) / 28;
-  return r > (unsigned __int128)INT64_MAX ? INT64_MAX : std::max<int64_t>(1, (int64_t)r);
+int64_t guard_topup(int64_t lease_expiry, int64_t now, int64_t rate, int64_t *rent) {
+  /* the days the fold grants, not 365 less whole days left: a day bought
+  ** past its room would only be kept */
+  uint64_t room = sm_lease_room(lease_expiry, now);
+  uint64_t r = sm_rent_within(room, room, rate);
+  *rent = r > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)r;
+  return (int64_t)std::min<uint64_t>(sm_days_bought((uint64_t)*rent, rate), room);
 }
 
 void guard_use(const char *coin, const char *db_path) {
@@ -464,9 +506,13 @@ void guard_poll(const char *coin, const char *db_path, idx_db *d, const uint8_t 
   std::lock_guard<std::mutex> lk(g->mu);
   use_locked(g, coin, db_path);
   if (memcmp(g->h160, h160, 20) != 0) {
-    memcpy(g->h160, h160, 20); /* another wallet: nothing it queued is this one's */
-    g->runs.clear();
+    memcpy(g->h160, h160, 20);
     g->pass_due = 1;
+  }
+  if (!g->has_runs_key || memcmp(g->runs_key, h160, 20) != 0) {
+    g->runs.clear(); /* another wallet: nothing it queued is this one's */
+    memcpy(g->runs_key, h160, 20);
+    g->has_runs_key = 1;
   }
   refresh_locked(g);
   if (g->names.empty()) return;
@@ -474,5 +520,12 @@ void guard_poll(const char *coin, const char *db_path, idx_db *d, const uint8_t 
   g->pass_due = 0;
   g->pass_tip = tip;
   g->pass_at = now;
+  std::map<std::string, int64_t> before;
+  for (const auto &r : g->runs) before[r.first] = r.second.queued_at;
   pass_locked(g, d, fee, now);
+  for (const auto &r : g->runs)
+    if (r.second.queued_at && (!before.count(r.first) || before[r.first] != r.second.queued_at)) {
+      save_runs_locked(g);
+      break;
+    }
 }

@@ -37,10 +37,6 @@ namespace {
 /* ---- names a request touches ------------------------------------------------ */
 
 
-int kind_of(int type) {
-  static const int KIND[] = {0, 6, 1, 4, 2, 5, 7, 7, 7, 3};
-  return type >= 0 && type <= 9 ? KIND[type] : 0;
-}
 
 
 int name_set_of(const swl_req &r, int sent_claim) {
@@ -54,13 +50,19 @@ int anchors(const swl_req &r) {
 
 /* ---- files -------------------------------------------------------------------- */
 
-std::string file_beside(const char *db, const char *fmt, const char *coin) {
+}  // namespace
+
+std::string ops_file_beside(const char *db, const char *fmt, const char *coin) {
   const char *slash = strrchr(db, '/');
   char name[128];
   snprintf(name, sizeof name, fmt, coin);
   if (!slash) return name;
   return std::string(db, (size_t)(slash - db)) + "/" + name;
 }
+
+namespace {
+
+std::string file_beside(const char *db, const char *fmt, const char *coin) { return ops_file_beside(db, fmt, coin); }
 
 int write_whole(const std::string &path, const std::string &text) {
   if (ops_write_whole(path, text)) return 1;
@@ -70,6 +72,11 @@ int write_whole(const std::string &path, const std::string &text) {
 
 void save_parks_locked(ops_queue *q) {
   if (q->loading) return;
+  /* another process may be writing: the change is written once we hold the files */
+  if (!ops_share_held(q)) {
+    q->files_dirty = 1;
+    return;
+  }
   std::string text;
   char line[96];
   for (const ops_park &p : q->claims) {
@@ -80,7 +87,10 @@ void save_parks_locked(ops_queue *q) {
     snprintf(line, sizeof line, "s %s\n", p.name);
     text += line;
   }
-  write_whole(file_beside(q->db, "ops-pending-%s.txt", q->coin), text);
+  if (!write_whole(file_beside(q->db, "ops-pending-%s.txt", q->coin), text)) return;
+  q->parks_seen.clear();
+  for (const ops_park &p : q->claims) q->parks_seen.push_back(std::string("c ") + p.name);
+  for (const ops_park &p : q->settles) q->parks_seen.push_back(std::string("s ") + p.name);
 }
 
 std::string flight_line(const ops_flight &f) {
@@ -93,16 +103,19 @@ std::string flight_line(const ops_flight &f) {
   snprintf(head, sizeof head, "f %s %d %s %d %u %lld %lld %d %lld %s ", key, f.sent, txid, f.has_change, f.change_vout,
            (long long)f.change_value, (long long)f.delta, f.name_set, (long long)f.first_seen,
            f.name_label[0] ? f.name_label : "-");
-  return head + hex + " " + f.label + "\n";
+  std::string line = head + hex + " " + f.label + "\n";
+  /* a batch's other names: after a restart it still holds every one */
+  if (f.names.size() > 1) {
+    line += std::string("n ") + txid;
+    for (const std::string &n : f.names) line += " " + n;
+    line += "\n";
+  }
+  return line;
 }
 
 
 
-ops_park *find_park(std::vector<ops_park> &v, const char *name) {
-  for (ops_park &p : v)
-    if (strcmp(p.name, name) == 0) return &p;
-  return nullptr;
-}
+
 
 
 int64_t wall_now() { return (int64_t)time(nullptr); }
@@ -133,20 +146,37 @@ void inflight_cb(void *ctx, const ops_inflight_rec *r) {
   fl->first_seen = r->first_seen;
   snprintf(fl->name_label, sizeof fl->name_label, "%s", r->name_label);
   snprintf(fl->label, sizeof fl->label, "%s", r->label);
+  for (const char *p = r->names; p && *p;) {
+    const char *sp = strchr(p, ' ');
+    fl->names.emplace_back(p, sp ? (size_t)(sp - p) : strlen(p));
+    p = sp ? sp + 1 : "";
+  }
   fl->has_key = r->has_key;
   memcpy(fl->key, r->key, 20);
   fl->sent = r->sent;
-  if (own) q->chain.push_back(std::move(fl));
-  else q->foreign.push_back(std::move(fl));
+  fl->confirmed_tip = r->retired ? r->confirmed_tip : -1;
+  if (r->retired) {
+    if (own) q->retired.push_back(std::move(fl));
+  } else if (own) {
+    q->chain.push_back(std::move(fl));
+  } else {
+    q->foreign.push_back(std::move(fl));
+  }
 }
 
-void load_chain_file(ops_queue *q) {
+}  // namespace
+
+void ops_load_chain_file(ops_queue *q) {
   size_t len = 0;
   uint8_t *text = read_file(file_beside(q->db, "ops-inflight-%s.txt", q->coin).c_str(), &len);
   if (!text) return;
   ops_inflight_parse((const char *)text, len, inflight_cb, q);
   free(text);
 }
+
+void ops_save_parks_locked(ops_queue *q) { save_parks_locked(q); }
+
+namespace {
 
 /* ---- database reads (each on its own connection; -1 when unreadable) ------------ */
 
@@ -162,6 +192,10 @@ int held_reason(ops_queue *q, const ops_entry &e, char *why, size_t cap) {
   }
   if (q->unconfirmed == 2) {
     snprintf(why, cap, "chain unconfirmed for 30 min \xe2\x80\x94 holding new txs");
+    return 1;
+  }
+  if (!q->caught_up && !e.req.dry_run && ops_needs_caught_up(e.req.type)) {
+    snprintf(why, cap, "%s", OPS_HOLD_CATCHUP);
     return 1;
   }
   for (const auto &f : q->chain) {
@@ -191,8 +225,10 @@ int held_reason(ops_queue *q, const ops_entry &e, char *why, size_t cap) {
 void worker_main(ops_queue *q);
 
 
+}  // namespace
+
 /* The commitment a commit transaction carries; 0 when it carries none. */
-int commit_of_raw(const std::vector<uint8_t> &raw, uint8_t commitment[32]) {
+int ops_commit_of_raw(const std::vector<uint8_t> &raw, uint8_t commitment[32]) {
   idx_tx tx;
   if (raw.empty() || !idx_tx_parse(raw.data(), raw.size(), &tx)) return 0;
   for (int i = 0; i < tx.n_outputs; i++) {
@@ -209,10 +245,12 @@ int commit_of_raw(const std::vector<uint8_t> &raw, uint8_t commitment[32]) {
   return 0;
 }
 
+namespace {
+
 void fill_chain_inputs(ops_queue *q, swl_req *r) {
   r->n_inflight_commits = 0;
   for (const auto &f : q->chain)
-    if (r->n_inflight_commits < SWL_MAX_INFLIGHT_COMMITS && commit_of_raw(f->raw, r->inflight_commits[r->n_inflight_commits]))
+    if (r->n_inflight_commits < SWL_MAX_INFLIGHT_COMMITS && ops_commit_of_raw(f->raw, r->inflight_commits[r->n_inflight_commits]))
       r->n_inflight_commits++;
   r->n_pending_spends = 0;
   for (const auto &f : q->chain)
@@ -279,6 +317,7 @@ std::unique_ptr<ops_flight> make_flight(ops_queue *q, const swl_req &r, const sw
   f->name_set = name_set_of(r, !is_commit && r.type == SWL_CLAIM);
   if (r.type == SWL_TRANSFER && r.n_names == 0) snprintf(f->name_label, sizeof f->name_label, "*");
   else snprintf(f->name_label, sizeof f->name_label, "%s", r.name[0] ? r.name : (r.n_names ? r.names[0] : ""));
+  for (int i = 0; i < r.n_names && i < SWL_MAX_NAMES; i++) f->names.push_back(r.names[i]);
   f->raw.assign(out.raw, out.raw + out.raw_len);
   f->first_seen = 0;
   f->commit_of_claim = is_commit;
@@ -300,7 +339,7 @@ void record_before_send(void *ctx, const swl_out *out) {
   ops_queue *q = c->q;
   uint8_t cm[32];
   std::vector<uint8_t> raw(out->raw, out->raw + out->raw_len);
-  int is_commit = c->e->req.type == SWL_CLAIM && commit_of_raw(raw, cm);
+  int is_commit = c->e->req.type == SWL_CLAIM && ops_commit_of_raw(raw, cm);
   {
     std::lock_guard<std::mutex> lk(q->mu);
     char label[48];
@@ -309,6 +348,10 @@ void record_before_send(void *ctx, const swl_out *out) {
     q->sending = make_flight(q, c->e->req, *out, label, is_commit);
     q->sending->sent = 0;
     ops_save_chain_locked(q);
+    /* The claim waits for this commitment from now on: parked before the
+    ** commit leaves, a kill during its broadcast cannot lose the claim
+    ** (the commit is announced again at the next start, and folds). */
+    if (is_commit && !c->e->req.dry_run) ops_add_park(q, 0, c->e->req.name, c->e->req.amount);
   }
   /* a crash at this very point, for the tests that recover from it */
   if (getenv("LUMANET_TEST_KILL_BEFORE_SEND")) raise(SIGKILL);
@@ -334,7 +377,7 @@ ops_entry *take_next_locked(ops_queue *q, send_ctx *sc) {
     } else {
       fill_chain_inputs(q, &e->req);
     }
-    if (e->req.type == SWL_CLAIM && e->user && find_park(q->claims, e->req.name)) e->req.recommit = 1;
+    if (e->req.type == SWL_CLAIM && e->user && ops_find_park(q->claims, e->req.name)) e->req.recommit = 1;
     *sc = {q, e.get()};
     e->req.before_send = record_before_send;
     e->req.before_send_ctx = sc;
@@ -407,7 +450,9 @@ void on_sent_locked(ops_queue *q, const ops_entry &done, const swl_out &out, std
   } else {
     snprintf(label, sizeof label, "%s", done.label);
   }
-  ops_set_status(q, OPS_DONE, label, "");
+  char said[SWL_MSG_CAP] = "";
+  if (out.refused_after_send) snprintf(said, sizeof said, "sent; the peer later refused it: %s", out.peer_reason);
+  ops_set_status(q, OPS_DONE, label, said);
   snprintf(q->st.txid, sizeof q->st.txid, "%s", out.txid_hex);
   q->st.dry_run = out.dry_run;
   if (out.dry_run) q->dry_raw.assign(out.raw, out.raw + out.raw_len);
@@ -452,18 +497,27 @@ int finish_entry_locked(ops_queue *q, int ok, const swl_out &out) {
 }
 
 void worker_main(ops_queue *q) {
-  std::unique_lock<std::mutex> lk(q->mu);
   for (;;) {
+    /* Another process on these files (the desktop program and a command,
+    ** say) builds only after this one has recorded what it sent, and the
+    ** other way round: each build holds the files and starts from them. */
+    ops_share_hold files(q, 1);
+    std::unique_lock<std::mutex> lk(q->mu);
+    if (files.fresh) ops_share_reread_locked(q);
     send_ctx sc;
     ops_entry *cur = take_next_locked(q, &sc);
     if (!cur) break;
     lk.unlock();
+    if (const char *gate = getenv("LUMANET_TEST_HOLD_BUILD")) {
+      /* tests: the build waits here, the files held, until the file exists */
+      fprintf(stderr, "ops: build waits for %s\n", gate);
+      for (int i = 0; i < 6000 && access(gate, F_OK) != 0; i++) usleep(10000);
+    }
     static thread_local swl_out out;
     int ok = run_entry(cur, &out);
     lk.lock();
     if (!finish_entry_locked(q, ok, out)) break;
   }
-  lk.unlock();
   q->worker_on = 0;
 }
 
@@ -481,6 +535,7 @@ int push(std::unique_ptr<ops_entry> e, int user, int head) {
   snprintf(r.db_path, sizeof r.db_path, "%s", q->db);
   snprintf(r.peer, sizeof r.peer, "%s", q->peer);
   r.fee = std::max<int64_t>(q->fee, SWL_FEE_FLOOR);
+  if (r.fee_quote <= 0) r.fee_quote = q->fee;
   r.dry_run = getenv("LUMANET_DRYRUN") != nullptr;
   if (!r.sweep) r.change_buffer = 1;
   e->debit = r.fee + ((r.type == SWL_SEND || r.type == SWL_CLAIM || r.type == SWL_RENEW) ? r.amount : 0);
@@ -489,9 +544,6 @@ int push(std::unique_ptr<ops_entry> e, int user, int head) {
   ops_start_worker_locked(q);
   return 1;
 }
-
-
-
 
 int names_into(swl_req *r, const char (*names)[33], int count) {
   if (count < 1 || count > ops_names_cap() || count > SWL_MAX_NAMES) return 0;
@@ -505,6 +557,12 @@ int names_into(swl_req *r, const char (*names)[33], int count) {
 /* ---- the queue record, shared with the poller ------------------------------------ */
 
 ops_queue *ops_q = nullptr;
+
+ops_park *ops_find_park(std::vector<ops_park> &v, const char *name) {
+  for (ops_park &p : v)
+    if (strcmp(p.name, name) == 0) return &p;
+  return nullptr;
+}
 
 int ops_req_touches(const swl_req &r, const char *name) {
   switch (r.type) {
@@ -522,7 +580,8 @@ int ops_req_touches(const swl_req &r, const char *name) {
 
 int ops_flight_touches(const ops_flight &f, const char *name) {
   if (f.has_req) return ops_req_touches(f.req, name);
-  return strcmp(f.name_label, "*") == 0 || strcmp(f.name_label, name) == 0;
+  if (strcmp(f.name_label, "*") == 0 || strcmp(f.name_label, name) == 0) return 1;
+  return std::find(f.names.begin(), f.names.end(), name) != f.names.end();
 }
 
 /* The in-flight chain beside the pending file: after a restart the same
@@ -531,10 +590,15 @@ int ops_flight_touches(const ops_flight &f, const char *name) {
 ** key's change for its own. */
 void ops_save_chain_locked(ops_queue *q) {
   if (q->loading) return;
+  if (!ops_share_held(q)) {
+    q->files_dirty = 1;
+    return;
+  }
   std::string text;
   for (const auto &f : q->chain) text += flight_line(*f);
   if (q->sending) text += flight_line(*q->sending);
   for (const auto &f : q->foreign) text += flight_line(*f);
+  for (const auto &f : q->retired) text += "r " + std::to_string((long long)f->confirmed_tip) + " " + flight_line(*f);
   write_whole(file_beside(q->db, "ops-inflight-%s.txt", q->coin), text);
 }
 
@@ -555,7 +619,7 @@ void ops_drop_park(ops_queue *q, std::vector<ops_park> &v, const char *name) {
 
 int ops_add_park(ops_queue *q, int settle, const char *name, int64_t rent) {
   std::vector<ops_park> &v = settle ? q->settles : q->claims;
-  if (ops_park *p = find_park(v, name)) {
+  if (ops_park *p = ops_find_park(v, name)) {
     if (!settle && rent > 0) p->rent = rent;
     save_parks_locked(q);
     return 1;
@@ -626,12 +690,12 @@ void ops_requeue_front(ops_queue *q, std::unique_ptr<ops_entry> e) {
   snprintf(r.db_path, sizeof r.db_path, "%s", q->db);
   snprintf(r.peer, sizeof r.peer, "%s", q->peer);
   r.fee = std::max<int64_t>(q->fee, SWL_FEE_FLOOR);
+  r.fee_quote = q->fee;
   r.dry_run = getenv("LUMANET_DRYRUN") != nullptr;
   r.change_buffer = 1;
   e->debit = r.fee;
   q->queue.push_front(std::move(e));
 }
-
 
 /* ---- public ------------------------------------------------------------------------ */
 
@@ -643,6 +707,8 @@ int ops_init(const char *coin, const char *db_path, const char *peer, const uint
   snprintf(q->peer, sizeof q->peer, "%s", peer ? peer : "");
   memcpy(q->h160, h160, 20);
   q->owner_type = owner_type;
+  ops_share_open(q);
+  ops_share_hold files(q, 1); /* the files as no other process is halfway through them */
   q->loading = 1;
   std::string text = [&] {
     std::string s;
@@ -655,10 +721,27 @@ int ops_init(const char *coin, const char *db_path, const char *peer, const uint
     return s;
   }();
   ops_pending_parse(text.data(), text.size(), park_cb, q);
-  load_chain_file(q);
+  ops_load_chain_file(q);
   q->loading = 0;
+  for (const ops_park &p : q->claims) q->parks_seen.push_back(std::string("c ") + p.name);
+  for (const ops_park &p : q->settles) q->parks_seen.push_back(std::string("s ") + p.name);
+  ops_park_inflight_commits_locked(q);
   q->up = 1;
   ops_q = q;
+  return 1;
+}
+
+int ops_rekey(const uint8_t h160[20]) {
+  ops_queue *q = ops_q;
+  if (!q || memcmp(q->h160, h160, 20) == 0) return q != nullptr;
+  std::string coin = q->coin, db = q->db, peer = q->peer;
+  int owner_type = q->owner_type, caught_up = q->caught_up;
+  int64_t fee = q->fee;
+  /* a new queue on the same files: what the old key has in flight is read
+  ** back as that key's, never spent or announced by this one */
+  if (!ops_init(coin.c_str(), db.c_str(), peer.c_str(), h160, owner_type)) return 0;
+  ops_set_fee(fee);
+  ops_set_caught_up(caught_up);
   return 1;
 }
 
@@ -671,6 +754,7 @@ void ops_shutdown(void) {
   }
   if (q->worker.joinable()) q->worker.join();
   if (q->reannounce.joinable()) q->reannounce.join();
+  ops_share_close(q);
   ops_q = nullptr;
   delete q;
 }
@@ -696,7 +780,7 @@ int ops_claim(const char *name, int64_t rent) {
   {
     std::lock_guard<std::mutex> lk(q->mu);
     if (!q->up) return 0;
-    if (ops_park *p = find_park(q->claims, name)) {
+    if (ops_park *p = ops_find_park(q->claims, name)) {
       p->rent = rent;
       p->last_tip = -1; /* re-armed for the next tip */
       save_parks_locked(q);
@@ -769,9 +853,9 @@ int ops_offer(const char *name, const uint8_t h160[20], uint64_t price) {
   return push(std::move(e), 1, 0);
 }
 
-int ops_reserve(const char *name) { return push(ops_make_named(SWL_RESERVE, "reserve '%s'", name), 1, 0); }
+int ops_reserve(const char *name, uint64_t p) { return push(ops_priced(SWL_RESERVE, "reserve '%s'", name, p), 1, 0); }
 int ops_settle(const char *name) { return push(ops_make_named(SWL_SETTLE, "settle '%s'", name), 1, 0); }
-int ops_payoffer(const char *name) { return push(ops_make_named(SWL_PAY, "buy '%s'", name), 1, 0); }
+int ops_payoffer(const char *name, uint64_t p) { return push(ops_priced(SWL_PAY, "buy '%s'", name, p), 1, 0); }
 
 int ops_abandon(const uint8_t txid[32], char *why, size_t cap) {
   ops_queue *q = ops_q;
@@ -817,132 +901,5 @@ int ops_submit(const swl_req *req, const char *label) {
   e->req = *req;
   memset(e->req.key.privkey, 0, 32);
   return push(std::move(e), 1, 0);
-}
-
-void ops_dump(FILE *out) {
-  ops_queue *q = ops_q;
-  if (!q) return;
-  std::lock_guard<std::mutex> lk(q->mu);
-  if (q->running) fprintf(out, "running %s\n", q->running->label);
-  for (const auto &e : q->queue) fprintf(out, "queued %s\n", e->label);
-  for (const auto &f : q->chain) {
-    char hex[65];
-    idx_hash_to_hex(f->txid, hex);
-    fprintf(out, "inflight %s %s\n", hex, f->label);
-  }
-  for (const ops_park &p : q->claims) fprintf(out, "parked_claim %s %lld\n", p.name, (long long)p.rent);
-  for (const ops_park &p : q->settles) fprintf(out, "parked_settle %s\n", p.name);
-}
-
-int ops_available(void) {
-  ops_queue *q = ops_q;
-  return q && q->up && signer_ready();
-}
-
-const char *ops_gate(void) {
-  if (!ops_available()) return "wallet key unavailable \xe2\x80\x94 check the launch log";
-  std::lock_guard<std::mutex> lk(ops_q->mu);
-  if ((int)ops_q->queue.size() >= OPS_USER_CAP) return "the op queue is full \xe2\x80\x94 wait for the next block";
-  return "";
-}
-
-void ops_status(ops_status_t *out) {
-  memset(out, 0, sizeof *out);
-  ops_queue *q = ops_q;
-  if (!q) return;
-  std::lock_guard<std::mutex> lk(q->mu);
-  *out = q->st;
-  out->chain_busy = !q->chain.empty();
-  out->claim_parked = !q->claims.empty();
-  out->settle_parked = !q->settles.empty();
-  out->chain_len = (int)q->chain.size();
-  out->queue_len = (int)q->queue.size();
-}
-
-int ops_dry_run_raw(std::vector<uint8_t> *raw) {
-  raw->clear();
-  ops_queue *q = ops_q;
-  if (!q) return 0;
-  std::lock_guard<std::mutex> lk(q->mu);
-  *raw = q->dry_raw;
-  return !raw->empty();
-}
-
-void ops_ack(void) {
-  ops_queue *q = ops_q;
-  if (!q) return;
-  std::lock_guard<std::mutex> lk(q->mu);
-  if (q->st.kind == OPS_DONE || q->st.kind == OPS_ERROR) ops_set_status(q, OPS_IDLE, "", "");
-}
-
-int64_t ops_balance_delta(void) {
-  ops_queue *q = ops_q;
-  if (!q) return 0;
-  std::lock_guard<std::mutex> lk(q->mu);
-  int64_t d = 0;
-  for (const auto &f : q->chain) d += f->delta;
-  for (const auto &e : q->queue) d -= e->debit;
-  for (const ops_park &p : q->claims) d -= p.rent;
-  return d;
-}
-
-int ops_claiming(char (*out)[33], int cap) {
-  ops_queue *q = ops_q;
-  if (!q) return 0;
-  std::lock_guard<std::mutex> lk(q->mu);
-  std::vector<std::string> v;
-  auto add = [&](const char *n) {
-    if (n[0] && std::find(v.begin(), v.end(), n) == v.end()) v.push_back(n);
-  };
-  for (const ops_park &p : q->claims) add(p.name);
-  for (const auto &e : q->queue)
-    if (e->req.type == SWL_CLAIM) add(e->req.name);
-  for (const auto &f : q->chain)
-    if (f->has_req && f->req.type == SWL_CLAIM) add(f->req.name);
-  if (q->running && q->running->req.type == SWL_CLAIM) add(q->running->req.name);
-  int n = 0;
-  for (const std::string &s : v) {
-    if (n >= cap) break;
-    snprintf(out[n++], 33, "%s", s.c_str());
-  }
-  return n;
-}
-
-int ops_pending_buckets(const char *name) {
-  ops_queue *q = ops_q;
-  if (!q) return 0;
-  std::lock_guard<std::mutex> lk(q->mu);
-  int b = 0;
-  if (q->running && ops_req_touches(q->running->req, name)) b |= 1;
-  for (const auto &f : q->chain)
-    if (ops_flight_touches(*f, name)) b |= 2;
-  for (const auto &e : q->queue)
-    if (ops_req_touches(e->req, name)) b |= 4;
-  if (find_park(q->claims, name)) b |= 8;
-  if (find_park(q->settles, name)) b |= 16;
-  return b;
-}
-
-int ops_name_pending(const char *name) {
-  ops_queue *q = ops_q;
-  if (!q) return 0;
-  std::lock_guard<std::mutex> lk(q->mu);
-  if (q->running && ops_req_touches(q->running->req, name)) return kind_of(q->running->req.type);
-  for (const auto &f : q->chain)
-    if (f->has_req && ops_req_touches(f->req, name)) return kind_of(f->req.type);
-  for (const auto &e : q->queue)
-    if (ops_req_touches(e->req, name)) return kind_of(e->req.type);
-  if (find_park(q->claims, name)) return 6;
-  if (find_park(q->settles, name)) return 7;
-  return 0;
-}
-
-int ops_names_cap(void) { return std::max(1, std::min(8 * swl_flags_budget_xfer(), 408)); }
-int ops_reach_renew(void) { return 8 * swl_flags_budget_renew(); }
-int ops_reach_transfer(void) { return 8 * swl_flags_budget_xfer(); }
-
-int ops_busy(void) {
-  ops_queue *q = ops_q;
-  return q && (q->worker_on.load() || q->reannounce_on.load());
 }
 

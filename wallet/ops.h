@@ -39,6 +39,9 @@ struct ops_status_t {
 };
 
 int ops_init(const char *coin, const char *db_path, const char *peer, const uint8_t h160[20], int owner_type);
+/* The wallet's key changed (a restore): the queue starts again for the new
+** key on the same files, its fee kept; 1 when a queue runs. */
+int ops_rekey(const uint8_t h160[20]);
 /* Waits for the worker and the re-announcement to finish and forgets the queue. */
 void ops_shutdown(void);
 /* The network fee each push carries (koinu; at least the relay floor). */
@@ -54,9 +57,11 @@ int ops_release(const char *name);
 int ops_release_multi(const char (*names)[33], int count);
 int ops_sell(const char *name, uint64_t price, uint32_t window);
 int ops_offer(const char *name, const uint8_t h160[20], uint64_t price);
-int ops_reserve(const char *name);
+/* A reserve or a payment at the price the user confirmed (0: whatever the
+** row holds when it is built); a price changed meanwhile is refused. */
+int ops_reserve(const char *name, uint64_t confirmed_price = 0);
 int ops_settle(const char *name);
-int ops_payoffer(const char *name);
+int ops_payoffer(const char *name, uint64_t confirmed_price = 0);
 /* Replaces an in-flight transaction that never reached the network with one
 ** spending exactly its inputs back to the wallet (less the fee), so at most
 ** one of the two can confirm; in-flight transactions that spent its change
@@ -89,6 +94,16 @@ int ops_reach_transfer(void);
 int ops_busy(void);
 
 void ops_poll(int64_t tip, int64_t now);
+/* Whether the index is caught up with its peers, as the poller's owner
+** learns it from its sync (0 at ops_init). While it is not, every name
+** action waits at the head of the queue, held with OPS_HOLD_CATCHUP: its
+** anchor, its rent rate and every deadline it is checked against would be
+** read off an old chain, and the fold would drop it. Payments still go.
+** The never-lapse guard runs only while it is. */
+void ops_set_caught_up(int yes);
+#define OPS_HOLD_CATCHUP "waiting for the chain to catch up"
+/* 1 when a request of this type waits for a caught-up index. */
+int ops_needs_caught_up(int type);
 /* For a poller that runs on (not one command), once its index has caught
 ** up with the peers: every transaction still in flight is announced again
 ** at the next polls, one at a time, rather than on the oldest's 90 s turn
@@ -108,7 +123,10 @@ int ops_write_whole(const std::string &path, const std::string &text);
 ** FIRST NAME RAWHEX [LABEL]", KEY the 40 hex digits of the signing key's
 ** hash or "-", SENT 0 for a transaction recorded before its broadcast):
 ** what was sent and not yet confirmed, read back at start so it is
-** re-announced, never built again. Lines of an older form ("t TXID ...")
+** re-announced, never built again; "r TIP f ..." is one seen confirmed at
+** tip TIP, kept until buried deep enough that no reorganisation drops it;
+** "n TXID NAME..." lists every name a batch touches (older readers skip it).
+** Lines of an older form ("t TXID ...")
 ** are read with the key their input 0 attributes to (none when it does
 ** not) and as sent. Only lines whose raw transaction parses are taken; cb
 ** sees each (raw points into a buffer valid during the call). Returns the
@@ -125,6 +143,9 @@ struct ops_inflight_rec {
   char label[48];
   const uint8_t *raw;
   size_t raw_len;
+  int retired;           /* an "r TIP f ..." line: confirmed at TIP, kept until buried */
+  int64_t confirmed_tip;
+  const char *names; /* a batch's names, blank-separated ("" when none): its "n TXID NAME..." line */
 };
 typedef void (*ops_inflight_cb)(void *ctx, const ops_inflight_rec *r);
 int ops_inflight_parse(const char *text, size_t len, ops_inflight_cb cb, void *ctx);

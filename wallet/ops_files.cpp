@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ int inflight_line(const std::string &l, ops_inflight_rec *r, std::vector<uint8_t
   unsigned vout;
   long long value, delta, first;
   memset(r, 0, sizeof *r);
+  long long tip = 0;
+  int at = 0;
+  if (sscanf(l.c_str(), "r %lld %n", &tip, &at) == 1 && at > 0 && tip >= 0) {
+    int ok = inflight_line(l.substr((size_t)at), r, raw);
+    r->retired = ok;
+    r->confirmed_tip = tip;
+    return ok;
+  }
   if (sscanf(l.c_str(), "f %40s %d %n", key, &sent, &pre) == 2 && pre > 0 && (sent == 0 || sent == 1)) {
     if (strcmp(key, "-") != 0) {
       size_t kn = 0;
@@ -92,7 +101,9 @@ int ops_pending_parse(const char *text, size_t len, ops_park_cb cb, void *ctx) {
     char name[33];
     long long rent;
     if (sscanf(line, "c %lld %32s", &rent, name) == 2) {
-      if (sm_name_valid(name, strlen(name)) && rent > 0) {
+      /* rent 0: a claim parked with a commit read back from its record,
+      ** its rent unknown (it pays a lease quantum when it is sent) */
+      if (sm_name_valid(name, strlen(name)) && rent >= 0) {
         cb(ctx, 0, name, rent);
         n++;
       }
@@ -106,9 +117,38 @@ int ops_pending_parse(const char *text, size_t len, ops_park_cb cb, void *ctx) {
   return n;
 }
 
+namespace {
+
+/* "n TXID NAME..." lines: the names each batch touches, by txid (display hex). */
+std::map<std::string, std::string> batch_names(const char *text, size_t len) {
+  std::map<std::string, std::string> m;
+  for (size_t at = 0; at < len;) {
+    size_t end = at;
+    while (end < len && text[end] != '\n') end++;
+    std::string l(text + at, end - at);
+    at = end + 1;
+    if (l.size() < 67 || l.compare(0, 2, "n ") != 0 || l[66] != ' ' || l.size() > SWL_MAX_NAMES * 33 + 67) continue;
+    std::string names;
+    size_t k = 67;
+    int ok = 1;
+    while (k < l.size() && ok) {
+      size_t sp = l.find(' ', k);
+      std::string name = l.substr(k, sp == std::string::npos ? std::string::npos : sp - k);
+      ok = sm_name_valid(name.c_str(), name.size());
+      names += (names.empty() ? "" : " ") + name;
+      k = sp == std::string::npos ? l.size() : sp + 1;
+    }
+    if (ok) m[l.substr(2, 64)] = names;
+  }
+  return m;
+}
+
+}  // namespace
+
 int ops_inflight_parse(const char *text, size_t len, ops_inflight_cb cb, void *ctx) {
   int n = 0;
   std::vector<uint8_t> raw;
+  std::map<std::string, std::string> names = batch_names(text, len);
   for (size_t at = 0; at < len;) {
     size_t end = at;
     while (end < len && text[end] != '\n') end++;
@@ -116,6 +156,12 @@ int ops_inflight_parse(const char *text, size_t len, ops_inflight_cb cb, void *c
     if (end - at <= 40000) {
       ops_inflight_rec r;
       if (inflight_line(std::string(text + at, end - at), &r, &raw)) {
+        idx_tx tx;
+        char hex[65];
+        idx_tx_parse(r.raw, r.raw_len, &tx);
+        idx_hash_to_hex(tx.txid, hex);
+        auto it = names.find(hex);
+        r.names = it == names.end() ? "" : it->second.c_str();
         cb(ctx, &r);
         n++;
       }
@@ -124,6 +170,7 @@ int ops_inflight_parse(const char *text, size_t len, ops_inflight_cb cb, void *c
   }
   return n;
 }
+
 
 /* The whole text to a temporary file of this process, synced, then renamed
 ** over the file and the folder synced: a reader (another process among

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,14 @@ struct ops_flight {
   int has_key;
   int sent; /* 0: recorded before its broadcast, which may not have happened */
   int announce_at_start; /* in flight when a poller started: announced once at the next polls */
+  int64_t confirmed_tip;  /* retired: the tip it was first seen confirmed at */
+  /* every name a batch touches (the request's list, or as its record read back) */
+  std::vector<std::string> names;
 };
+
+/* A transaction stays known this many blocks after it was seen confirmed:
+** a reorganisation that drops it within them puts it back in flight. */
+enum { OPS_RETIRE_DEPTH = 6 };
 
 struct ops_park {
   char name[33];
@@ -75,9 +83,14 @@ struct ops_queue {
   std::unique_ptr<ops_flight> sending; /* recorded, its broadcast under way */
   std::vector<ops_park> claims, settles;
   std::deque<std::array<uint8_t, 32>> ring;
+  /* Confirmed, oldest first, until OPS_RETIRE_DEPTH blocks bury them. */
+  std::deque<std::unique_ptr<ops_flight>> retired;
   uint64_t generation = 0;
   int unconfirmed = 0, held_diverged = 0;
   int64_t last_tip = -1;
+  /* The index has caught up with its peers (the poller's owner says so):
+  ** until then no name action is built on it. */
+  int caught_up = 0;
   int first_poll = 1;
   int loading = 0;
   ops_status_t st = {};
@@ -85,6 +98,14 @@ struct ops_queue {
   std::unique_ptr<ops_entry> running;
   std::thread worker, reannounce;
   std::atomic<int> worker_on{0}, reannounce_on{0};
+  /* The files are shared with other processes on the same data folder:
+  ** they are written only while this process holds their lock, which it
+  ** takes for each build (and its broadcast) and each poll. */
+  int share_fd = -1;
+  std::mutex share_mu; /* guards share_holders and the lock's taking */
+  std::atomic<int> share_holders{0};
+  int files_dirty = 0; /* a change waits to be written until the lock is held */
+  std::vector<std::string> parks_seen; /* "c NAME" / "s NAME" as the pending file last held them */
 };
 
 struct ops_db_conn {
@@ -98,6 +119,48 @@ struct ops_db_conn {
 /* The one queue of this process; nullptr before ops_init. */
 extern ops_queue *ops_q;
 
+ops_park *ops_find_park(std::vector<ops_park> &v, const char *name);
+/* A file of the queue's beside the database ("ops-pending-%s.txt" with the coin). */
+std::string ops_file_beside(const char *db, const char *fmt, const char *coin);
+/* The in-flight file's lines into the chain, the foreign and the retired lists. */
+void ops_load_chain_file(ops_queue *q);
+void ops_save_parks_locked(ops_queue *q);
+
+/* ---- the files shared across processes (ops_share.cpp) ---------------------------- */
+
+/* Opens the lock file beside the queue's files; 0 when it cannot be made
+** (the queue then runs as if alone). */
+int ops_share_open(ops_queue *q);
+void ops_share_close(ops_queue *q);
+/* Takes the lock (waiting for another process when wait is 1): 2 when this
+** process did not hold it before (the files may have changed: read them
+** again), 1 when it already did, 0 when not taken. */
+int ops_share_take(ops_queue *q, int wait);
+void ops_share_give(ops_queue *q);
+int ops_share_held(ops_queue *q);
+/* The files as another process left them, merged into the record: the
+** in-flight file is taken as it stands (only a holder of the lock changes
+** it), keeping what this process knows of each transaction it holds; parks
+** the other process added or removed since the last read are added or
+** removed, this process's own changes kept. Then anything waiting to be
+** written is. */
+void ops_share_reread_locked(ops_queue *q);
+
+/* The lock for a scope; fresh when the files must be read again. */
+struct ops_share_hold {
+  ops_queue *q;
+  int taken, fresh;
+  ops_share_hold(ops_queue *queue, int wait) : q(queue) {
+    int r = ops_share_take(q, wait);
+    taken = r != 0;
+    fresh = r == 2;
+  }
+  ~ops_share_hold() {
+    if (taken) ops_share_give(q);
+  }
+  ops_share_hold(const ops_share_hold &) = delete;
+  ops_share_hold &operator=(const ops_share_hold &) = delete;
+};
 /* 1 when the request (or the transaction in flight) touches the name. */
 int ops_req_touches(const swl_req &r, const char *name);
 int ops_flight_touches(const ops_flight &f, const char *name);
@@ -111,6 +174,18 @@ int ops_outpoint_state(idx_db *d, const uint8_t txid[32], uint32_t vout);
 void ops_start_worker_locked(ops_queue *q);
 std::unique_ptr<ops_entry> ops_make(int type, const char *label);
 std::unique_ptr<ops_entry> ops_make_named(int type, const char *fmt, const char *name);
+/* A market leg at the price the user confirmed (0: none). */
+inline std::unique_ptr<ops_entry> ops_priced(int type, const char *fmt, const char *name, uint64_t price) {
+  auto e = ops_make_named(type, fmt, name);
+  e->req.confirmed_price = price;
+  return e;
+}
 void ops_requeue_front(ops_queue *q, std::unique_ptr<ops_entry> e);
+/* The commitment a commit transaction carries; 0 when it carries none. */
+int ops_commit_of_raw(const std::vector<uint8_t> &raw, uint8_t commitment[32]);
+/* Every in-flight commit whose claim is not parked gets its park (a file
+** written before parks were kept with the commit's record): its rent, not
+** known, is then a lease quantum at the rate of the block it is sent in. */
+void ops_park_inflight_commits_locked(ops_queue *q);
 
 #endif

@@ -15,17 +15,21 @@
 #include "names/state.h"
 #include "wallet/guard.h"
 #include "wallet/ops_parts.h"
+#include "wallet/wallet_parts.h"
 
 namespace {
 
 void retire_front_locked(ops_queue *q, size_t count) {
   for (size_t i = 0; i < count && !q->chain.empty(); i++) {
-    ops_flight &f = *q->chain.front();
+    std::unique_ptr<ops_flight> f = std::move(q->chain.front());
+    q->chain.pop_front();
     std::array<uint8_t, 32> id;
-    memcpy(id.data(), f.txid, 32);
+    memcpy(id.data(), f->txid, 32);
     q->ring.push_back(id);
     if (q->ring.size() > OPS_RING) q->ring.pop_front();
-    q->chain.pop_front();
+    /* kept until buried: a reorganisation may still drop it */
+    f->confirmed_tip = std::max<int64_t>(q->last_tip, 0);
+    q->retired.push_back(std::move(f));
   }
   q->unconfirmed = 0;
   ops_save_chain_locked(q);
@@ -54,6 +58,64 @@ void requeue_chain_locked(ops_queue *q, size_t from, const char *fmt) {
     snprintf(msg, sizeof msg, fmt, n, n == 1 ? "" : "s");
     ops_set_status(q, OPS_ERROR, "tx chain", msg);
   }
+}
+
+/* 1 while the index still holds a retired transaction in a block: its
+** change recorded, or (with no change) every input spent; 0 when a
+** reorganisation dropped it; -1 when the database cannot be read. */
+int still_confirmed(idx_db *d, const ops_flight &f) {
+  if (f.has_change) {
+    int s = ops_outpoint_state(d, f.txid, f.change_vout);
+    return s < 0 ? -1 : s == 0 || s == 1;
+  }
+  for (int i = 0; i < f.n_ins; i++) {
+    int s = ops_outpoint_state(d, f.ins[i].txid, f.ins[i].vout);
+    if (s < 0) return -1;
+    if (s != 0) return 0;
+  }
+  return 1;
+}
+
+/* Retired transactions on a new tip: those a reorganisation dropped go
+** back in flight, ahead of everything sent after them (which may spend
+** their change), and are announced again; those buried deep enough are
+** forgotten. 0 when the database could not be read. */
+int recheck_retired_locked(ops_queue *q, idx_db *d, int64_t tip) {
+  std::vector<std::unique_ptr<ops_flight>> back;
+  std::deque<std::unique_ptr<ops_flight>> keep;
+  int changed = 0;
+  for (auto &f : q->retired) {
+    int s = still_confirmed(d, *f);
+    if (s < 0) return 0;
+    if (!s) {
+      f->confirmed_tip = -1;
+      f->sent = 1;
+      f->announce_at_start = 1; /* the peers forgot it with its block */
+      f->first_seen = 0;
+      back.push_back(std::move(f));
+      changed = 1;
+    } else if (tip - f->confirmed_tip > OPS_RETIRE_DEPTH) {
+      changed = 1;
+    } else {
+      keep.push_back(std::move(f));
+    }
+  }
+  q->retired.swap(keep);
+  if (!back.empty()) {
+    for (auto it = back.rbegin(); it != back.rend(); ++it) {
+      const uint8_t *id = (*it)->txid;
+      q->ring.erase(std::remove_if(q->ring.begin(), q->ring.end(),
+                                   [&](const std::array<uint8_t, 32> &r) { return memcmp(r.data(), id, 32) == 0; }),
+                    q->ring.end());
+      q->chain.push_front(std::move(*it));
+    }
+    while ((int)q->chain.size() > OPS_CHAIN_CAP) q->chain.pop_back();
+    q->unconfirmed = 0;
+    fprintf(stderr, "ops: a reorganisation dropped %zu confirmed tx%s \xe2\x80\x94 announcing again\n", back.size(),
+            back.size() == 1 ? "" : "s");
+  }
+  if (changed) ops_save_chain_locked(q);
+  return 1;
 }
 
 /* The confirmation and divergence step; 0 when the database could not be read. */
@@ -208,7 +270,8 @@ void poll_claims_locked(ops_queue *q, idx_db *d, int64_t tip, int64_t now, int n
                (int)q->queue.size() < OPS_QUEUE_CAP) {
       p.last_tip = tip;
       auto e = ops_make_named(SWL_CLAIM, "claim '%s'", p.name);
-      e->req.amount = p.rent;
+      /* a park whose rent was never known pays one lease quantum */
+      e->req.amount = p.rent > 0 ? p.rent : std::max<int64_t>(1, swl_next_rate(d, q->coin, tip));
       ops_requeue_front(q, std::move(e));
     }
   }
@@ -260,6 +323,17 @@ void poll_settles_locked(ops_queue *q, idx_db *d, int64_t tip, int64_t now, int 
 
 }  // namespace
 
+void ops_park_inflight_commits_locked(ops_queue *q) {
+  for (const auto &f : q->chain) {
+    uint8_t cm[32];
+    if (!f->name_label[0] || strcmp(f->name_label, "*") == 0 || !ops_commit_of_raw(f->raw, cm)) continue;
+    if (!sm_name_valid(f->name_label, strlen(f->name_label))) continue;
+    int parked = 0;
+    for (const ops_park &p : q->claims) parked |= strcmp(p.name, f->name_label) == 0;
+    if (!parked) ops_add_park(q, 0, f->name_label, 0);
+  }
+}
+
 void ops_announce_inflight(void) {
   ops_queue *q = ops_q;
   if (!q) return;
@@ -270,11 +344,23 @@ void ops_announce_inflight(void) {
 void ops_poll(int64_t tip, int64_t now) {
   ops_queue *q = ops_q;
   if (!q) return;
+  /* another process building on the same files: this tick passes */
+  ops_share_hold files(q, 0);
+  if (!files.taken) return;
   std::unique_lock<std::mutex> lk(q->mu);
   if (!q->up) return;
+  if (files.fresh) ops_share_reread_locked(q);
+  if (q->files_dirty) {
+    q->files_dirty = 0;
+    ops_save_parks_locked(q);
+    ops_save_chain_locked(q);
+  }
   watch_unconfirmed_locked(q, now);
   ops_db_conn db(q->db);
   if (!db.d) return; /* an unreadable index changes nothing: next tick */
+  if (tip != q->last_tip && !q->retired.empty()) {
+    if (!recheck_retired_locked(q, db.d, tip)) return;
+  }
   if (tip != q->last_tip && !q->chain.empty()) {
     if (!settle_chain_locked(q, db.d)) return;
   }
@@ -299,6 +385,8 @@ void ops_poll(int64_t tip, int64_t now) {
   uint8_t h160[20];
   memcpy(h160, q->h160, 20);
   int64_t fee = q->fee;
+  int caught_up = q->caught_up;
   lk.unlock();
-  guard_poll(coin.c_str(), dbp.c_str(), db.d, h160, fee, tip, now);
+  /* a guard run on an old chain would renew by an old clock and rate */
+  if (caught_up) guard_poll(coin.c_str(), dbp.c_str(), db.d, h160, fee, tip, now);
 }

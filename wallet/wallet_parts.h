@@ -46,6 +46,9 @@ idx_db *swl_db(const char *path);
 /* Median time past at the index's tip (the clock the next block is folded
 ** at), 0 when it holds no blocks. */
 int64_t db_mtp(idx_db *d);
+/* The rent rate (koinu per name per lease quantum) the block after tip
+** folds with; 0 when the index holds too little to say. */
+int64_t swl_next_rate(idx_db *d, const char *coin, int64_t tip);
 /* Ends the operation's snapshot (before the broadcast waits on the network). */
 void swl_db_end_snapshot(void);
 /* One wallet operation: the file is checked once and read through one snapshot. */
@@ -70,10 +73,13 @@ struct swl_check_in {
   const idx_name_row *row;
   int64_t t; /* median time past at the tip, 0 when unknown */
 };
-/* One refusal: the test, and the reason (printf text given the request's name). */
+/* One refusal: the test, and the reason (printf text given the request's
+** name), or, for a reason that needs the amounts the test found, the
+** function that writes it. */
 struct swl_rule {
   int (*refused)(const swl_check_in *c);
   const char *why;
+  void (*explain)(const swl_check_in *c, swl_out *out) = nullptr;
 };
 
 /* A listing (sell, offer: the name is ours and free to move) and a market
@@ -81,14 +87,21 @@ struct swl_rule {
 ** row read into *row; 0 with the first refusal. */
 int swl_check_listing(const swl_ctx *w, const swl_req *req, idx_name_row *row, swl_out *out);
 int swl_check_market(const swl_ctx *w, const swl_req *req, idx_name_row *row, swl_out *out);
-/* Rent: at least a koinu, and a day's worth at the next block's rate. */
-int swl_check_rent(const swl_req *req, swl_out *out);
+/* Rent: at least a koinu, a day's worth at the next block's rate, and no
+** more days than the names have room for (w: whose names a renew of all
+** names renews; nullptr for a claim). */
+int swl_check_rent(const swl_ctx *w, const swl_req *req, swl_out *out);
 /* A claim: a valid name, and its rent as swl_check_rent. */
 int swl_check_claim(const swl_req *req, swl_out *out);
 /* Names fold only from the activation height on. */
 int swl_check_activated(const swl_req *req, swl_out *out);
 
 /* ---- Building, signing, checking, sending ---------------------------------------------- */
+
+/* The full spendable balance the coin choice draws on: every unspent
+** output less what pending transactions spend, plus the pending output;
+** -1 when unreadable. */
+int64_t swl_spendable(const swl_ctx *w, const swl_req *req);
 
 /* An output as the serialiser takes it. */
 struct swl_built {
@@ -112,8 +125,10 @@ int swl_tail_ex(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *o
                 int op, swl_pre_send_fn pre_send, void *pre_ctx);
 
 /* broadcast_tx, with the peer's reason in why when it answered "reject"
-** (empty when the transaction simply did not leave). */
+** for this transaction (empty when the transaction simply did not leave);
+** *after_send is 1 when that reject came after the bytes were handed over
+** (the result is then -1: sent, and perhaps relayed). */
 int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
-                      size_t len, const uint8_t txid[32], char *why, size_t cap);
+                      size_t len, const uint8_t txid[32], char *why, size_t cap, int *after_send);
 
 #endif

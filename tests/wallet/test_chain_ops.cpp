@@ -8,12 +8,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/sha256.h"
 #include "indexer/db.h"
 #include "core/sql.h"
 #include "names/oracle.h"
@@ -182,6 +184,7 @@ void start_queue(mining_net &n) {
   snprintf(WLT.coin, sizeof WLT.coin, "regtest");
   snprintf(WLT.key_path, sizeof WLT.key_path, "%s", n.req.key.key_path);
   ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), n.a.ctx.h160, 0), 1);
+  ops_set_caught_up(1); /* the index was synced just now */
   ops_set_fee(FEE);
 }
 
@@ -205,12 +208,12 @@ TEST(WalletChain, EveryOperationThroughTheQueue) {
   queue_guard guard;
   start_queue(n);
   counterparty b(n.b);
-  const int64_t rent = 10 * COIN, list_price = 4 * COIN, offer_price = 3 * COIN;
+  const int64_t list_price = 4 * COIN, offer_price = 3 * COIN;
   const int64_t deposit = (int64_t)swl_deposit(list_price);
-  /* alpha buys two months, leaving room for its renewal to show */
-  const int64_t rate = n.rent_rate(), alpha_rent = 2 * rate;
+  /* a year's rent (364 days at the rate floor: more would be kept by the
+  ** fold); alpha buys two months, leaving room for its renewal to show */
+  const int64_t rate = n.rent_rate(), rent = 13 * rate, alpha_rent = 2 * rate;
   ASSERT_GT(rate, 0);
-  ASSERT_LT(13 * rate, rent);
   uint8_t someone[20];
   memset(someone, 0x44, 20);
   auto b_req = [&](int type, const char *name) {
@@ -324,7 +327,7 @@ TEST(WalletChain, QueuedClaimSurvivesRestart) {
   mining_net n;
   queue_guard guard;
   start_queue(n);
-  const int64_t rent = 10 * COIN;
+  const int64_t rent = 13 * n.rent_rate(); /* a year: more would be kept by the fold */
   int64_t bal = n.balance();
   ASSERT_EQ(ops_claim("queued-name", rent), 1);
   ASSERT_TRUE(wait_for(queue_idle, 60));
@@ -335,11 +338,12 @@ TEST(WalletChain, QueuedClaimSurvivesRestart) {
   EXPECT_EQ(st.chain_len, 1);
   EXPECT_EQ(st.claim_parked, 1);
   EXPECT_EQ(ops_balance_delta(), -FEE - rent);
-  EXPECT_EQ(slurp(n.t / "ops-pending-regtest.txt"), "c 1000000000 queued-name\n");
+  EXPECT_EQ(slurp(n.t / "ops-pending-regtest.txt"), "c " + std::to_string(rent) + " queued-name\n");
 
   /* restart before the commitment folds */
   ops_shutdown();
   ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), n.a.ctx.h160, 0), 1);
+  ops_set_caught_up(1); /* the index was synced just now */
   ops_set_fee(FEE);
   ops_status(&st);
   EXPECT_EQ(st.chain_len, 1);
@@ -437,6 +441,7 @@ TEST(WalletChain, RestartAnnouncesWhatIsInFlight) {
 
   ops_shutdown();
   ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), n.a.ctx.h160, 0), 1);
+  ops_set_caught_up(1); /* the index was synced just now */
   ops_set_fee(FEE);
   int64_t now = (int64_t)time(nullptr);
   ops_poll(n.tip(), now);
@@ -460,6 +465,7 @@ TEST(WalletChain, NeverLosesFunds) {
   memset(someone, 0x44, 20);
   key_of empty(15, n.t.path, "empty.key"); /* holds no coin */
   n.attach(&empty);
+  const int64_t year = 13 * n.rent_rate(); /* a year's rent: more would be kept by the fold */
   ops_status_t st;
   auto idle_status = [&] {
     EXPECT_TRUE(wait_for(queue_idle, 120));
@@ -477,6 +483,7 @@ TEST(WalletChain, NeverLosesFunds) {
     memcpy(WLT.privkey, k.req.key.privkey, 32);
     snprintf(WLT.key_path, sizeof WLT.key_path, "%s", k.req.key.key_path);
     ASSERT_EQ(ops_init("regtest", n.db.c_str(), n.peer_addr.c_str(), k.ctx.h160, 0), 1);
+    ops_set_caught_up(1); /* the index was synced just now */
     ops_set_fee(FEE);
   };
   auto sql = [&](const std::string &q) {
@@ -507,6 +514,9 @@ TEST(WalletChain, NeverLosesFunds) {
                 spent(n.c, before);
        },
        "fee " + fee + " pays " + std::to_string(100 * COIN - FEE) + " spent " + std::to_string(100 * COIN)},
+      /* The peer refuses it after taking its bytes: it may have relayed
+      ** them first, so the queue keeps it in flight and says what the peer
+      ** said; only the spend that won is paid. */
       {"a spend the peer's mempool refuses is reported as refused",
        [&] {
          int64_t before = n.balance();
@@ -520,11 +530,14 @@ TEST(WalletChain, NeverLosesFunds) {
          std::string msg = idle_status();
          int kind = st.kind, chain = st.chain_len;
          n.mine_all(n.pooled());
+         /* its input went to the other spend: the next row starts on a queue without it */
+         ops_shutdown();
+         unlink((n.t / "ops-inflight-regtest.txt").c_str());
+         as_queue_of(n.a);
          return msg + " kind " + std::to_string(kind) + " inflight " + std::to_string(chain) + " spent " +
                 spent(n.a, before);
        },
-       "broadcast refused \xe2\x80\x94 the peer rejected the tx: conflicting input (double-spend) kind 3 inflight 0 "
-       "spent " + std::to_string(COIN + FEE)},
+       "sent; the peer later refused it: txn-mempool-conflict kind 2 inflight 1 spent " + std::to_string(COIN + FEE)},
       {"after a restore the new key never spends the old key's change",
        [&] {
          int64_t a0 = n.balance(n.a), b0 = n.balance(n.b);
@@ -548,7 +561,7 @@ TEST(WalletChain, NeverLosesFunds) {
        [&] {
          swl_req r = empty.req;
          r.type = SWL_CLAIM;
-         r.amount = 10 * COIN;
+         r.amount = year;
          snprintf(r.name, SWL_NAME_CAP, "stale");
          std::string msg = refused(r).substr(0, 30);
          bool salt = std::filesystem::exists(n.t / "empty.key.commits");
@@ -556,7 +569,7 @@ TEST(WalletChain, NeverLosesFunds) {
          fprintf(f, "name=stale salt=%064d commitment=%064d\n", 7, 7);
          fclose(f);
          int64_t before = n.balance();
-         EXPECT_EQ(ops_claim("stale", 10 * COIN), 1);
+         EXPECT_EQ(ops_claim("stale", year), 1);
          idle_status();
          std::string label = st.label;
          n.mine_all(n.pooled());
@@ -690,7 +703,7 @@ TEST(WalletChain, SettleParkOutcomes) {
     for (const char *name : {"slow", "contested"}) {
       swl_req r = n.b.req;
       r.type = type;
-      r.amount = 10 * COIN;
+      r.amount = 13 * n.rent_rate(); /* a year: more would be kept by the fold */
       r.price = 4 * (uint64_t)COIN;
       snprintf(r.name, SWL_NAME_CAP, "%s", name);
       seller.run(r);
@@ -742,6 +755,173 @@ TEST(WalletChain, SettleParkOutcomes) {
   mine_step(n.pooled() + 0);
   EXPECT_EQ(state_line(n.resolve("slow")), "slow  state=OWNED");
   EXPECT_NE(n.resolve("slow").find("owner           " + n.a.hex), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+/* Until the index has caught up with its peers every name action waits at
+** the head of the queue, saying why, and nothing of it is built; payments
+** go. Once caught up it is built on the fresh view and sent. */
+TEST(WalletChain, NameActionsWaitForACaughtUpIndex) {
+  mining_net n;
+  queue_guard guard;
+  start_queue(n);
+  ops_set_caught_up(0);
+  uint8_t someone[20];
+  memset(someone, 0x44, 20);
+  ASSERT_EQ(ops_send(someone, COIN, 0), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  ASSERT_EQ(ops_claim("waitname", 1), 1);
+  ops_status_t st;
+  ops_status(&st);
+  EXPECT_STREQ(st.hold, OPS_HOLD_CATCHUP);
+  EXPECT_EQ(st.queue_len, 1);
+  /* the hold is decided before anything is built: no worker ran for it */
+  EXPECT_FALSE(ops_busy());
+  ASSERT_TRUE(n.mine_all(1)) << "only the payment left";
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ops_status(&st);
+  EXPECT_STREQ(st.hold, OPS_HOLD_CATCHUP);
+  EXPECT_EQ(n.pooled(), 1);
+
+  ops_set_caught_up(1);
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  ops_status(&st);
+  EXPECT_STREQ(st.label, "commit 'waitname'") << st.msg;
+  ASSERT_TRUE(n.mine_all(2));
+}
+
+/* A wallet replaced by a restore: the running queue starts again for the
+** new key; what the old key has in flight stays that key's, and the new
+** key's first payment spends only its own coins. */
+TEST(WalletChain, RestoredKeyGetsAQueueOfItsOwn) {
+  mining_net n;
+  queue_guard guard;
+  start_queue(n);
+  uint8_t someone[20];
+  memset(someone, 0x44, 20);
+  ASSERT_EQ(ops_send(someone, COIN, 0), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  ops_status_t st;
+  ops_status(&st);
+  ASSERT_EQ(st.chain_len, 1) << st.msg;
+
+  memcpy(WLT.privkey, n.b.req.key.privkey, 32);
+  snprintf(WLT.key_path, sizeof WLT.key_path, "%s", n.b.req.key.key_path);
+  ASSERT_EQ(ops_rekey(n.b.ctx.h160), 1);
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 0) << "a's transaction is not b's to spend from";
+  int64_t b_before = n.balance(n.b);
+  ASSERT_EQ(ops_send(someone, COIN, 0), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  ops_status(&st);
+  ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
+  ASSERT_TRUE(n.mine_all(2));
+  EXPECT_EQ(n.balance(n.b), b_before - COIN - FEE);
+  EXPECT_EQ(n.balance(n.a), 50 * COIN - COIN - FEE);
+}
+
+}  // namespace
+
+namespace {
+
+/* A claim seen confirmed and retired, then dropped by a one-block
+** reorganisation while its commitment still lives: the queue puts it back
+** in flight, announces the same bytes again, and the name ends owned. */
+TEST(WalletChain, ClaimDroppedAfterItRetiredIsSentAgain) {
+  mining_net n;
+  queue_guard guard;
+  start_queue(n);
+  ASSERT_EQ(ops_claim("reorgname", 1), 1);
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  ASSERT_TRUE(n.mine_all(1)) << "the commit";
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  ops_status_t st;
+  ops_status(&st);
+  ASSERT_EQ(st.kind, OPS_DONE) << st.msg;
+  ASSERT_STREQ(st.label, "claim 'reorgname'");
+  std::string claim = st.txid;
+  ASSERT_TRUE(n.mine_all(2)) << "the claim";
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ops_status(&st);
+  ASSERT_EQ(st.chain_len, 0) << "the claim retired";
+  ASSERT_NE(n.resolve("reorgname").find("state=OWNED"), std::string::npos);
+
+  kill(n.peer->pid, SIGUSR1);
+  ASSERT_TRUE(wait_for([&] { return n.peer_log().find("reorganised at height") != std::string::npos; }, 60));
+  n.sync();
+  ASSERT_EQ(n.resolve("reorgname").find("state=OWNED"), std::string::npos) << "the claim's block is gone";
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 1) << "back in flight";
+  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 60));
+  ASSERT_TRUE(n.mine_all(3));
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + claim), 2) << n.peer_log();
+  EXPECT_NE(n.resolve("reorgname").find("state=OWNED"), std::string::npos) << n.resolve("reorgname");
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  ops_status(&st);
+  EXPECT_EQ(st.chain_len, 0);
+}
+
+}  // namespace
+
+namespace {
+
+/* A batch in flight read back after a restart still holds every name it
+** touches, not only its first: a renew of another of them waits for it. */
+TEST(WalletQueue, BatchInFlightHoldsAllItsNamesAfterARestart) {
+  temp_dir t;
+  key_of k(21, t.path, "regtest.key");
+  swl_coin in = {};
+  memset(in.at.txid, 0x31, 32);
+  in.value = 2 * COIN;
+  memcpy(in.owner, k.ctx.h160, 20);
+  swl_txout pay = {};
+  pay.value = COIN;
+  pay.script_len = 25;
+  const uint8_t p2pkh[25] = {0x76, 0xa9, 0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                             0x88, 0xac};
+  memcpy(pay.script, p2pkh, 25);
+  uint8_t raw[SWL_RAW_CAP];
+  size_t len = 0;
+  ASSERT_EQ(swl_sign(&k.ctx, &in, 1, &pay, 1, raw, sizeof raw, &len), 1);
+  uint8_t id[32];
+  idx_sha256d(raw, len, id);
+  char txid[65];
+  idx_hash_to_hex(id, txid);
+  std::string db = t / "regtest.db";
+  {
+    queue_guard g;
+    WLT.ready = 1;
+    memcpy(WLT.privkey, k.req.key.privkey, 32);
+    ASSERT_EQ(ops_init("regtest", db.c_str(), "", k.ctx.h160, 0), 1);
+  }
+  std::string line = "f " + k.hex + " 1 " + txid + " 0 0 0 -" + std::to_string(2 * COIN) + " 1 1700000000 alpha " +
+                     to_hex(raw, len) + " renew 3 names\n";
+  struct row {
+    const char *what;
+    std::string file;
+    std::vector<int> buckets; /* alpha, beta, gamma, delta */
+  };
+  const row ROWS[] = {
+      {"the names line", line + "n " + std::string(txid) + " alpha beta gamma\n", {2, 2, 2, 0}},
+      {"an older record without it", line, {2, 0, 0, 0}},
+      {"a names line for another tx", line + "n " + std::string(64, 'a') + " beta\n", {2, 0, 0, 0}},
+      {"a names line with a bad name", line + "n " + std::string(txid) + " alpha Beta\n", {2, 0, 0, 0}},
+  };
+  for (const row &r : ROWS) {
+    std::ofstream(t / "ops-inflight-regtest.txt", std::ios::trunc) << r.file;
+    queue_guard g;
+    WLT.ready = 1;
+    memcpy(WLT.privkey, k.req.key.privkey, 32);
+    ASSERT_EQ(ops_init("regtest", db.c_str(), "", k.ctx.h160, 0), 1);
+    std::vector<int> got;
+    for (const char *n : {"alpha", "beta", "gamma", "delta"}) got.push_back(ops_pending_buckets(n));
+    EXPECT_EQ(got, r.buckets) << r.what;
+  }
 }
 
 }  // namespace

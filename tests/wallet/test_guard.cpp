@@ -102,14 +102,30 @@ TEST(GuardFile, LinesTakenOnlyWhenExact) {
   EXPECT_EQ(days, 365);
 }
 
+/* A top-up adds what the fold grants: 365 less the days left rounded up
+** (27.4 days left take 337, 27.0 take 338), for the rent rounded up; at the
+** rate floor a koinu buys 28 days, so it adds the most days a whole number
+** of koinu buys within that room. */
 TEST(GuardFile, RentRoundsUp) {
-  EXPECT_EQ(guard_rent(338, 1), 13); /* 338 / 28 = 12.07 */
-  EXPECT_EQ(guard_rent(28, 1), 1);
-  EXPECT_EQ(guard_rent(1, 1), 1);
-  EXPECT_EQ(guard_rent(28, 239230), 239230);
-  EXPECT_EQ(guard_rent(365, 239230), 3118534); /* 365 * 239230 / 28 = 3118533.9, up */
-  EXPECT_EQ(guard_rent(1, INT64_MAX), INT64_MAX / 28 + 1);
-  EXPECT_EQ(guard_rent(365, INT64_MAX), INT64_MAX); /* saturates rather than wraps */
+  const int64_t N = 1700000000;
+  struct row {
+    int64_t left, rate, days, rent;
+  } ROWS[] = {
+      {27 * DAY + 4 * DAY / 10, 239230, 337, 2879304}, /* 337 * 239230 / 28 = 2879303.9, up */
+      {27 * DAY, 239230, 338, 2887848},
+      {27 * DAY + 4 * DAY / 10, 1, 336, 12}, /* 13 koinu would buy 364 days: 27 of them kept */
+      {27 * DAY, 1, 336, 12},
+      {364 * DAY, 239230, 1, 8544},
+      {364 * DAY + 1, 239230, 0, 0}, /* a day bought there would be kept */
+      {365 * DAY, 239230, 0, 0},
+      {0, 239230, 365, 3118534}, /* 365 * 239230 / 28 = 3118533.9, up */
+      {10 * DAY, 28, 355, 355},
+  };
+  for (const row &c : ROWS) {
+    int64_t rent = -1;
+    EXPECT_EQ(guard_topup(N + c.left, N, c.rate, &rent), c.days) << c.left << " at " << c.rate;
+    EXPECT_EQ(rent, c.rent) << c.left << " at " << c.rate;
+  }
 }
 
 /* ---- lumanet-wallet guard ------------------------------------------------------------ */
@@ -301,23 +317,31 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
       {"theirs", 30, 0, SM_OWNED, M + 2 * DAY, other},
       {"loose", 0, 0, SM_OWNED, M + 1 * DAY, nullptr},  /* not guarded */
       {"flying", 30, 0, SM_OWNED, M + 4 * DAY, nullptr}, /* its renew in flight */
-      {"top-up", 365, 0, SM_OWNED, M + 364 * DAY + 1, nullptr}, /* one day to add */
-      {"capped", 365, 0, SM_OWNED, M + 365 * DAY, nullptr},     /* nothing to add */
+      {"top-up", 365, 0, SM_OWNED, M + 330 * DAY, nullptr}, /* room for 35: a koinu buys 28 */
+      {"capped", 365, 0, SM_OWNED, M + 364 * DAY + 1, nullptr}, /* no room: a day would be kept */
   };
   for (const row &r : ROWS) p.name(r.name, r.owner ? r.owner : p.me.h160, r.owner_type, r.st, r.lease);
   struct due_row {
     const char *name;
-    int64_t left;
+    int64_t left, lease;
   };
   auto renewing = [&](const due_row &r) {
+    int64_t rent = 0, add = guard_topup(r.lease, M, rate, &rent);
     return std::string("guard: renewing ") + r.name + " \xe2\x80\x94 " + std::to_string(r.left) + " days left; adds " +
-           std::to_string(365 - r.left) + " days for " + coins(guard_rent(365 - r.left, rate));
+           std::to_string(add) + " days for " + coins(rent);
   };
   /* what a renew spends; it needs the change buffer on top */
-  auto spend = [&](const due_row &r) { return guard_rent(365 - r.left, rate) + FEE; };
+  auto spend = [&](const due_row &r) {
+    int64_t rent = 0;
+    guard_topup(r.lease, M, rate, &rent);
+    return rent + FEE;
+  };
   /* renewed, soonest first: the balance pays these four, top-up is short */
-  const due_row RENEWED[] = {{"listed", 5}, {"due", 10}, {"offered", 20}, {"edge", 30}};
-  const due_row FLYING = {"flying", 4}, TOP_UP = {"top-up", 364};
+  const due_row RENEWED[] = {{"listed", 5, M + 5 * DAY},
+                             {"due", 10, M + 10 * DAY + 5 * 3600},
+                             {"offered", 20, M + 20 * DAY},
+                             {"edge", 30, M + 30 * DAY + 1}};
+  const due_row FLYING = {"flying", 4, M + 4 * DAY}, TOP_UP = {"top-up", 330, M + 330 * DAY};
   int64_t funds = SWL_CHANGE_BUFFER;
   for (const due_row &r : RENEWED) funds += spend(r);
   p.fund(funds);
@@ -335,6 +359,7 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
   const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
   memset(&WLT, 0, sizeof WLT); /* no key yet: the queue's gate is closed */
   ASSERT_EQ(ops_init("regtest", p.db.c_str(), nowhere.c_str(), p.me.h160, 0), 1);
+  ops_set_caught_up(1); /* the index was synced just now */
   ops_set_fee(FEE);
   ASSERT_EQ(ops_pending_buckets("flying"), 2);
   guard_use("regtest", p.db.c_str());
@@ -361,7 +386,7 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
   std::vector<std::string> want;
   for (const due_row &r : RENEWED) want.push_back(renewing(r));
   const std::string WARNING = "guard: cannot renew top-up \xe2\x80\x94 short " + coins(spend(TOP_UP)) +
-                              "; it lapses on " + date_of(M + 364 * DAY + 1);
+                              "; it lapses on " + date_of(TOP_UP.lease);
   want.push_back(WARNING);
   EXPECT_EQ(notices(), want);
   char w[GUARD_TEXT_CAP];
@@ -392,6 +417,7 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
   ops_shutdown();
   unlink((p.t / "ops-inflight-regtest.txt").c_str());
   ASSERT_EQ(ops_init("regtest", p.db.c_str(), nowhere.c_str(), p.me.h160, 0), 1);
+  ops_set_caught_up(1); /* the index was synced just now */
   ops_set_fee(FEE);
   {
     idx_db *d = p.open();
@@ -449,8 +475,9 @@ bool run_says(const std::string &path, const std::string &what, size_t from, int
 /*
 ** Two names claimed for four weeks (one koinu at the regtest rate), both
 ** guarded, then one guard turned off. `run` claims them and renews the
-** guarded one exactly once, to the cap; a second run sends nothing. With
-** the balance swept away and the window stretched to a year, the next run
+** guarded one exactly once, as near the cap as whole koinu buy (336 of the
+** 337 days of room); a second run sends nothing. With the balance swept
+** away and the other name guarded again with a year's window, the next run
 ** warns once, with the date the name lapses, and sends nothing.
 */
 TEST(GuardLive, RenewsOnceAndWarnsWhenBroke) {
@@ -468,40 +495,42 @@ TEST(GuardLive, RenewsOnceAndWarnsWhenBroke) {
   std::string out1 = n.t / "run1.out";
   {
     child run(n.run_args(), out1, n.t / "run1.err");
-    ASSERT_TRUE(run_says(out1, "label renew 'keep' txid ", 0, 180)) << slurp(out1) << slurp(n.t / "run1.err");
-    size_t sent = slurp(out1).find("label renew 'keep' txid ");
-    ASSERT_TRUE(run_says(out1, " inflight 0", sent, 120)) << slurp(out1);
+    /* sent (the worker's own line, status 1, has no txid yet), then confirmed */
+    const std::string SENT = "status 2 label renew 'keep' txid ";
+    ASSERT_TRUE(run_says(out1, SENT, 0, 180)) << slurp(out1) << slurp(n.t / "run1.err");
+    size_t sent = slurp(out1).find(SENT) + SENT.size();
+    ASSERT_TRUE(run_says(out1, " inflight 0", sent + 64, 120)) << slurp(out1);
     kill(run.pid, SIGINT);
     EXPECT_EQ(run.wait(60), 0);
   }
   std::string o1 = slurp(out1);
   EXPECT_EQ(count_of(o1, "guard: renewing "), 1) << o1;
-  EXPECT_NE(o1.find("guard: renewing keep \xe2\x80\x94 27 days left; adds 338 days for 0.00000013"), std::string::npos)
+  EXPECT_NE(o1.find("guard: renewing keep \xe2\x80\x94 27 days left; adds 336 days for 0.00000012"), std::string::npos)
       << o1;
   EXPECT_EQ(count_of(o1, "guard: cannot"), 0) << o1;
-  std::string renew = o1.substr(o1.find("label renew 'keep' txid ") + 24, 64);
+  std::string renew = o1.substr(o1.find("status 2 label renew 'keep' txid ") + 33, 64);
   EXPECT_EQ(pooled_txids(n.peer_log()).size(), 5u) << "two commits, two claims, one renew\n" << n.peer_log();
   EXPECT_EQ(pooled_txids(n.peer_log()).count(renew), 1u) << renew << "\n" << n.peer_log();
   int64_t mtp = db_tip_mtp(n.db.c_str());
   std::string names = n.wallet("names").out;
-  EXPECT_GE(lease_in(names, "keep") - mtp, 364 * DAY) << names;
+  EXPECT_GE(lease_in(names, "keep") - mtp, 363 * DAY) << names;
   EXPECT_LT(lease_in(names, "drop") - mtp, 28 * DAY) << "its guard was turned off\n" << names;
 
   /* a second run: the lease is far outside the window, nothing is sent */
   std::string out2 = n.t / "run2.out";
   {
     child run(n.run_args(), out2, n.t / "run2.err");
+    /* the guard reads its list in the poll that makes its first pass,
+    ** once the index caught up: a renew would be queued in that poll */
     ASSERT_TRUE(run_says(out2, "guard: watching 1 name", 0, 60)) << slurp(out2);
-    size_t at = slurp(out2).find("guard: watching 1 name");
-    ASSERT_TRUE(run_says(out2, "\nheight ", at, 60)) << slurp(out2);
     kill(run.pid, SIGINT);
     EXPECT_EQ(run.wait(60), 0);
   }
   EXPECT_EQ(count_of(slurp(out2), "guard: renewing"), 0) << slurp(out2);
   EXPECT_EQ(pooled_txids(n.peer_log()).size(), 5u) << n.peer_log();
 
-  /* everything swept to another key; the window stretched to a year puts
-  ** "keep" (364 days left) inside it, with nothing to pay the day with */
+  /* everything swept to another key; "drop" (27 days left) guarded again
+  ** with a year's window, with nothing to pay its renew with */
   uint8_t ent[16], key[32], pub[33], h[20];
   memset(ent, 7, sizeof ent);
   char away[64];
@@ -513,22 +542,22 @@ TEST(GuardLive, RenewsOnceAndWarnsWhenBroke) {
       << n.peer_log();
   n.sync();
   ASSERT_EQ(value_of(n.wallet("balance").out, "balance"), "0");
-  ASSERT_EQ(n.wallet("guard on keep --days 365").status, 0);
-  long long lease = lease_in(n.wallet("names").out, "keep");
+  ASSERT_EQ(n.wallet("guard on drop --days 365").status, 0);
+  long long lease = lease_in(n.wallet("names").out, "drop");
 
   std::string out3 = n.t / "run3.out";
   {
     child run(n.run_args(), out3, n.t / "run3.err");
-    ASSERT_TRUE(run_says(out3, "guard: cannot renew keep \xe2\x80\x94 short ", 0, 60)) << slurp(out3);
+    ASSERT_TRUE(run_says(out3, "guard: cannot renew drop \xe2\x80\x94 short ", 0, 60)) << slurp(out3);
     /* a change of the list makes the next poll pass again: no second warning */
-    ASSERT_EQ(n.wallet("guard on keep --days 364").status, 0);
-    size_t first = slurp(out3).find("guard: watching 1 name");
-    ASSERT_TRUE(run_says(out3, "guard: watching 1 name", first + 1, 60)) << slurp(out3);
+    ASSERT_EQ(n.wallet("guard on drop --days 364").status, 0);
+    size_t first = slurp(out3).find("guard: watching 2 names");
+    ASSERT_TRUE(run_says(out3, "guard: watching 2 names", first + 1, 60)) << slurp(out3);
     kill(run.pid, SIGINT);
     EXPECT_EQ(run.wait(60), 0);
   }
   std::string o3 = slurp(out3);
-  EXPECT_EQ(count_of(o3, "guard: cannot renew keep"), 1) << o3;
+  EXPECT_EQ(count_of(o3, "guard: cannot renew"), 1) << o3;
   EXPECT_NE(o3.find("; it lapses on " + date_of(lease) + "\n"), std::string::npos) << o3;
   EXPECT_EQ(count_of(o3, "guard: renewing"), 0) << o3;
   EXPECT_EQ(pooled_txids(n.peer_log()).size(), 6u) << n.peer_log();

@@ -7,10 +7,17 @@
 */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/bytes.h"
 #include "indexer/db.h"
@@ -27,6 +34,16 @@ TEST(WalletCli, VerbsAnswerOrRefuse) {
   ASSERT_EQ(who.status, 0) << who.err;
   std::string self = value_of(who.out, "address");
   ASSERT_EQ(self, n.addr);
+  /* the engine's quote, and fees a hundred times it and just past that */
+  const int64_t quote = std::max<int64_t>(atoll(value_of(n.wallet("status").out, "fee").c_str()), 100000);
+  auto coins = [](int64_t v) {
+    char b[40];
+    snprintf(b, sizeof b, "%lld.%08lld", (long long)(v / COIN), (long long)(v % COIN));
+    return std::string(b);
+  };
+  const std::string ABSURD = "wallet: a fee of " + coins(100 * quote + 1) + " is absurd (over 100 times the quote of " +
+                             coins(quote) + ")";
+  const std::string FEE_1 = std::to_string(quote), FEE_100 = std::to_string(100 * quote);
 
   struct row {
     std::string args;
@@ -35,12 +52,19 @@ TEST(WalletCli, VerbsAnswerOrRefuse) {
   };
   const row ROWS[] = {
       {"--dry-run send " + self + " 1.5", 0, "dry_run", "1"},
-      {"--dry-run --rent 10 claim dryname", 0, "label", "commit 'dryname'"},
+      {"--dry-run --rent 0.00000013 claim dryname", 0, "label", "commit 'dryname'"}, /* 364 days at the regtest rate */
+      {"--dry-run --rent 10 claim dryname", 1, nullptr,
+       "wallet: a rent of 10.00000000 buys 28000000000 days but a claim has room for 365 \xe2\x80\x94 the fold would "
+       "keep the rest; the most useful rent is 0.00000013"},
       {"--dry-run --sweep send " + self + " 49", 0, "status", "done"},
       {"send " + self + " 1.234567891", 2, nullptr, "wallet: '1.234567891' is not an amount in coins"},
       {"send nowhere 1", 2, nullptr, "wallet: 'nowhere' is not an address of this coin"},
       {"send " + self + " 92233720368.54775808", 2, nullptr, "wallet: '92233720368.54775808' is not an amount"},
       {"--fee 0.0001 send " + self + " 1", 1, nullptr, "wallet: fee below the 0.001 relay floor"},
+      {"--dry-run --fee " + coins(quote) + " send " + self + " 1", 0, "fee", FEE_1.c_str()},
+      {"--dry-run --fee " + coins(100 * quote) + " send " + self + " 1", 0, "fee", FEE_100.c_str()},
+      {"--dry-run --fee " + coins(100 * quote + 1) + " send " + self + " 1", 1, nullptr, ABSURD.c_str()},
+      {"--dry-run --fee " + coins(100 * quote + 1) + " claim feename", 1, nullptr, ABSURD.c_str()},
       {"send " + self + " 60", 1, nullptr, "wallet: insufficient spendable balance \xe2\x80\x94 need 60.0"},
       {"reserve nosuchname", 1, nullptr, "wallet: 'nosuchname' is not in the names projection \xe2\x80\x94 sync first"},
       {"offer nosuchname " + self + " 1", 1, nullptr, "wallet: that's this wallet's own address"},
@@ -77,12 +101,12 @@ TEST(WalletCli, VerbsAnswerOrRefuse) {
 ** one claim, and the name ends up owned by the wallet. */
 TEST(WalletCli, ClaimSurvivesKills) {
   wallet_net n;
-  run_result r = n.wallet("--fee 0.002 --rent 10 claim kname");
+  run_result r = n.wallet("--fee 0.002 --rent 0.00000013 claim kname"); /* 364 days at the regtest rate */
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(value_of(r.out, "status"), "done");
   EXPECT_EQ(value_of(r.out, "label"), "commit 'kname'");
   EXPECT_EQ(value_of(r.out, "broadcast"), "1");
-  EXPECT_EQ(value_of(r.out, "parked_claim"), "kname 1000000000");
+  EXPECT_EQ(value_of(r.out, "parked_claim"), "kname 13");
   std::string commit = value_of(r.out, "txid");
   EXPECT_EQ(value_of(r.out, "inflight"), commit + " commit 'kname'");
   ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 1; }, 60)) << n.peer_log();
@@ -96,7 +120,7 @@ TEST(WalletCli, ClaimSurvivesKills) {
   EXPECT_EQ(n.pooled(), 1);
 
   /* folds the commitment, sends the claim, and is killed once the claim is in flight */
-  std::string claim_sent = "label claim 'kname' txid ";
+  std::string claim_sent = "status 2 label claim 'kname' txid "; /* sent: the worker's own line has no txid */
   {
     child run(n.run_args(), n.t / "run2.out", n.t / "run2.err");
     ASSERT_TRUE(wait_for([&] { return slurp(n.t / "run2.out").find(claim_sent) != std::string::npos; }, 120))
@@ -200,6 +224,119 @@ TEST(WalletCli, CrashBeforeBroadcastThenAbandon) {
   ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 2; }, 120)) << n.peer_log();
   EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + second), 0);
   EXPECT_EQ(balance(), start - 2 * COIN - 2 * fee);
+}
+
+}  // namespace
+
+namespace {
+
+long long lease_of(const std::string &names_out, const std::string &name) {
+  size_t at = names_out.find("name " + name + " st ");
+  if (at == std::string::npos) return -1;
+  at = names_out.find("lease_expiry ", at);
+  return atoll(names_out.c_str() + at + 13);
+}
+
+/* A name action is built only on an index caught up with its peers. A
+** renew anchors on the index's tip: built on an index 1,100 blocks behind
+** the network its anchor is older than the fold accepts, and its rent
+** would be burnt for no day. The one-shot verb syncs first; with no peer to
+** sync from it refuses and sends nothing. */
+TEST(WalletCli, NameActionsWaitForACaughtUpIndex) {
+  wallet_net n;
+  const std::string RENT = "--rent 0.00000001 "; /* a lease quantum at the regtest rate */
+  ASSERT_EQ(n.wallet(RENT + "claim lagname").status, 0);
+  ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 1; }, 60)) << n.peer_log();
+  run_result r = n.wallet(RENT + "claim lagname"); /* the parked claim goes once its commit folded */
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 2; }, 60)) << n.peer_log() << r.out;
+  n.sync();
+  long long before = lease_of(n.wallet("names").out, "lagname");
+  ASSERT_GT(before, 0);
+
+  /* the network moves 1,100 blocks on while this index looks away */
+  n.peer.reset();
+  uint8_t someone[20];
+  memset(someone, 0x55, 20);
+  /* on top of what the peer mined since the chain was generated */
+  while (access(block_file(n.chain.dir, n.chain.height + 1).c_str(), F_OK) == 0) n.chain.height++;
+  for (int i = 0; i < 1100; i++) append_payment(&n.chain, someone, 100000000);
+  n.peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", n.chain.dir, std::to_string(n.port),
+                          "--mine-mempool"},
+                         n.t / "peer2.out", n.t / "peer2.err"));
+  ASSERT_TRUE(wait_listening(n.port));
+  std::string log2 = n.t / "peer2.out";
+
+  struct row {
+    const char *what;
+    bool peer_up;
+    int status;
+    const char *says; /* the refusal's start, on standard error */
+  };
+  const row ROWS[] = {
+      {"1,100 blocks behind: the verb syncs, then the renew folds", true, 0, nullptr},
+      {"no peer to sync from: refused, nothing sent", false, 1, "wallet: waiting for the chain to catch up \xe2\x80\x94 "},
+  };
+  for (const row &w : ROWS) {
+    if (!w.peer_up) n.peer.reset();
+    r = n.wallet(RENT + "renew lagname");
+    EXPECT_EQ(r.status, w.status) << w.what << "\n" << r.out << r.err;
+    if (w.says) {
+      std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      EXPECT_EQ(last.rfind(w.says, 0), 0u) << w.what << "\n" << r.err;
+      EXPECT_EQ(value_of(r.out, "txid"), "") << w.what;
+      continue;
+    }
+    std::string txid = value_of(r.out, "txid");
+    ASSERT_EQ(txid.size(), 64u) << r.out << r.err;
+    ASSERT_TRUE(wait_for([&] { return slurp(log2).find("mined block ") != std::string::npos; }, 60)) << slurp(log2);
+    n.sync();
+    long long after = lease_of(n.wallet("names").out, "lagname");
+    EXPECT_EQ(after - before, 28LL * 86400) << w.what << ": the fold took the renew's quantum";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+/* Two wallet processes on one data folder (the desktop program and a
+** command, say) each build while the other has a transaction on its way:
+** the second builds only once the first has recorded what it sent, and
+** spends its change rather than the coin it spent. Both payments land. */
+TEST(WalletCli, TwoProcessesOnOneFolderNeverSpendOneCoinTwice) {
+  wallet_net n;
+  uint8_t ent[16], key[32], pub[33], h[20];
+  memset(ent, 9, sizeof ent);
+  char other[64];
+  ASSERT_TRUE(wallet_derive(ent, 111, key, pub, h, other, sizeof other));
+  std::string gate = n.t / "go";
+  auto send = [&](const std::string &amount, const std::string &log) {
+    std::vector<std::string> args = {bin_path("tools/lumanet-wallet"), "--coin", "regtest", "--db", n.db, "--peer",
+                                     n.peer_addr, "--fee", "0.002", "send", other, amount};
+    return std::make_unique<child>(args, n.t / (log + ".out"), n.t / (log + ".err"),
+                                   std::vector<std::pair<std::string, std::string>>{{"LUMANET_TEST_HOLD_BUILD", gate}});
+  };
+  auto first = send("5", "one");
+  ASSERT_TRUE(wait_for([&] { return slurp(n.t / "one.err").find("ops: build waits") != std::string::npos; }, 60))
+      << slurp(n.t / "one.err");
+  auto second = send("6", "two");
+  /* the second has read what there is to read before the first goes on */
+  ASSERT_TRUE(wait_for([&] { return slurp(n.t / "two.err").find("syncing") != std::string::npos; }, 60));
+  std::ofstream(gate).put('1');
+  EXPECT_EQ(first->wait(120), 0) << slurp(n.t / "one.err");
+  EXPECT_EQ(second->wait(120), 0) << slurp(n.t / "two.err");
+  std::string a = value_of(slurp(n.t / "one.out"), "txid"), b = value_of(slurp(n.t / "two.out"), "txid");
+  ASSERT_EQ(a.size(), 64u) << slurp(n.t / "one.out") << slurp(n.t / "one.err");
+  ASSERT_EQ(b.size(), 64u) << slurp(n.t / "two.out") << slurp(n.t / "two.err");
+  std::string record = slurp(n.t / "ops-inflight-regtest.txt");
+  EXPECT_NE(record.find(a), std::string::npos) << "neither process wrote its view over the other's\n" << record;
+  EXPECT_NE(record.find(b), std::string::npos) << record;
+  ASSERT_TRUE(wait_for([&] { return n.pooled() >= 2 && n.mined_txs() >= n.pooled(); }, 60)) << n.peer_log();
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + a), 1) << n.peer_log();
+  EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + b), 1) << n.peer_log();
+  n.sync();
+  EXPECT_EQ(atoll(value_of(n.wallet("balance").out, "balance").c_str()), 50 * COIN - 11 * COIN - 2 * 200000);
 }
 
 }  // namespace
