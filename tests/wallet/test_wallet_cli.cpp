@@ -340,3 +340,35 @@ TEST(WalletCli, TwoProcessesOnOneFolderNeverSpendOneCoinTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A claim's commit recorded and the process killed before its broadcast:
+** the claim was parked with the record, so the next run sends the commit,
+** then the claim, and the name ends owned. */
+TEST(WalletCli, CommitKilledBeforeItsBroadcastStillClaims) {
+  wallet_net n;
+  std::vector<std::string> args = {bin_path("tools/lumanet-wallet"), "--coin", "regtest", "--db", n.db, "--peer",
+                                   n.peer_addr, "--rent", "0.00000013", "claim", "killname"};
+  {
+    child c(args, n.t / "claim.out", n.t / "claim.err", {{"LUMANET_TEST_KILL_BEFORE_SEND", "1"}});
+    EXPECT_EQ(c.wait(120), -1);
+    EXPECT_TRUE(c.died_of_kill()) << slurp(n.t / "claim.err");
+  }
+  EXPECT_EQ(n.pooled(), 0) << "nothing left before the kill";
+  run_result q = n.wallet("queue");
+  EXPECT_EQ(value_of(q.out, "parked_claim"), "killname 13") << q.out;
+  {
+    child run(n.run_args(), n.t / "run.out", n.t / "run.err");
+    ASSERT_TRUE(wait_for([&] { return n.mined_txs() >= 2; }, 180)) << n.peer_log() << slurp(n.t / "run.err");
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(run.wait(60), 0);
+  }
+  n.sync();
+  run_result r = run_cmd(bin_path("indexer/lumanet-indexer") + " resolve " + n.db + " killname");
+  EXPECT_NE(r.out.find("state=OWNED"), std::string::npos) << r.out << n.peer_log();
+  EXPECT_NE(r.out.find("owner           " + n.hex), std::string::npos) << r.out;
+  EXPECT_EQ(n.pooled(), 2) << "one commit, one claim\n" << n.peer_log();
+}
+
+}  // namespace
