@@ -32,6 +32,7 @@
 #include "indexer/sync.h"
 #include "names/oracle.h"
 #include "names/state.h"
+#include "wallet/wallet.h"
 
 namespace {
 
@@ -624,7 +625,7 @@ int engine_caught_up(const engine_status_t *s, char *why, size_t cap) {
     snprintf(why, cap, s->passes > 0 ? "no peer answered a sync since start" : "the first sync has not finished");
     return 0;
   }
-  if (s->peer_height > s->height + ENGINE_CATCHUP_LAG) {
+  if (s->peer_height > s->height + SWL_CATCHUP_LAG) {
     snprintf(why, cap, "the index is at height %lld, its peers at %lld", (long long)s->height,
              (long long)s->peer_height);
     return 0;

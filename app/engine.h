@@ -95,11 +95,8 @@ int engine_sync_once(const char *coin, const char *db_path, const char *seeds);
 /* The peers' height the index's last sync learned (another process's
 ** among them), 0 when unknown. */
 int64_t engine_stored_peer_height(void);
-/* How far behind its peers the index may be and still anchor a name
-** action or judge a deadline. */
-enum { ENGINE_CATCHUP_LAG = 3 };
 /* 1 when the index is caught up with its peers: a pass since start ended
-** at their tip, and the peers' height is no more than ENGINE_CATCHUP_LAG
+** at their tip, and the peers' height is no more than SWL_CATCHUP_LAG
 ** above the index. Else 0, with why the chain is behind in why. */
 int engine_caught_up(const engine_status_t *s, char *why, size_t cap);
 int64_t fee_quote_at(idx_db *d, int64_t height);

@@ -54,7 +54,10 @@ int64_t now_ms() {
       .count();
 }
 
-int handshake(int s, const uint8_t magic[4]) {
+/* The handshake; *start_height is the chain height the peer's version gave
+** (0 when it gave none). */
+int handshake(int s, const uint8_t magic[4], int64_t *start_height) {
+  *start_height = 0;
   bytevec v;
   version_payload(&v);
   if (!net_send(s, magic, "version", v.data(), v.size())) return 0;
@@ -68,6 +71,9 @@ int handshake(int s, const uint8_t magic[4]) {
     if (r != 1) return 0;
     if (strcmp(h.command, "version") == 0) {
       got_version = 1;
+      net_version_info vi;
+      net_version_parse(p, n, &vi);
+      if (vi.ok && vi.start_height > 0) *start_height = vi.start_height;
       net_send(s, magic, "verack", nullptr, 0);
     } else if (strcmp(h.command, "verack") == 0) {
       got_verack = 1;
@@ -249,9 +255,11 @@ void host_port(const std::string &cand, uint16_t coin_port, std::string *host, u
 }  // namespace
 
 int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
-                      size_t len, const uint8_t txid[32], char *why, size_t cap, int *after_send) {
+                      size_t len, const uint8_t txid[32], char *why, size_t cap, swl_send_note *note) {
   why[0] = 0;
-  *after_send = 0;
+  note->after_send = 0;
+  note->stale = 0;
+  note->peer_height = 0;
   std::vector<std::string> cands = peer_candidates(peer, db_path);
   for (int pass = 0; pass < 2; pass++) {
     for (const std::string &cand : cands) {
@@ -270,11 +278,22 @@ int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const ch
         fprintf(stderr, "  %s unreachable\n", cand.c_str());
         continue;
       }
-      if (!handshake(s.s, coin->magic)) {
+      int64_t height = 0;
+      if (!handshake(s.s, coin->magic, &height)) {
         fprintf(stderr, "  %s handshake failed\n", cand.c_str());
         continue;
       }
-      return announce(s.s, coin->magic, raw, len, txid, why, cap, after_send);
+      /* The last look before a name action leaves: built on an index this
+      ** far behind the peer's chain, its anchor, rent and deadlines are
+      ** the old chain's, and the fold would drop it with its coins. */
+      if (note->index_tip >= 0 && height > note->index_tip + SWL_CATCHUP_LAG) {
+        fprintf(stderr, "  %s is at height %lld, the index at %lld \xe2\x80\x94 not sent until the chain catches up\n",
+                cand.c_str(), (long long)height, (long long)note->index_tip);
+        note->stale = 1;
+        note->peer_height = height;
+        return 0;
+      }
+      return announce(s.s, coin->magic, raw, len, txid, why, cap, &note->after_send);
     }
   }
   fprintf(stderr, "no peer reachable for broadcast (%d candidates)\n", (int)cands.size());
@@ -284,8 +303,9 @@ int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const ch
 int broadcast_tx(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
                  size_t len, const uint8_t txid[32]) {
   char why[128];
-  int after_send = 0;
-  return swl_broadcast_why(coin, peer, db_path, raw, len, txid, why, sizeof why, &after_send);
+  swl_send_note note = {};
+  note.index_tip = -1;
+  return swl_broadcast_why(coin, peer, db_path, raw, len, txid, why, sizeof why, &note);
 }
 
 int swl_rebroadcast(const char *coin, const char *peer, const char *db_path, const uint8_t *raw, size_t len,

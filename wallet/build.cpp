@@ -285,9 +285,24 @@ int send_built(const swl_ctx *w, const swl_req *req, swl_out *out, swl_pre_send_
   if (pre_send && !pre_send(pre_ctx, out)) return 0;
   if (req->before_send) req->before_send(req->before_send_ctx, out);
   char why[128];
-  int after_send = 0;
+  swl_send_note note = {};
+  note.index_tip = -1;
+  /* a name action (not a payment, not a replacement of one) checks the peer's chain first */
+  if (req->type != SWL_SEND && req->n_force_ins == 0) {
+    uint8_t hash[32];
+    idx_db *d = swl_db(req->db_path);
+    if (!d || !idx_db_load_sync(d, &note.index_tip, hash)) note.index_tip = -1;
+    swl_db_end_snapshot();
+  }
   int r = swl_broadcast_why(w->coin, req->peer, req->db_path, out->raw, out->raw_len, out->txid, why, sizeof why,
-                            &after_send);
+                            &note);
+  if (note.stale) {
+    out->stale_chain = 1;
+    swl_fail(out, "waiting for the chain to catch up \xe2\x80\x94 the peer is at height %lld, the index at %lld; "
+             "nothing was sent", (long long)note.peer_height, (long long)note.index_tip);
+    return 0;
+  }
+  int after_send = note.after_send;
   if (r != 0 && after_send) {
     out->refused_after_send = 1;
     snprintf(out->peer_reason, sizeof out->peer_reason, "%s", why);

@@ -476,6 +476,16 @@ int finish_entry_locked(ops_queue *q, int ok, const swl_out &out) {
   } else if (ok && out.status == SWL_WAITING) {
     ops_add_park(q, 0, r.name, r.amount);
     ops_set_status(q, OPS_IDLE, "", "");
+  } else if (out.stale_chain) {
+    /* built on an index behind the peer's chain, and not sent: it waits at
+    ** the head until the poller's owner says the index caught up, and is
+    ** built again then */
+    if (sent) ops_save_chain_locked(q); /* the unsent record goes: it never left */
+    q->caught_up = 0;
+    snprintf(q->st.hold, sizeof q->st.hold, "%s", OPS_HOLD_CATCHUP);
+    ops_set_status(q, OPS_ERROR, done->label, out.msg);
+    q->queue.push_front(std::move(done));
+    return 0;
   } else if (out.broadcast_failed && !out.rejected && done->retries < 2) {
     done->retries++;
     if (sent) ops_save_chain_locked(q); /* the unsent record goes: it never left */

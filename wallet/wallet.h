@@ -54,6 +54,9 @@ static const int64_t SWL_DUST = 1000000;
 /* Lag of the median time past behind real time that every window check
 ** leaves room for: a transaction built now may confirm an hour later. */
 static const int64_t SWL_MTP_MARGIN = 3600;
+/* How far the broadcast peer's chain may be past the index and a name
+** action still leave (the engine's rule for a caught-up index is the same). */
+static const int64_t SWL_CATCHUP_LAG = 3;
 /* A fee above this many times the quote is a mistake, never a choice. */
 static const int64_t SWL_ABSURD_FEE_FACTOR = 100;
 /* Nor is a fee above one coin, unless the transaction's size asks for more
@@ -138,6 +141,7 @@ struct swl_out {
   ** sent (the peer may have relayed it), with the peer's reason. */
   int refused_after_send;
   char peer_reason[128];
+  int stale_chain; /* the broadcast peer's chain is past the index: nothing was announced */
 };
 
 /* The signing identity derived from a request's key. */

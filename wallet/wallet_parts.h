@@ -124,11 +124,17 @@ typedef int (*swl_pre_send_fn)(void *ctx, const swl_out *out);
 int swl_tail_ex(swl_ctx *w, const swl_req *req, swl_out *out, const swl_txout *outs, int n_outs, int64_t amount,
                 int op, swl_pre_send_fn pre_send, void *pre_ctx);
 
+/* What a broadcast learns beside its result. */
+struct swl_send_note {
+  int64_t index_tip;   /* in: the index's height for a name action (-1: any peer will do) */
+  int after_send;      /* out: the reject came after the bytes were handed over (result -1) */
+  int stale;           /* out: the peer's chain is past the index: nothing was announced (result 0) */
+  int64_t peer_height; /* out, with stale: the height the peer gave */
+};
 /* broadcast_tx, with the peer's reason in why when it answered "reject"
-** for this transaction (empty when the transaction simply did not leave);
-** *after_send is 1 when that reject came after the bytes were handed over
-** (the result is then -1: sent, and perhaps relayed). */
+** for this transaction (empty when the transaction simply did not leave),
+** and what else it learnt in *note. */
 int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const char *db_path, const uint8_t *raw,
-                      size_t len, const uint8_t txid[32], char *why, size_t cap, int *after_send);
+                      size_t len, const uint8_t txid[32], char *why, size_t cap, swl_send_note *note);
 
 #endif

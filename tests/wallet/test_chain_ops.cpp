@@ -925,3 +925,44 @@ TEST(WalletQueue, BatchInFlightHoldsAllItsNamesAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The last look before a name action leaves: the queue was told its index
+** caught up, but the peer it hands the commit to is ten blocks further on.
+** Nothing is announced; the claim waits at the head, saying why, and goes
+** once the index has caught up. */
+TEST(WalletChain, NameActionNeverLeavesToAPeerPastTheIndex) {
+  mining_net n;
+  n.peer.reset();
+  uint8_t someone[20];
+  memset(someone, 0x56, 20);
+  for (int i = 0; i < 10; i++) append_payment(&n.chain, someone, 100000000);
+  n.peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", n.chain.dir, std::to_string(n.port),
+                          "--mine-mempool"},
+                         n.t / "peer.out", n.t / "peer.err"));
+  ASSERT_TRUE(wait_listening(n.port));
+  queue_guard guard;
+  start_queue(n);
+  ASSERT_EQ(ops_claim("pastname", 13), 1);
+  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 120));
+  ops_status_t st;
+  ops_status(&st);
+  EXPECT_EQ(st.kind, OPS_ERROR);
+  EXPECT_EQ(std::string(st.msg).rfind("waiting for the chain to catch up \xe2\x80\x94 the peer is at height", 0), 0u)
+      << st.msg;
+  EXPECT_STREQ(st.hold, OPS_HOLD_CATCHUP);
+  EXPECT_EQ(st.queue_len, 1);
+  EXPECT_EQ(st.chain_len, 0) << "its record went: it never left";
+  EXPECT_EQ(n.pooled(), 0);
+
+  n.sync();
+  ops_set_caught_up(1);
+  ASSERT_TRUE(wait_for(queue_idle, 120));
+  ops_status(&st);
+  EXPECT_EQ(st.kind, OPS_DONE) << st.msg;
+  EXPECT_STREQ(st.label, "commit 'pastname'");
+  ASSERT_TRUE(n.mine_all(1));
+}
+
+}  // namespace
