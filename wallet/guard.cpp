@@ -246,8 +246,26 @@ void say_locked(guard_state *g, int warning, const char *text) {
 struct owned_row {
   std::string name;
   int owner_type, st;
-  int64_t lease;
+  int64_t lease, offer_expiry;
 };
+
+/* The days and rent of one renew. A listed or offered name goes to a buyer
+** with its lease as it stands: it is renewed only as far as the listing
+** can still run (its window and the reorganisation margin the fold keeps),
+** never to the cap the seller would pay for and the buyer take; 0 days
+** when its lease already outlives the listing. Any other name is topped
+** up to the fold's room. */
+int64_t renew_days(const owned_row &r, int64_t mtp, int64_t rate, int64_t *rent) {
+  *rent = 0;
+  if (r.st != SM_LISTED && r.st != SM_OFFERED) return guard_topup(r.lease, mtp, rate, rent);
+  int64_t until = r.offer_expiry + SM_REORG_BUFFER;
+  if (r.lease >= until) return 0;
+  uint64_t need = (uint64_t)((until - r.lease + SM_DAY - 1) / SM_DAY), room = sm_lease_room(r.lease, mtp);
+  uint64_t pay = sm_rent_within(need, room, rate);
+  if (pay == 0) return 0;
+  *rent = pay > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)pay;
+  return (int64_t)std::min<uint64_t>(sm_days_bought(pay, rate), room);
+}
 
 struct candidate {
   const owned_row *row;
@@ -293,9 +311,10 @@ void pass_locked(guard_state *g, idx_db *d, int64_t fee, int64_t now) {
   if (!idx_db_load_sync(d, &tip, hash) || mtp <= 0) return;
   std::vector<owned_row> rows;
   {
-    sql_owned q(d->db, "SELECT name,owner_type,lease_expiry,st FROM names WHERE owner=? ORDER BY name");
+    sql_owned q(d->db, "SELECT name,owner_type,lease_expiry,st,offer_expiry FROM names WHERE owner=? ORDER BY name");
     q.blob(1, g->h160, 20);
-    while (q.row()) rows.push_back({q.col_text(0), (int)q.col_i64(1), (int)q.col_i64(3), q.col_i64(2)});
+    while (q.row())
+      rows.push_back({q.col_text(0), (int)q.col_i64(1), (int)q.col_i64(3), q.col_i64(2), q.col_i64(4)});
   }
   std::vector<candidate> due;
   for (size_t i = 0; i < rows.size(); i++) {
@@ -335,8 +354,8 @@ void pass_locked(guard_state *g, idx_db *d, int64_t fee, int64_t now) {
       continue;
     }
     if (!rate) rate = rate_at(g, d, tip);
-    int64_t rent = 0, add = guard_topup(c.row->lease, mtp, rate, &rent);
-    if (add <= 0) continue; /* at the cap, or no rent buys a day within its room yet */
+    int64_t rent = 0, add = renew_days(*c.row, mtp, rate, &rent);
+    if (add <= 0) continue; /* at the cap, no rent buys a day within its room yet, or its listing needs none */
     /* what the renew spends, and what it must leave behind as change (as
     ** the coin choice asks of every transaction with a change buffer) */
     int64_t spend = rent + fee, need = spend + SWL_CHANGE_BUFFER;

@@ -18,12 +18,17 @@
 ** renewed by ops_renew_sel with the days that bring it to the cap as the
 ** fold grants them (365 less the days left rounded up: guard_topup), for
 ** the cheapest rent that buys them at the rate the next block folds with.
-** Days left count from the median time past the next block is folded at,
-** the clock the fold itself lapses leases by.
+** A listed or offered name is renewed only as far as its listing can still
+** run (a buyer takes the lease as it stands), and not at all while its
+** lease outlives the listing. Days left count from the median time past
+** the next block is folded at, the clock the fold itself lapses leases by.
+** The guard passes only while the queue's owner says the index has caught
+** up with its peers: an old chain's clock and rate would be wrong.
 **
 ** A renew is queued once: not again while it is queued, running or in
 ** flight, and not again for an hour after it was queued (its confirmation
-** takes the lease far outside the window). When the spendable balance
+** takes the lease far outside the window); when it was queued is kept in
+** guard-COIN-runs.txt, so a restart keeps the hour. When the spendable balance
 ** cannot pay rent, fee and change buffer, or the name sits past the bits
 ** a selective renew can address, nothing is queued and a warning is raised
 ** at most once a day per name in a process.

@@ -228,11 +228,12 @@ struct prepared {
     EXPECT_TRUE(idx_db_save_sync(d, 10, hash));
     idx_db_close(d);
   }
-  void name(const char *n, const uint8_t owner[20], int owner_type, int st, int64_t lease) {
+  void name(const char *n, const uint8_t owner[20], int owner_type, int st, int64_t lease, int64_t offer_expiry = 0) {
     idx_db *d = open();
     {
-      sql_owned q(d->db, "INSERT INTO names(name,owner,owner_type,lease_expiry,st) VALUES(?,?,?,?,?)");
-      q.text(1, n).blob(2, owner, 20).i64(3, owner_type).i64(4, lease).i64(5, st);
+      sql_owned q(d->db,
+                  "INSERT INTO names(name,owner,owner_type,lease_expiry,st,offer_expiry) VALUES(?,?,?,?,?,?)");
+      q.text(1, n).blob(2, owner, 20).i64(3, owner_type).i64(4, lease).i64(5, st).i64(6, offer_expiry);
       EXPECT_EQ(q.step(), SQLITE_DONE);
     }
     idx_db_close(d);
@@ -304,13 +305,16 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
     int owner_type, st;
     int64_t lease;
     const uint8_t *owner; /* nullptr: this wallet */
+    int64_t offer_expiry = 0;
   };
   const row ROWS[] = {
       {"due", 30, 0, SM_OWNED, M + 10 * DAY + 5 * 3600, nullptr}, /* 10 days left */
       {"edge", 30, 0, SM_OWNED, M + 30 * DAY + 1, nullptr},        /* 30: inside */
       {"outside", 30, 0, SM_OWNED, M + 31 * DAY, nullptr},         /* 31: outside */
-      {"listed", 30, 0, SM_LISTED, M + 5 * DAY, nullptr},
-      {"offered", 30, 0, SM_OFFERED, M + 20 * DAY, nullptr},
+      /* a listing whose window runs past the lease: renewed as far as it needs */
+      {"listed", 30, 0, SM_LISTED, M + 5 * DAY, nullptr, M + 5 * DAY + 3 * 3600},
+      /* an offer the lease outlives: a buyer would take a renew for nothing */
+      {"offered", 30, 0, SM_OFFERED, M + 20 * DAY, nullptr, M + 3600},
       {"reserved", 30, 0, SM_RESERVED, M + 3 * DAY, nullptr}, /* a buyer's now */
       {"lapsed", 30, 0, SM_OWNED, M, nullptr},
       {"script", 30, 1, SM_OWNED, M + 2 * DAY, nullptr}, /* not a key's */
@@ -320,28 +324,33 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
       {"top-up", 365, 0, SM_OWNED, M + 330 * DAY, nullptr}, /* room for 35: a koinu buys 28 */
       {"capped", 365, 0, SM_OWNED, M + 364 * DAY + 1, nullptr}, /* no room: a day would be kept */
   };
-  for (const row &r : ROWS) p.name(r.name, r.owner ? r.owner : p.me.h160, r.owner_type, r.st, r.lease);
+  for (const row &r : ROWS) p.name(r.name, r.owner ? r.owner : p.me.h160, r.owner_type, r.st, r.lease, r.offer_expiry);
   struct due_row {
     const char *name;
     int64_t left, lease;
+    int listing; /* renewed only as far as its listing needs: one day */
+  };
+  /* the days and rent of its renew: a day's cheapest rent for the listing, else the top-up */
+  auto bought = [&](const due_row &r, int64_t *rent) {
+    if (!r.listing) return guard_topup(r.lease, M, rate, rent);
+    *rent = (rate + 27) / 28;
+    return *rent * 28 / rate;
   };
   auto renewing = [&](const due_row &r) {
-    int64_t rent = 0, add = guard_topup(r.lease, M, rate, &rent);
+    int64_t rent = 0, add = bought(r, &rent);
     return std::string("guard: renewing ") + r.name + " \xe2\x80\x94 " + std::to_string(r.left) + " days left; adds " +
            std::to_string(add) + " days for " + coins(rent);
   };
   /* what a renew spends; it needs the change buffer on top */
   auto spend = [&](const due_row &r) {
     int64_t rent = 0;
-    guard_topup(r.lease, M, rate, &rent);
+    bought(r, &rent);
     return rent + FEE;
   };
-  /* renewed, soonest first: the balance pays these four, top-up is short */
-  const due_row RENEWED[] = {{"listed", 5, M + 5 * DAY},
-                             {"due", 10, M + 10 * DAY + 5 * 3600},
-                             {"offered", 20, M + 20 * DAY},
-                             {"edge", 30, M + 30 * DAY + 1}};
-  const due_row FLYING = {"flying", 4, M + 4 * DAY}, TOP_UP = {"top-up", 330, M + 330 * DAY};
+  /* renewed, soonest first: the balance pays these three, top-up is short */
+  const due_row RENEWED[] = {{"listed", 5, M + 5 * DAY, 1}, {"due", 10, M + 10 * DAY + 5 * 3600, 0},
+                             {"edge", 30, M + 30 * DAY + 1, 0}};
+  const due_row FLYING = {"flying", 4, M + 4 * DAY, 0}, TOP_UP = {"top-up", 330, M + 330 * DAY, 0};
   int64_t funds = SWL_CHANGE_BUFFER;
   for (const due_row &r : RENEWED) funds += spend(r);
   p.fund(funds);
@@ -395,7 +404,7 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
   EXPECT_EQ(guard_warning(w, sizeof w), 0) << "taken once";
   ops_status_t st;
   ops_status(&st);
-  EXPECT_EQ(st.queue_len, 4);
+  EXPECT_EQ(st.queue_len, 3);
   EXPECT_EQ(std::string(st.hold), "this op anchors the name set \xe2\x80\x94 waiting for pending name changes");
   EXPECT_EQ(ops_balance_delta(), SWL_CHANGE_BUFFER - funds);
 
@@ -406,7 +415,7 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
   ops_poll(11, T + 60 + 3700);
   EXPECT_EQ(notices(), NONE);
   ops_status(&st);
-  EXPECT_EQ(st.queue_len, 4);
+  EXPECT_EQ(st.queue_len, 3);
   ops_poll(11, T + 60 + DAY);
   EXPECT_EQ(notices(), std::vector<std::string>{WARNING}) << "a day later";
 
@@ -444,7 +453,7 @@ TEST(GuardPass, RenewsDueNamesOnceAndWarnsWhenShort) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.front(), "guard: watching 11 names");
   for (const std::string &s : last) EXPECT_EQ(s.find("top-up"), std::string::npos) << s;
-  EXPECT_EQ(last.size(), 6u) << "the five others again, an hour on";
+  EXPECT_EQ(last.size(), 5u) << "the four others again, an hour on";
   ASSERT_TRUE(wait_until(queue_idle, 60000));
 }
 
@@ -465,6 +474,57 @@ std::set<std::string> pooled_txids(const std::string &peer_log) {
   for (size_t at = 0; (at = peer_log.find("pooled tx ", at)) != std::string::npos; at++)
     ids.insert(peer_log.substr(at + 10, 64));
   return ids;
+}
+
+/* The guard passes only once the queue's owner says the index caught up
+** with its peers; the hour after it queued a renew holds across a restart
+** (its record beside the list), and a renew comes again after it. */
+TEST(GuardPass, WaitsForACaughtUpIndexAndKeepsItsHourAcrossARestart) {
+  prepared p;
+  p.blocks();
+  const int64_t M = prepared::MTP, FEE = 200000;
+  p.name("due", p.me.h160, 0, SM_OWNED, M + 10 * DAY);
+  p.fund(100 * SWL_COIN);
+  queue_scope scope;
+  setenv("LUMANET_DRYRUN", "1", 1);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  WLT.ready = 1;
+  memcpy(WLT.privkey, p.key.privkey, 32);
+  snprintf(WLT.coin, sizeof WLT.coin, "regtest");
+  snprintf(WLT.key_path, sizeof WLT.key_path, "%s", p.key.key_path);
+  auto start = [&](int caught_up) {
+    ops_shutdown();
+    ASSERT_EQ(ops_init("regtest", p.db.c_str(), nowhere.c_str(), p.me.h160, 0), 1);
+    ops_set_caught_up(caught_up);
+    ops_set_fee(FEE);
+  };
+  auto renews = [] {
+    int n = 0;
+    for (const std::string &s : notices()) n += s.rfind("guard: renewing due ", 0) == 0;
+    return n;
+  };
+  start(0);
+  guard_use("regtest", p.db.c_str());
+  char why[128];
+  ASSERT_EQ(guard_set("due", 30, why, sizeof why), 1) << why;
+  notices();
+  const int64_t T = 5000;
+  ops_poll(10, T);
+  EXPECT_EQ(renews(), 0) << "an index not caught up";
+  ops_set_caught_up(1);
+  ops_poll(10, T + 1);
+  EXPECT_EQ(renews(), 1);
+  ASSERT_TRUE(wait_until(queue_idle, 60000)); /* a dry run: nothing leaves */
+
+  /* a new process: the queue and the guard's state start afresh from the files */
+  start(1);
+  guard_use("regtest", (p.t / "elsewhere.db").c_str());
+  guard_use("regtest", p.db.c_str());
+  ops_poll(11, T + 120);
+  EXPECT_EQ(renews(), 0) << "within the hour it queued the renew";
+  ops_poll(12, T + 3700);
+  EXPECT_EQ(renews(), 1) << "an hour on";
+  ASSERT_TRUE(wait_until(queue_idle, 60000));
 }
 
 /* Waits for a line of a run's output containing `what` after position from. */
