@@ -20,7 +20,9 @@
 #include "core/chain.h"
 #include "names/attrib.h"
 #include "names/state.h"
+#include "core/fileio.h"
 #include "wallet/ops.h"
+#include "wallet/ops_parts.h"
 #include "wallet/wallet.h"
 
 namespace {
@@ -197,3 +199,61 @@ int ops_write_whole(const std::string &path, const std::string &text) {
   }
   return 1;
 }
+
+namespace {
+
+/* One line read back: the transaction joins this key's chain (or the
+** retired list), or another key's, kept but never spent or announced. */
+void inflight_cb(void *ctx, const ops_inflight_rec *r) {
+  ops_queue *q = (ops_queue *)ctx;
+  int own = r->has_key && memcmp(r->key, q->h160, 20) == 0;
+  if ((int)(own ? q->chain.size() : q->foreign.size()) >= OPS_CHAIN_CAP) return;
+  idx_tx tx;
+  if (!idx_tx_parse(r->raw, r->raw_len, &tx)) return;
+  auto fl = std::make_unique<ops_flight>();
+  *fl = ops_flight{};
+  fl->raw.assign(r->raw, r->raw + r->raw_len);
+  memcpy(fl->txid, tx.txid, 32);
+  for (int i = 0; i < tx.n_inputs && i < SWL_MAX_INPUTS; i++) {
+    memcpy(fl->ins[i].txid, tx.inputs[i].prev_txid, 32);
+    fl->ins[i].vout = (uint32_t)tx.inputs[i].prev_index;
+    fl->n_ins = i + 1;
+  }
+  fl->has_change = r->has_change;
+  fl->change_vout = r->change_vout;
+  fl->change_value = r->change_value;
+  fl->delta = r->delta;
+  fl->name_set = r->name_set;
+  fl->first_seen = r->first_seen;
+  snprintf(fl->name_label, sizeof fl->name_label, "%s", r->name_label);
+  snprintf(fl->label, sizeof fl->label, "%s", r->label);
+  for (const char *p = r->names; p && *p;) {
+    const char *sp = strchr(p, ' ');
+    fl->names.emplace_back(p, sp ? (size_t)(sp - p) : strlen(p));
+    p = sp ? sp + 1 : "";
+  }
+  fl->has_key = r->has_key;
+  memcpy(fl->key, r->key, 20);
+  fl->sent = r->sent;
+  fl->confirmed_tip = r->retired ? r->confirmed_tip : -1;
+  if (r->retired) {
+    if (own) q->retired.push_back(std::move(fl));
+  } else if (own) {
+    q->chain.push_back(std::move(fl));
+  } else {
+    q->foreign.push_back(std::move(fl));
+  }
+}
+
+}  // namespace
+
+/* ---- the in-flight file into the queue's record ------------------------------------ */
+
+void ops_load_chain_file(ops_queue *q) {
+  size_t len = 0;
+  uint8_t *text = read_file(ops_file_beside(q->db, "ops-inflight-%s.txt", q->coin).c_str(), &len);
+  if (!text) return;
+  ops_inflight_parse((const char *)text, len, inflight_cb, q);
+  free(text);
+}
+
