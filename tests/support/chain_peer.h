@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +105,21 @@ inline void append_maturity(test_chain *c) {
   uint8_t someone[20];
   memset(someone, 0x33, 20);
   for (int i = 0; i < IDX_COINBASE_MATURITY; i++) append_payment(c, someone, 100000000);
+}
+
+/* Stops the mining peer of a chain, grows the chain by `blocks` blocks (on
+** top of what the peer mined meanwhile) and serves it again on the same
+** port: an index synced before now lags that far behind the network. */
+inline void grow_while_away(test_chain *c, std::unique_ptr<child> *peer, uint16_t port, const std::string &logs,
+                            int blocks) {
+  peer->reset();
+  while (access(block_file(c->dir, c->height + 1).c_str(), F_OK) == 0) c->height++;
+  uint8_t someone[20];
+  memset(someone, 0x55, 20);
+  for (int i = 0; i < blocks; i++) append_payment(c, someone, 100000000);
+  peer->reset(new child({bin_path("tools/lumanet-chaingen"), "serve", c->dir, std::to_string(port), "--mine-mempool"},
+                        logs + ".out", logs + ".err"));
+  EXPECT_TRUE(wait_listening(port));
 }
 
 /* wait_until with its bound in seconds. */

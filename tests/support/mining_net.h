@@ -15,6 +15,7 @@
 #include "indexer/db.h"
 #include "names/oracle.h"
 #include "tests/support/chain_peer.h"
+#include "tests/support/queue_wait.h"
 #include "wallet/ops.h"
 #include "wallet/signer.h"
 #include "wallet/wallet.h"
@@ -141,12 +142,6 @@ struct queue_guard {
     memset(&WLT, 0, sizeof WLT);
   }
 };
-
-bool queue_idle() {
-  ops_status_t st;
-  ops_status(&st);
-  return !ops_busy() && st.kind != OPS_WORKING && st.queue_len == 0;
-}
 
 void start_queue(mining_net &n) {
   WLT.ready = 1;

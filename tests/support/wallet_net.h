@@ -60,4 +60,16 @@ struct wallet_net {
   }
 };
 
+/* lumanet-wallet sending `amount` to `to`, its build held (the queue's
+** files held with it) until the file `gate` exists; its output in
+** LOGS.out and LOGS.err. */
+inline std::unique_ptr<child> wallet_send_held(const std::string &db, const std::string &peer, const std::string &to,
+                                               const std::string &amount, const std::string &logs,
+                                               const std::string &gate) {
+  std::vector<std::string> args = {bin_path("tools/lumanet-wallet"), "--coin", "regtest", "--db", db, "--peer", peer,
+                                   "--fee", "0.002", "send", to, amount};
+  return std::make_unique<child>(args, logs + ".out", logs + ".err",
+                                 std::vector<std::pair<std::string, std::string>>{{"LUMANET_TEST_HOLD_BUILD", gate}});
+}
+
 #endif

@@ -24,6 +24,7 @@
 #include "names/oracle.h"
 #include "names/state.h"
 #include "tests/support/wallet_net.h"
+#include "tests/support/queue_wait.h"
 #include "wallet/guard.h"
 #include "wallet/ops.h"
 #include "wallet/wallet.h"
@@ -265,12 +266,6 @@ struct queue_scope {
     unsetenv("LUMANET_DRYRUN");
   }
 };
-
-bool queue_idle() {
-  ops_status_t st;
-  ops_status(&st);
-  return !ops_busy() && st.kind != OPS_WORKING && st.queue_len == 0;
-}
 
 std::string coins(int64_t v) {
   char b[40];

@@ -193,14 +193,7 @@ namespace {
 ** once the index has caught up. */
 TEST(WalletChain, NameActionNeverLeavesToAPeerPastTheIndex) {
   mining_net n;
-  n.peer.reset();
-  uint8_t someone[20];
-  memset(someone, 0x56, 20);
-  for (int i = 0; i < 10; i++) append_payment(&n.chain, someone, 100000000);
-  n.peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", n.chain.dir, std::to_string(n.port),
-                          "--mine-mempool"},
-                         n.t / "peer.out", n.t / "peer.err"));
-  ASSERT_TRUE(wait_listening(n.port));
+  grow_while_away(&n.chain, &n.peer, n.port, n.t / "peer", 10); /* its log starts again */
   queue_guard guard;
   start_queue(n);
   ASSERT_EQ(ops_claim("pastname", 13), 1);

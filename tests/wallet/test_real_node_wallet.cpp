@@ -15,13 +15,14 @@
 
 #include "core/bytes.h"
 #include "tests/support/real_node.h"
+#include "tests/support/wallet_net.h"
+#include "tests/support/queue_wait.h"
 #include "wallet/ops.h"
 #include "wallet/signer.h"
 #include "wallet/wallet.h"
 
 namespace {
 
-const char ZERO_PHRASE[] = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 const int64_t FEE = 200000;
 
 std::string indexer() { return bin_path("indexer/lumanet-indexer"); }
@@ -75,12 +76,6 @@ struct queue_of {
     memset(&WLT, 0, sizeof WLT);
   }
 };
-
-bool queue_idle() {
-  ops_status_t st;
-  ops_status(&st);
-  return !ops_busy() && st.kind != OPS_WORKING && st.queue_len == 0;
-}
 
 /* The last operation's txid once the queue has finished it. */
 std::string finished(const char *label) {
@@ -162,10 +157,7 @@ TEST(RealNodeWallet, TwoProcessesOnOneFolderBothLand) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string gate = f.t / "go";
   auto send = [&](const std::string &amount, const std::string &log) {
-    std::vector<std::string> args = {wallet, "--coin", "regtest", "--db", f.db, "--peer", f.node->addr(),
-                                     "--fee", "0.002", "send", real_node_bystander(), amount};
-    return std::make_unique<child>(args, f.t / (log + ".out"), f.t / (log + ".err"),
-                                   std::vector<std::pair<std::string, std::string>>{{"LUMANET_TEST_HOLD_BUILD", gate}});
+    return wallet_send_held(f.db, f.node->addr(), real_node_bystander(), amount, f.t / log, gate);
   };
   auto first = send("5", "one");
   ASSERT_TRUE(wait_for([&] { return slurp(f.t / "one.err").find("ops: build waits") != std::string::npos; }, 60))

@@ -255,16 +255,7 @@ TEST(WalletCli, NameActionsWaitForACaughtUpIndex) {
   ASSERT_GT(before, 0);
 
   /* the network moves 1,100 blocks on while this index looks away */
-  n.peer.reset();
-  uint8_t someone[20];
-  memset(someone, 0x55, 20);
-  /* on top of what the peer mined since the chain was generated */
-  while (access(block_file(n.chain.dir, n.chain.height + 1).c_str(), F_OK) == 0) n.chain.height++;
-  for (int i = 0; i < 1100; i++) append_payment(&n.chain, someone, 100000000);
-  n.peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", n.chain.dir, std::to_string(n.port),
-                          "--mine-mempool"},
-                         n.t / "peer2.out", n.t / "peer2.err"));
-  ASSERT_TRUE(wait_listening(n.port));
+  grow_while_away(&n.chain, &n.peer, n.port, n.t / "peer2", 1100);
   std::string log2 = n.t / "peer2.out";
 
   struct row {
@@ -312,10 +303,7 @@ TEST(WalletCli, TwoProcessesOnOneFolderNeverSpendOneCoinTwice) {
   ASSERT_TRUE(wallet_derive(ent, 111, key, pub, h, other, sizeof other));
   std::string gate = n.t / "go";
   auto send = [&](const std::string &amount, const std::string &log) {
-    std::vector<std::string> args = {bin_path("tools/lumanet-wallet"), "--coin", "regtest", "--db", n.db, "--peer",
-                                     n.peer_addr, "--fee", "0.002", "send", other, amount};
-    return std::make_unique<child>(args, n.t / (log + ".out"), n.t / (log + ".err"),
-                                   std::vector<std::pair<std::string, std::string>>{{"LUMANET_TEST_HOLD_BUILD", gate}});
+    return wallet_send_held(n.db, n.peer_addr, other, amount, n.t / log, gate);
   };
   auto first = send("5", "one");
   ASSERT_TRUE(wait_for([&] { return slurp(n.t / "one.err").find("ops: build waits") != std::string::npos; }, 60))
