@@ -64,15 +64,18 @@ void row_from_zone(const zone_set *z, dir_row *r) {
   }
 }
 
-void rebuild(sp_state *st, sqlite3 *chain) {
+/* The directory anew from the store; 0 (the last one kept) when the store
+** could not be read: a passing error is no reason to show no sites. */
+int rebuild(sp_state *st, sqlite3 *chain) {
   std::vector<std::string> names;
-  sp_state_names(
+  int listed = sp_state_names(
       st,
       [](void *u, const char *n) {
         ((std::vector<std::string> *)u)->push_back(n);
         return 1;
       },
       &names);
+  if (listed < 0) return 0;
   std::vector<dir_row> rows;
   std::unique_ptr<zone_set> z(new zone_set);
   sqlite3_stmt *q = nullptr;
@@ -99,6 +102,7 @@ void rebuild(sp_state *st, sqlite3 *chain) {
   });
   std::lock_guard<std::mutex> l(g_dir.mu);
   g_dir.rows.swap(rows);
+  return 1;
 }
 
 int64_t data_version(sqlite3 *h) {

@@ -494,12 +494,13 @@ int sp_state_names_page(sp_state *h, const char *after, int limit, sp_name_cb cb
   sp_use q(h, after ? Q_NAMES_AFTER : Q_NAMES);
   if (after) q.text(1, after).i64(2, limit);
   else q.i64(1, limit);
-  int count = 0;
-  while (q.row()) {
-    if (!cb(user, q.col_text(0))) break;
+  int count = 0, rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    if (!cb(user, q.col_text(0))) return count;
     count++;
   }
-  return count;
+  /* a read that failed part-way is not a store with fewer names */
+  return rc == SQLITE_DONE ? count : -1;
 }
 
 int sp_state_names(sp_state *h, sp_name_cb cb, void *user) {

@@ -105,8 +105,11 @@ int64_t sp_state_floor(sp_state *h, const char *name);
 int sp_state_owner(sp_state *h, const char *name, uint8_t out20[20]);
 int sp_state_clear_get(sp_state *h, const char *name, uint8_t **blob, size_t *blob_len);
 typedef int (*sp_name_cb)(void *user, const char *name);
+/* The names given to cb (until it returns 0): their count, or -1 when the
+** store could not be read to the end. */
 int sp_state_names(sp_state *h, sp_name_cb cb, void *user);
-/* Up to `limit` names after `after` (NULL: from the start), ascending. */
+/* Up to `limit` names after `after` (NULL: from the start), ascending; as
+** sp_state_names counts. */
 int sp_state_names_page(sp_state *h, const char *after, int limit, sp_name_cb cb, void *user);
 void sp_state_drop_name(sp_state *h, const char *name);
 /* The floor a name's entry may not be below under the oracle's current
