@@ -276,7 +276,8 @@ int ops_in_flight(void) {
   if (S.demo) return 0;
   ops_status_t st;
   ops_status(&st);
-  return st.queue_len > 0 || st.chain_len > 0 || ops_busy();
+  /* parks too: a restored key must not inherit the old key's waiting claims and settles */
+  return st.queue_len > 0 || st.chain_len > 0 || st.claim_parked || st.settle_parked || ops_busy();
 }
 
 dlg_ctx ctx_now(void);

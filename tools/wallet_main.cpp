@@ -194,6 +194,17 @@ int verb_restore(const args &a) {
   if (lock.fd < 0) return refuse("wallet: %s is in use by a running node \xe2\x80\x94 stop it first\n", a.db.c_str());
   if (!wallet_open(a.coin, a.db.c_str(), 0) && WLT.keystore_refused) return 1;
   if (!WLT.coin[0]) return 1;
+  if (WLT.ready) {
+    /* the queue's files are the current key's: a restore waits until its
+    ** transactions confirmed and its parked claims and settles finished */
+    ops_init(WLT.coin, a.db.c_str(), "", WLT.h160, 0);
+    ops_status_t st;
+    ops_status(&st);
+    ops_shutdown();
+    if (st.chain_len || st.claim_parked || st.settle_parked)
+      return refuse("wallet: a restore waits until nothing is pending (%s) \xe2\x80\x94 see `queue`\n",
+                    st.chain_len ? "transactions in flight" : "claims or settles parked");
+  }
   char phrase[1024];
   bool got = read_phrase(phrase, sizeof phrase);
   int ok = got && wallet_restore(phrase);
@@ -360,6 +371,11 @@ int finish(const char *op, int64_t quoted_fee) {
   ops_shutdown();
   if (st.kind == OPS_ERROR) {
     fprintf(stderr, "wallet: %s\n", st.msg);
+    return 1;
+  }
+  /* still queued when this process ends: it is not kept, and nothing of it left */
+  if (st.kind != OPS_DONE && st.queue_len > 0) {
+    fprintf(stderr, "wallet: nothing was sent \xe2\x80\x94 %s\n", st.hold[0] ? st.hold : "the operation is still queued");
     return 1;
   }
   return 0;

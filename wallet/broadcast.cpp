@@ -287,14 +287,18 @@ int swl_broadcast_why(const wallet_coin_params *coin, const char *peer, const ch
       ** far behind the peer's chain, its anchor, rent and deadlines are
       ** the old chain's, and the fold would drop it with its coins. */
       if (note->index_tip >= 0 && height > note->index_tip + SWL_CATCHUP_LAG) {
-        fprintf(stderr, "  %s is at height %lld, the index at %lld \xe2\x80\x94 not sent until the chain catches up\n",
-                cand.c_str(), (long long)height, (long long)note->index_tip);
-        note->stale = 1;
-        note->peer_height = height;
-        return 0;
+        fprintf(stderr, "  %s is at height %lld, the index at %lld \xe2\x80\x94 not sent to it\n", cand.c_str(),
+                (long long)height, (long long)note->index_tip);
+        /* one peer's word is no proof: another that agrees with the index takes it */
+        note->peer_height = std::max(note->peer_height, height);
+        continue;
       }
       return announce(s.s, coin->magic, raw, len, txid, why, cap, &note->after_send);
     }
+  }
+  if (note->peer_height > 0) {
+    note->stale = 1; /* every peer that answered is past the index */
+    return 0;
   }
   fprintf(stderr, "no peer reachable for broadcast (%d candidates)\n", (int)cands.size());
   return 0;

@@ -298,6 +298,7 @@ int send_built(const swl_ctx *w, const swl_req *req, swl_out *out, swl_pre_send_
                             &note);
   if (note.stale) {
     out->stale_chain = 1;
+    out->stale_height = note.peer_height;
     swl_fail(out, "waiting for the chain to catch up \xe2\x80\x94 the peer is at height %lld, the index at %lld; "
              "nothing was sent", (long long)note.peer_height, (long long)note.index_tip);
     return 0;

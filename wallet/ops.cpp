@@ -87,7 +87,10 @@ void save_parks_locked(ops_queue *q) {
     snprintf(line, sizeof line, "s %s\n", p.name);
     text += line;
   }
-  if (!write_whole(file_beside(q->db, "ops-pending-%s.txt", q->coin), text)) return;
+  if (!write_whole(file_beside(q->db, "ops-pending-%s.txt", q->coin), text)) {
+    q->files_dirty = 1; /* written again at the next poll */
+    return;
+  }
   q->parks_seen.clear();
   for (const ops_park &p : q->claims) q->parks_seen.push_back(std::string("c ") + p.name);
   for (const ops_park &p : q->settles) q->parks_seen.push_back(std::string("s ") + p.name);
@@ -145,7 +148,7 @@ int held_reason(ops_queue *q, const ops_entry &e, char *why, size_t cap) {
     snprintf(why, cap, "chain unconfirmed for 30 min \xe2\x80\x94 holding new txs");
     return 1;
   }
-  if (!q->caught_up && !e.req.dry_run && ops_needs_caught_up(e.req.type)) {
+  if ((!q->caught_up || q->stale_height) && !e.req.dry_run && ops_needs_caught_up(e.req.type)) {
     snprintf(why, cap, "%s", OPS_HOLD_CATCHUP);
     return 1;
   }
@@ -302,7 +305,9 @@ void record_before_send(void *ctx, const swl_out *out) {
     /* The claim waits for this commitment from now on: parked before the
     ** commit leaves, a kill during its broadcast cannot lose the claim
     ** (the commit is announced again at the next start, and folds). */
-    if (is_commit && !c->e->req.dry_run) ops_add_park(q, 0, c->e->req.name, c->e->req.amount);
+    if (is_commit && !c->e->req.dry_run && !ops_find_park(q->claims, c->e->req.name) &&
+        ops_add_park(q, 0, c->e->req.name, c->e->req.amount))
+      ((ops_entry *)c->e)->parked_here = 1;
   }
   /* a crash at this very point, for the tests that recover from it */
   if (getenv("LUMANET_TEST_KILL_BEFORE_SEND")) raise(SIGKILL);
@@ -310,16 +315,30 @@ void record_before_send(void *ctx, const swl_out *out) {
 
 /* The next entry the worker may run, prepared and marked running; nullptr
 ** when the queue is empty or its head is held (the reason in the status). */
+/* The entry the worker may take: the head, unless the head waits for the
+** chain to catch up, when the first payment behind it that may go goes (a
+** payment reads no name and no deadline); -1 with the head's reason. */
+int runnable_locked(ops_queue *q, char *why, size_t cap) {
+  if (q->queue.empty()) return -1;
+  if (!held_reason(q, *q->queue.front(), why, cap)) return 0;
+  if (strcmp(why, OPS_HOLD_CATCHUP) != 0) return -1;
+  char other[96];
+  for (size_t i = 1; i < q->queue.size(); i++)
+    if (q->queue[i]->req.type == SWL_SEND && !held_reason(q, *q->queue[i], other, sizeof other)) return (int)i;
+  return -1;
+}
+
 ops_entry *take_next_locked(ops_queue *q, send_ctx *sc) {
   while (q->up && !q->queue.empty()) {
     char why[96];
-    if (held_reason(q, *q->queue.front(), why, sizeof why)) {
+    int at = runnable_locked(q, why, sizeof why);
+    if (at < 0) {
       snprintf(q->st.hold, sizeof q->st.hold, "%s", why);
       return nullptr;
     }
-    q->st.hold[0] = 0;
-    std::unique_ptr<ops_entry> e = std::move(q->queue.front());
-    q->queue.pop_front();
+    if (at == 0) q->st.hold[0] = 0;
+    std::unique_ptr<ops_entry> e = std::move(q->queue[(size_t)at]);
+    q->queue.erase(q->queue.begin() + at);
     if (e->replaces) {
       if (!fill_replacement(q, &e->req, e->replaced)) {
         ops_set_status(q, OPS_ERROR, e->label, "the tx is no longer in flight \xe2\x80\x94 nothing to replace");
@@ -429,10 +448,13 @@ int finish_entry_locked(ops_queue *q, int ok, const swl_out &out) {
     ops_set_status(q, OPS_IDLE, "", "");
   } else if (out.stale_chain) {
     /* built on an index behind the peer's chain, and not sent: it waits at
-    ** the head until the poller's owner says the index caught up, and is
-    ** built again then */
+    ** the head until the index reaches the height the peer gave (or ten
+    ** minutes pass), and is built again then */
     if (sent) ops_save_chain_locked(q); /* the unsent record goes: it never left */
-    q->caught_up = 0;
+    if (done->parked_here) ops_drop_park(q, q->claims, done->req.name);
+    done->parked_here = 0;
+    q->stale_height = std::max<int64_t>(out.stale_height, 1);
+    q->stale_since = wall_now();
     snprintf(q->st.hold, sizeof q->st.hold, "%s", OPS_HOLD_CATCHUP);
     ops_set_status(q, OPS_ERROR, done->label, out.msg);
     q->queue.push_front(std::move(done));
@@ -440,6 +462,8 @@ int finish_entry_locked(ops_queue *q, int ok, const swl_out &out) {
   } else if (out.broadcast_failed && !out.rejected && done->retries < 2) {
     done->retries++;
     if (sent) ops_save_chain_locked(q); /* the unsent record goes: it never left */
+    if (done->parked_here) ops_drop_park(q, q->claims, done->req.name);
+    done->parked_here = 0;
     /* a commit that never left: its salt is in the sidecar but no
     ** commitment will ever fold, so the retry commits afresh */
     if (done->req.type == SWL_CLAIM) done->req.recommit = 1;
@@ -464,10 +488,13 @@ void worker_main(ops_queue *q) {
     ** other way round: each build holds the files and starts from them. */
     ops_share_hold files(q, 1);
     std::unique_lock<std::mutex> lk(q->mu);
-    if (files.fresh) ops_share_reread_locked(q);
+    ops_share_sync_locked(q);
     send_ctx sc;
     ops_entry *cur = take_next_locked(q, &sc);
-    if (!cur) break;
+    if (!cur) {
+      q->worker_on = 0; /* under the lock: a push from now on starts a worker */
+      break;
+    }
     lk.unlock();
     if (const char *gate = getenv("LUMANET_TEST_HOLD_BUILD")) {
       /* tests: the build waits here, the files held, until the file exists */
@@ -477,9 +504,11 @@ void worker_main(ops_queue *q) {
     static thread_local swl_out out;
     int ok = run_entry(cur, &out);
     lk.lock();
-    if (!finish_entry_locked(q, ok, out)) break;
+    if (!finish_entry_locked(q, ok, out)) {
+      q->worker_on = 0;
+      break;
+    }
   }
-  q->worker_on = 0;
 }
 
 /* ---- pushes ------------------------------------------------------------------------ */
@@ -560,7 +589,7 @@ void ops_save_chain_locked(ops_queue *q) {
   if (q->sending) text += flight_line(*q->sending);
   for (const auto &f : q->foreign) text += flight_line(*f);
   for (const auto &f : q->retired) text += "r " + std::to_string((long long)f->confirmed_tip) + " " + flight_line(*f);
-  write_whole(file_beside(q->db, "ops-inflight-%s.txt", q->coin), text);
+  if (!write_whole(file_beside(q->db, "ops-inflight-%s.txt", q->coin), text)) q->files_dirty = 1;
 }
 
 void ops_set_status(ops_queue *q, int kind, const char *label, const char *msg) {
@@ -616,8 +645,13 @@ int ops_outpoint_state(idx_db *d, const uint8_t txid[32], uint32_t vout) {
 
 void ops_start_worker_locked(ops_queue *q) {
   if (q->worker_on.load() || q->queue.empty() || !q->up) return;
-  if (held_reason(q, *q->queue.front(), q->st.hold, sizeof q->st.hold)) return;
-  q->st.hold[0] = 0;
+  char why[96];
+  int at = runnable_locked(q, why, sizeof why);
+  if (at < 0) {
+    snprintf(q->st.hold, sizeof q->st.hold, "%s", why);
+    return;
+  }
+  if (at == 0) q->st.hold[0] = 0;
   if (q->worker.joinable()) q->worker.join();
   q->worker_on = 1;
   q->worker = std::thread(worker_main, q);

@@ -10,8 +10,9 @@
 ** settles survive restarts in the pending file; the raw in-flight
 ** transactions are kept beside it so that nothing is sent twice.
 **
-** One mutex guards the queue record; no lock is held while signing or
-** broadcasting.
+** One mutex guards the queue record; it is not held while signing or
+** broadcasting. The files' lock (ops_share.cpp) is: another process on the
+** same data folder must not choose coins until this one recorded its send.
 */
 #ifndef LUMANET_WALLET_OPS_H
 #define LUMANET_WALLET_OPS_H

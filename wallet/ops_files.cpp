@@ -37,6 +37,8 @@ int inflight_line(const std::string &l, ops_inflight_rec *r, std::vector<uint8_t
   long long tip = 0;
   int at = 0;
   if (sscanf(l.c_str(), "r %lld %n", &tip, &at) == 1 && at > 0 && tip >= 0) {
+    /* a retired line holds one in-flight line, no deeper */
+    if (l.compare((size_t)at, 2, "f ") != 0) return 0;
     int ok = inflight_line(l.substr((size_t)at), r, raw);
     r->retired = ok;
     r->confirmed_tip = tip;
@@ -207,7 +209,9 @@ namespace {
 void inflight_cb(void *ctx, const ops_inflight_rec *r) {
   ops_queue *q = (ops_queue *)ctx;
   int own = r->has_key && memcmp(r->key, q->h160, 20) == 0;
-  if ((int)(own ? q->chain.size() : q->foreign.size()) >= OPS_CHAIN_CAP) return;
+  /* bounded as the queue keeps them (a chain a reorganisation refilled may stand past its cap) */
+  if (r->retired && (!own || q->retired.size() >= OPS_RING)) return;
+  if (!r->retired && (int)(own ? q->chain.size() : q->foreign.size()) >= 2 * OPS_CHAIN_CAP) return;
   idx_tx tx;
   if (!idx_tx_parse(r->raw, r->raw_len, &tx)) return;
   auto fl = std::make_unique<ops_flight>();

@@ -1,8 +1,9 @@
 /*
 ** The operation queue's record, shared by the queue (ops.cpp) and its
 ** poller (ops_poll.cpp); nothing outside wallet/ uses it. One mutex, the
-** record's own, guards every field: functions named _locked, and those
-** taking the record, run with it held.
+** record's own, guards every field but the files' lock (share_mu and the
+** atomics beside it): functions named _locked, and those taking the
+** record, run with it held.
 */
 #ifndef LUMANET_WALLET_OPS_PARTS_H
 #define LUMANET_WALLET_OPS_PARTS_H
@@ -22,6 +23,7 @@
 
 struct ops_entry {
   swl_req req;
+  int parked_here; /* its claim was parked by its own commit's record: dropped if the commit never left */
   char label[48];
   int user;
   int64_t debit;
@@ -105,6 +107,14 @@ struct ops_queue {
   std::mutex share_mu; /* guards share_holders and the lock's taking */
   std::atomic<int> share_holders{0};
   int files_dirty = 0; /* a change waits to be written until the lock is held */
+  /* The lock was taken afresh: the files may have changed. Whichever thread
+  ** next holds the record reads them first (ops_share_sync_locked); no
+  ** write happens before that. */
+  std::atomic<int> share_fresh{0};
+  /* A name action found the broadcast peer's chain past the index: name
+  ** actions wait until the index reaches this height (or ten minutes pass,
+  ** the peer's word being unproven). 0 when none waits. */
+  int64_t stale_height = 0, stale_since = 0;
   std::vector<std::string> parks_seen; /* "c NAME" / "s NAME" as the pending file last held them */
 };
 
@@ -137,7 +147,11 @@ void ops_share_close(ops_queue *q);
 ** again), 1 when it already did, 0 when not taken. */
 int ops_share_take(ops_queue *q, int wait);
 void ops_share_give(ops_queue *q);
+/* 1 when this process holds the lock and its record is as current as the
+** files (no fresh take waits to be read): only then may the files be written. */
 int ops_share_held(ops_queue *q);
+/* Reads the files again if the lock was taken afresh since the last read. */
+void ops_share_sync_locked(ops_queue *q);
 /* The files as another process left them, merged into the record: the
 ** in-flight file is taken as it stands (only a holder of the lock changes
 ** it), keeping what this process knows of each transaction it holds; parks

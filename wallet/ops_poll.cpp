@@ -6,6 +6,7 @@
 */
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@
 
 namespace {
 
-void retire_front_locked(ops_queue *q, size_t count) {
+void retire_front_locked(ops_queue *q, size_t count, int64_t tip) {
   for (size_t i = 0; i < count && !q->chain.empty(); i++) {
     std::unique_ptr<ops_flight> f = std::move(q->chain.front());
     q->chain.pop_front();
@@ -28,8 +29,10 @@ void retire_front_locked(ops_queue *q, size_t count) {
     q->ring.push_back(id);
     if (q->ring.size() > OPS_RING) q->ring.pop_front();
     /* kept until buried: a reorganisation may still drop it */
-    f->confirmed_tip = std::max<int64_t>(q->last_tip, 0);
+    /* seen confirmed at this tip at the latest: it is kept six blocks on from here */
+    f->confirmed_tip = std::max<int64_t>(tip, 0);
     q->retired.push_back(std::move(f));
+    if (q->retired.size() > OPS_RING) q->retired.pop_front();
   }
   q->unconfirmed = 0;
   ops_save_chain_locked(q);
@@ -85,6 +88,7 @@ int recheck_retired_locked(ops_queue *q, idx_db *d, int64_t tip) {
   std::deque<std::unique_ptr<ops_flight>> keep;
   int changed = 0;
   for (auto &f : q->retired) {
+    f->confirmed_tip = std::min(f->confirmed_tip, tip); /* a record from a longer chain, or a hostile one */
     int s = still_confirmed(d, *f);
     if (s < 0) return 0;
     if (!s) {
@@ -109,7 +113,7 @@ int recheck_retired_locked(ops_queue *q, idx_db *d, int64_t tip) {
                     q->ring.end());
       q->chain.push_front(std::move(*it));
     }
-    while ((int)q->chain.size() > OPS_CHAIN_CAP) q->chain.pop_back();
+    /* the chain may stand past its cap for a while: nothing new joins it until it shrinks */
     q->unconfirmed = 0;
     fprintf(stderr, "ops: a reorganisation dropped %zu confirmed tx%s \xe2\x80\x94 announcing again\n", back.size(),
             back.size() == 1 ? "" : "s");
@@ -119,7 +123,7 @@ int recheck_retired_locked(ops_queue *q, idx_db *d, int64_t tip) {
 }
 
 /* The confirmation and divergence step; 0 when the database could not be read. */
-int settle_chain_locked(ops_queue *q, idx_db *d) {
+int settle_chain_locked(ops_queue *q, idx_db *d, int64_t tip) {
   /* newest first: a change output the index recorded means that transaction
   ** and every older one are in a block */
   for (size_t i = q->chain.size(); i-- > 0;) {
@@ -128,7 +132,7 @@ int settle_chain_locked(ops_queue *q, idx_db *d) {
     int s = ops_outpoint_state(d, f.txid, f.change_vout);
     if (s < 0) return 0;
     if (s == 0 || s == 1) {
-      retire_front_locked(q, i + 1);
+      retire_front_locked(q, i + 1, tip);
       return 1;
     }
   }
@@ -143,7 +147,7 @@ int settle_chain_locked(ops_queue *q, idx_db *d) {
     }
     if (unspent) return 1; /* still valid: it stays in flight and is re-announced */
     if (!f.has_change) {
-      retire_front_locked(q, 1);
+      retire_front_locked(q, 1, tip);
       continue;
     }
     /* Every input is spent yet our change never appeared: a copy under
@@ -152,9 +156,6 @@ int settle_chain_locked(ops_queue *q, idx_db *d) {
     struct cb_ctx {
       std::vector<std::pair<std::array<uint8_t, 32>, int64_t>> *v;
     } c = {&mine};
-    int64_t tip = 0;
-    uint8_t hash[32];
-    idx_db_load_sync(d, &tip, hash);
     if (idx_db_utxos_spendable(d, q->h160, INT64_MAX / 2, -1, [](void *x, const uint8_t *t, uint32_t, int64_t v, int64_t) {
           std::array<uint8_t, 32> id;
           memcpy(id.data(), t, 32);
@@ -171,7 +172,7 @@ int settle_chain_locked(ops_queue *q, idx_db *d) {
       if (!g.has_change) continue;
       for (const auto &m : mine)
         if (m.second == g.change_value && !ours(m.first)) {
-          retire_front_locked(q, i + 1);
+          retire_front_locked(q, i + 1, tip);
           requeue_chain_locked(q, 0, "a tx confirmed under a different txid \xe2\x80\x94 rebuilding %d op%s on the "
                                      "confirmed view");
           return 1;
@@ -324,8 +325,11 @@ void poll_settles_locked(ops_queue *q, idx_db *d, int64_t tip, int64_t now, int 
 }  // namespace
 
 void ops_park_inflight_commits_locked(ops_queue *q) {
+  int64_t now = (int64_t)time(nullptr);
   for (const auto &f : q->chain) {
     uint8_t cm[32];
+    /* unconfirmed past a park's 30 minutes: its claim was given up, and said so */
+    if (f->first_seen && now - f->first_seen > 1800) continue;
     if (!f->name_label[0] || strcmp(f->name_label, "*") == 0 || !ops_commit_of_raw(f->raw, cm)) continue;
     if (!sm_name_valid(f->name_label, strlen(f->name_label))) continue;
     int parked = 0;
@@ -349,7 +353,11 @@ void ops_poll(int64_t tip, int64_t now) {
   if (!files.taken) return;
   std::unique_lock<std::mutex> lk(q->mu);
   if (!q->up) return;
-  if (files.fresh) ops_share_reread_locked(q);
+  ops_share_sync_locked(q);
+  /* a peer's chain past the index: name actions wait until the index gets
+  ** there, or ten minutes pass (the peer's word was unproven) */
+  if (q->stale_height && (tip + SWL_CATCHUP_LAG >= q->stale_height || now - q->stale_since > 600 || now < q->stale_since))
+    q->stale_height = 0;
   if (q->files_dirty) {
     q->files_dirty = 0;
     ops_save_parks_locked(q);
@@ -362,7 +370,7 @@ void ops_poll(int64_t tip, int64_t now) {
     if (!recheck_retired_locked(q, db.d, tip)) return;
   }
   if (tip != q->last_tip && !q->chain.empty()) {
-    if (!settle_chain_locked(q, db.d)) return;
+    if (!settle_chain_locked(q, db.d, tip)) return;
   }
   reannounce_locked(q, now);
   int new_tip = tip != q->last_tip;

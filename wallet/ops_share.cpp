@@ -7,8 +7,9 @@
 ** reading the files through the broadcast to recording what left, and for
 ** each poll, so that no process chooses coins another is spending and no
 ** process writes its view over a record it has not read. The lock is taken
-** once per process (threads of one process share it by count); whoever
-** takes it fresh reads the files again before it acts.
+** once per process (threads of one process share it by count); after a
+** fresh take, the first thread to hold the record reads the files again,
+** and nothing is written before that.
 */
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,9 +138,14 @@ int ops_share_take(ops_queue *q, int wait) {
     q->share_holders++;
     return 1;
   }
-  /* without a lock file the process acts as if it were alone */
-  if (q->share_fd >= 0 && dnet_flock(q->share_fd, DNET_LOCK_EX | (wait ? 0 : DNET_LOCK_NB)) != 0) return 0;
+  /* without a lock file, or with a lock that cannot be taken when the
+  ** caller must go on, the process acts as if it were alone */
+  if (q->share_fd >= 0 && dnet_flock(q->share_fd, DNET_LOCK_EX | (wait ? 0 : DNET_LOCK_NB)) != 0) {
+    if (!wait) return 0;
+    fprintf(stderr, "ops: cannot lock %s \xe2\x80\x94 going on as the folder's only queue\n", lock_path(q).c_str());
+  }
   q->share_holders = 1;
+  q->share_fresh = 1;
   return 2;
 }
 
@@ -149,9 +155,14 @@ void ops_share_give(ops_queue *q) {
   if (--q->share_holders == 0 && q->share_fd >= 0) dnet_flock(q->share_fd, DNET_LOCK_UN);
 }
 
-int ops_share_held(ops_queue *q) { return q->share_holders.load() > 0; }
+int ops_share_held(ops_queue *q) { return q->share_holders.load() > 0 && !q->share_fresh.load(); }
+
+void ops_share_sync_locked(ops_queue *q) {
+  if (q->share_holders.load() > 0 && q->share_fresh.load()) ops_share_reread_locked(q);
+}
 
 void ops_share_reread_locked(ops_queue *q) {
+  q->share_fresh = 0;
   merge_parks_locked(q);
   merge_chain_locked(q);
   if (q->files_dirty) {

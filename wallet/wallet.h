@@ -142,6 +142,7 @@ struct swl_out {
   int refused_after_send;
   char peer_reason[128];
   int stale_chain; /* the broadcast peer's chain is past the index: nothing was announced */
+  int64_t stale_height; /* with stale_chain: the height the peer gave */
 };
 
 /* The signing identity derived from a request's key. */

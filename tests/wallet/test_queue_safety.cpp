@@ -39,17 +39,21 @@ TEST(WalletChain, NameActionsWaitForACaughtUpIndex) {
   EXPECT_EQ(st.queue_len, 1);
   /* the hold is decided before anything is built: no worker ran for it */
   EXPECT_FALSE(ops_busy());
-  ASSERT_TRUE(n.mine_all(1)) << "only the payment left";
+  /* a payment behind it reads no name and no deadline: it goes past */
+  ASSERT_EQ(ops_send(someone, COIN, 0), 1);
+  ASSERT_TRUE(wait_for([] { return !ops_busy(); }, 120));
+  ASSERT_TRUE(n.mine_all(2)) << "only the payments left";
   ops_poll(n.tip(), (int64_t)time(nullptr));
   ops_status(&st);
   EXPECT_STREQ(st.hold, OPS_HOLD_CATCHUP);
-  EXPECT_EQ(n.pooled(), 1);
+  EXPECT_EQ(st.queue_len, 1);
+  EXPECT_EQ(n.pooled(), 2);
 
   ops_set_caught_up(1);
   ASSERT_TRUE(wait_for(queue_idle, 120));
   ops_status(&st);
   EXPECT_STREQ(st.label, "commit 'waitname'") << st.msg;
-  ASSERT_TRUE(n.mine_all(2));
+  ASSERT_TRUE(n.mine_all(3));
 }
 
 /* A wallet replaced by a restore: the running queue starts again for the
@@ -207,9 +211,15 @@ TEST(WalletChain, NameActionNeverLeavesToAPeerPastTheIndex) {
   EXPECT_EQ(st.queue_len, 1);
   EXPECT_EQ(st.chain_len, 0) << "its record went: it never left";
   EXPECT_EQ(n.pooled(), 0);
+  /* the owner's word alone does not send it: the index must get there */
+  ops_set_caught_up(1);
+  ops_poll(n.tip(), (int64_t)time(nullptr));
+  EXPECT_FALSE(ops_busy());
+  ops_status(&st);
+  EXPECT_STREQ(st.hold, OPS_HOLD_CATCHUP);
 
   n.sync();
-  ops_set_caught_up(1);
+  ops_poll(n.tip(), (int64_t)time(nullptr));
   ASSERT_TRUE(wait_for(queue_idle, 120));
   ops_status(&st);
   EXPECT_EQ(st.kind, OPS_DONE) << st.msg;
