@@ -9,7 +9,8 @@
 
 static void check(void *ctx, int settle, const char *name, int64_t rent) {
   ++*(int *)ctx;
-  if (!sm_name_valid(name, strlen(name)) || (!settle && rent <= 0)) abort();
+  /* rent 0: a claim read back without its rent (it pays a lease quantum) */
+  if (!sm_name_valid(name, strlen(name)) || (!settle && rent < 0)) abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
