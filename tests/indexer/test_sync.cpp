@@ -356,22 +356,28 @@ TEST(Sync, SurvivesKillsAtRandomMoments) {
   std::mt19937 rng(7);
   int kills = 0;
   for (int round = 0; round < 8; round++) {
-    int64_t from = std::max<int64_t>(0, committed_height(db));
+    int64_t before = committed_height(db), from = std::max<int64_t>(0, before);
     if (from >= c.tip - 1) break;
     if (round % 2 == 0) {
       int64_t target = from + 1 + (int64_t)(rng() % (uint64_t)std::max<int64_t>(1, (c.tip - from) / 2));
-      child s({bin_path("indexer/lumanet-indexer"), "sync", "regtest", db, loop(p.port)}, t / "k.out", t / "k.err");
+      /* killed from outside once the target is committed; should the run
+      ** outpace that, it kills itself half-way from there to the tip (a
+      ** fast machine syncs the rest between two looks) */
+      int64_t backstop = (target - from) + std::max<int64_t>(1, (c.tip - target) / 2);
+      child s({bin_path("indexer/lumanet-indexer"), "sync", "regtest", db, loop(p.port)}, t / "k.out", t / "k.err",
+              {{"LUMANET_TEST_KILL_AFTER", std::to_string(backstop)}});
       ASSERT_TRUE(wait_until([&] { return !s.running() || committed_height(db) >= target; }, 150000))
           << "no progress past " << from;
       if (s.kill_now()) kills++;
     } else {
-      long n = 1 + (long)(rng() % (uint64_t)(c.tip - from));
+      /* a progress point before the tip: the run is always killed there */
+      long n = 1 + (long)(rng() % (uint64_t)std::max<int64_t>(1, c.tip - from - 1));
       child s({bin_path("indexer/lumanet-indexer"), "sync", "regtest", db, loop(p.port)}, t / "k.out", t / "k.err",
               {{"LUMANET_TEST_KILL_AFTER", std::to_string(n)}});
       s.wait(150);
       if (s.died_of_kill()) kills++;
     }
-    EXPECT_GE(committed_height(db), from) << "a killed run lost committed blocks";
+    EXPECT_GE(committed_height(db), before) << "a killed run lost committed blocks";
   }
   sync_result r = run_sync(t, db, loop(p.port));
   ASSERT_EQ(r.status, 0) << r.err;
