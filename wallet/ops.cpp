@@ -499,7 +499,12 @@ void worker_main(ops_queue *q) {
     if (const char *gate = getenv("LUMANET_TEST_HOLD_BUILD")) {
       /* tests: the build waits here, the files held, until the file exists */
       fprintf(stderr, "ops: build waits for %s\n", gate);
-      for (int i = 0; i < 6000 && access(gate, F_OK) != 0; i++) usleep(10000);
+      auto open_gate = [gate] {
+        FILE *g = fopen(gate, "rb");
+        if (g) fclose(g);
+        return g != nullptr;
+      };
+      for (int i = 0; i < 6000 && !open_gate(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     static thread_local swl_out out;
     int ok = run_entry(cur, &out);
@@ -717,6 +722,7 @@ int ops_init(const char *coin, const char *db_path, const char *peer, const uint
   }();
   ops_pending_parse(text.data(), text.size(), park_cb, q);
   ops_load_chain_file(q);
+  q->share_fresh = 0; /* this load is the read a fresh take asks for */
   q->loading = 0;
   for (const ops_park &p : q->claims) q->parks_seen.push_back(std::string("c ") + p.name);
   for (const ops_park &p : q->settles) q->parks_seen.push_back(std::string("s ") + p.name);
