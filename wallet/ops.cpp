@@ -33,11 +33,7 @@
 
 namespace {
 
-
 /* ---- names a request touches ------------------------------------------------ */
-
-
-
 
 int name_set_of(const swl_req &r, int sent_claim) {
   return r.type == SWL_TRANSFER || r.type == SWL_RELEASE || r.type == SWL_SETTLE || r.type == SWL_PAY ||
@@ -116,13 +112,7 @@ std::string flight_line(const ops_flight &f) {
   return line;
 }
 
-
-
-
-
-
 int64_t wall_now() { return (int64_t)time(nullptr); }
-
 
 void park_cb(void *ctx, int settle, const char *name, int64_t rent) { ops_add_park((ops_queue *)ctx, settle, name, rent); }
 
@@ -133,8 +123,6 @@ void ops_save_parks_locked(ops_queue *q) { save_parks_locked(q); }
 namespace {
 
 /* ---- database reads (each on its own connection; -1 when unreadable) ------------ */
-
-
 
 /* ---- the worker ------------------------------------------------------------------ */
 
@@ -177,7 +165,6 @@ int held_reason(ops_queue *q, const ops_entry &e, char *why, size_t cap) {
 }
 
 void worker_main(ops_queue *q);
-
 
 }  // namespace
 
@@ -518,7 +505,9 @@ void worker_main(ops_queue *q) {
 
 /* ---- pushes ------------------------------------------------------------------------ */
 
-int push(std::unique_ptr<ops_entry> e, int user, int head) {
+}  // namespace
+
+int ops_push(std::unique_ptr<ops_entry> e, int user, int head) {
   ops_queue *q = ops_q;
   if (!q) return 0;
   std::lock_guard<std::mutex> lk(q->mu);
@@ -540,14 +529,12 @@ int push(std::unique_ptr<ops_entry> e, int user, int head) {
   return 1;
 }
 
-int names_into(swl_req *r, const char (*names)[33], int count) {
+int ops_names_into(swl_req *r, const char (*names)[33], int count) {
   if (count < 1 || count > ops_names_cap() || count > SWL_MAX_NAMES) return 0;
   for (int i = 0; i < count; i++) snprintf(r->names[i], SWL_NAME_CAP, "%s", names[i]);
   r->n_names = count;
   return 1;
 }
-
-}  // namespace
 
 /* ---- the queue record, shared with the poller ------------------------------------ */
 
@@ -767,14 +754,6 @@ void ops_set_fee(int64_t fee) {
   }
 }
 
-int ops_send(const uint8_t h160[20], int64_t amount, int sweep) {
-  auto e = ops_make(SWL_SEND, "send");
-  memcpy(e->req.recipient, h160, 20);
-  e->req.amount = amount;
-  e->req.sweep = sweep;
-  return push(std::move(e), 1, 0);
-}
-
 int ops_claim(const char *name, int64_t rent) {
   ops_queue *q = ops_q;
   if (!q) return 0;
@@ -792,71 +771,8 @@ int ops_claim(const char *name, int64_t rent) {
   }
   auto e = ops_make_named(SWL_CLAIM, "claim '%s'", name);
   e->req.amount = rent;
-  return push(std::move(e), 1, 0);
+  return ops_push(std::move(e), 1, 0);
 }
-
-int ops_renew(int64_t rent) {
-  auto e = ops_make(SWL_RENEW, "renew");
-  e->req.amount = rent;
-  return push(std::move(e), 1, 0);
-}
-
-int ops_renew_sel(const char (*names)[33], int count, int64_t rent) {
-  char label[48];
-  if (count == 1) snprintf(label, sizeof label, "renew '%s'", names[0]);
-  else snprintf(label, sizeof label, "renew %d names", count);
-  auto e = ops_make(SWL_RENEW, label);
-  e->req.amount = rent;
-  return names_into(&e->req, names, count) && push(std::move(e), 1, 0);
-}
-
-int ops_transfer(const uint8_t h160[20]) {
-  auto e = ops_make(SWL_TRANSFER, "transfer all");
-  memcpy(e->req.recipient, h160, 20);
-  return push(std::move(e), 1, 0);
-}
-
-int ops_transfer_sel(const char (*names)[33], int count, const uint8_t h160[20]) {
-  char label[48];
-  if (count == 1) snprintf(label, sizeof label, "transfer '%s'", names[0]);
-  else snprintf(label, sizeof label, "transfer %d names", count);
-  auto e = ops_make(SWL_TRANSFER, label);
-  memcpy(e->req.recipient, h160, 20);
-  return names_into(&e->req, names, count) && push(std::move(e), 1, 0);
-}
-
-int ops_release(const char *name) {
-  char one[1][33];
-  snprintf(one[0], 33, "%s", name);
-  auto e = ops_make(SWL_RELEASE, "");
-  snprintf(e->label, sizeof e->label, "release '%s'", name);
-  return names_into(&e->req, one, 1) && push(std::move(e), 1, 0);
-}
-
-int ops_release_multi(const char (*names)[33], int count) {
-  char label[48];
-  snprintf(label, sizeof label, "release %d names", count);
-  auto e = ops_make(SWL_RELEASE, label);
-  return names_into(&e->req, names, count) && push(std::move(e), 1, 0);
-}
-
-int ops_sell(const char *name, uint64_t price, uint32_t window) {
-  auto e = ops_make_named(SWL_SELL, "list '%s'", name);
-  e->req.price = price;
-  e->req.window = window;
-  return push(std::move(e), 1, 0);
-}
-
-int ops_offer(const char *name, const uint8_t h160[20], uint64_t price) {
-  auto e = ops_make_named(SWL_OFFER, "offer '%s'", name);
-  memcpy(e->req.recipient, h160, 20);
-  e->req.price = price;
-  return push(std::move(e), 1, 0);
-}
-
-int ops_reserve(const char *name, uint64_t p) { return push(ops_priced(SWL_RESERVE, "reserve '%s'", name, p), 1, 0); }
-int ops_settle(const char *name) { return push(ops_make_named(SWL_SETTLE, "settle '%s'", name), 1, 0); }
-int ops_payoffer(const char *name, uint64_t p) { return push(ops_priced(SWL_PAY, "buy '%s'", name, p), 1, 0); }
 
 int ops_abandon(const uint8_t txid[32], char *why, size_t cap) {
   ops_queue *q = ops_q;
@@ -890,17 +806,10 @@ int ops_abandon(const uint8_t txid[32], char *why, size_t cap) {
   memcpy(e->req.recipient, ops_q->h160, 20);
   e->replaces = 1;
   memcpy(e->replaced, txid, 32);
-  if (!push(std::move(e), 1, 1)) {
+  if (!ops_push(std::move(e), 1, 1)) {
     snprintf(why, cap, "%s", ops_gate()[0] ? ops_gate() : "the queue refused the abandonment");
     return 0;
   }
   return 1;
-}
-
-int ops_submit(const swl_req *req, const char *label) {
-  auto e = ops_make(req->type, label);
-  e->req = *req;
-  memset(e->req.key.privkey, 0, 32);
-  return push(std::move(e), 1, 0);
 }
 

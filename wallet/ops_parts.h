@@ -195,6 +195,12 @@ inline std::unique_ptr<ops_entry> ops_priced(int type, const char *fmt, const ch
   return e;
 }
 void ops_requeue_front(ops_queue *q, std::unique_ptr<ops_entry> e);
+/* Queues a request (user: counts against the user's cap; head: ahead of
+** what waits). 0 when the queue is down, the signer is locked or the cap
+** is reached. */
+int ops_push(std::unique_ptr<ops_entry> e, int user, int head);
+/* Copies a name selection into the request; 0 when it is empty or over the cap. */
+int ops_names_into(swl_req *r, const char (*names)[33], int count);
 /* The commitment a commit transaction carries; 0 when it carries none. */
 int ops_commit_of_raw(const std::vector<uint8_t> &raw, uint8_t commitment[32]);
 /* Every in-flight commit whose claim is not parked gets its park (a file
