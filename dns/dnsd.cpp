@@ -210,16 +210,25 @@ int answer_zone(dnsd_core *c, const dns_query *q, dns_resp *r, size_t limit, uin
   }
   if (add_at(r, z, sub, q->qtype, q->name, 0)) return DNS_RC_OK;
   /* Follow a CNAME while it stays in this zone, appending the target's
-  ** records as a resolver expects them. */
-  char label[DNS_NAME_TEXT], owner[300];
-  snprintf(label, sizeof label, "%s", sub);
+  ** records as a resolver expects them. A chain that comes back to a label
+  ** it has passed (a loop the owner published, a -> b -> a or a -> a) ends
+  ** with the record that closes it: each record once, and the client's own
+  ** resolver sees the loop for what it is. */
+  char seen[DNSD_CNAME_HOPS + 1][DNS_NAME_TEXT];
+  int nseen = 0;
+  char *label = seen[nseen++], owner[300];
+  snprintf(label, DNS_NAME_TEXT, "%s", sub);
   snprintf(owner, sizeof owner, "%s", q->name);
-  int hops = 0;
   const zone_rec *cn = q->qtype == ZONE_T_CNAME ? nullptr : find_at(z, label, ZONE_T_CNAME);
   if (!cn) return label_exists(z, sub) ? DNS_RC_OK : DNS_RC_NXDOMAIN;
-  while (cn && hops++ < DNSD_CNAME_HOPS) {
+  while (cn && nseen <= DNSD_CNAME_HOPS) {
     dns_resp_add(r, owner, ZONE_T_CNAME, cn->ttl, cn->rdata, cn->rdata_len);
-    if (!target_label(cn, apex, c->suffix, label, sizeof label, owner, sizeof owner)) break;
+    label = seen[nseen];
+    if (!target_label(cn, apex, c->suffix, label, DNS_NAME_TEXT, owner, sizeof owner)) break;
+    int again = 0;
+    for (int i = 0; i < nseen && !again; i++) again = label_eq(seen[i], label);
+    if (again) break;
+    nseen++;
     if (add_at(r, z, label, q->qtype, owner, 0)) break;
     cn = find_at(z, label, ZONE_T_CNAME);
   }
@@ -270,14 +279,26 @@ int serve_udp(dnsd_core *c) {
   return sent;
 }
 
+/* A full table makes room: the client that has been quiet longest (the
+** one that has received least, among equals) gives way to the newcomer.
+** Slow clients that hold their connections open cannot keep the resolver
+** from everyone else; a client that is being answered is busy, not quiet. */
+dnsd_tcp *make_room(dnsd_core *c) {
+  dnsd_tcp *victim = nullptr;
+  for (int i = 0; i < DNSD_TCP_MAX; i++) {
+    dnsd_tcp *t = &c->clients[i];
+    if (t->fd < 0) return t;
+    if (!victim || t->last < victim->last || (t->last == victim->last && t->in.size() < victim->in.size())) victim = t;
+  }
+  client_close(victim);
+  return victim;
+}
+
 void accept_clients(dnsd_core *c, int64_t now) {
   for (;;) {
-    dnsd_tcp *slot = nullptr;
-    for (int i = 0; i < DNSD_TCP_MAX && !slot; i++)
-      if (c->clients[i].fd < 0) slot = &c->clients[i];
-    if (!slot) return;
     int s = dnet_accept(c->tcp, nullptr, nullptr);
     if (s < 0) return;
+    dnsd_tcp *slot = make_room(c);
     dnet_fcntl(s, DNET_F_SETFL, dnet_fcntl(s, DNET_F_GETFL, 0) | DNET_O_NONBLOCK);
     slot->fd = s;
     slot->opened = slot->last = now;
@@ -473,11 +494,9 @@ int dnsd_poll_all(dnsd_core *const *cores, int n, int timeout_ms) {
   for (int k = 0; k < n; k++) {
     dnsd_core *c = cores[k];
     if (c->udp >= 0) fds.push_back({c->udp, POLLIN, 0}), who.push_back({k, -2});
-    int busy = 0;
     for (int i = 0; c->clients && i < DNSD_TCP_MAX; i++) {
       dnsd_tcp *t = &c->clients[i];
       if (t->fd < 0) continue;
-      busy++;
       short ev = 0;
       if (t->out.size() - t->out_off < DNSD_TCP_OUT_MAX) ev |= POLLIN;
       if (t->out_off < t->out.size()) ev |= POLLOUT;
@@ -485,7 +504,7 @@ int dnsd_poll_all(dnsd_core *const *cores, int n, int timeout_ms) {
       int64_t dl = std::min(t->last + DNSD_TCP_IDLE_MS, t->opened + DNSD_TCP_TOTAL_MS);
       if (dl < wake) wake = dl;
     }
-    if (c->tcp >= 0 && busy < DNSD_TCP_MAX) fds.push_back({c->tcp, POLLIN, 0}), who.push_back({k, -1});
+    if (c->tcp >= 0) fds.push_back({c->tcp, POLLIN, 0}), who.push_back({k, -1});
   }
   int wait = (int)(wake > now ? wake - now : 0);
   int sent = 0;

@@ -10,7 +10,8 @@
 ** REFUSED; a name the chain does not own gets NXDOMAIN; a label with
 ** records but none of the asked type, or one that exists only below (an
 ** empty non-terminal), gets NOERROR with no data; a CNAME inside the zone is
-** followed and its target's records appended. Negative answers (NXDOMAIN,
+** followed and its target's records appended (a loop ends with the record
+** that closes it, each record once). Negative answers (NXDOMAIN,
 ** no data) carry the zone's SOA in the authority section so stub
 ** resolvers cache them; an EDNS version above 0 gets BADVERS. With the
 ** redirect on, A

@@ -3,8 +3,8 @@
 */
 #include "dns/mesh.h"
 
+#include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <set>
@@ -16,6 +16,7 @@
 #include "dns/sp/op.h"
 #include "dns/sp/wire.h"
 #include "core/bytes.h"
+#include "core/clock.h"
 
 namespace {
 
@@ -29,7 +30,13 @@ struct peer {
   serve_send_fn send = nullptr;
   int taken = 0;  /* from up to down */
   int active = 0; /* taking part in gossip (a failed send ends it) */
-  uint64_t verified = 0; /* signature checks this tick */
+  /* Signature checks this peer may still cost: a bucket of
+  ** DNM_VERIFY_PER_SEC refilled on the mesh's clock. Counted per second,
+  ** not per pass of the serve loop: a pass ends whenever input arrives,
+  ** so a peer that keeps sending would otherwise set its own pace. */
+  int64_t verify_tokens = DNM_VERIFY_PER_SEC;
+  int64_t verify_at = 0; /* when the bucket was last refilled */
+  int bad_sigs = 0;      /* operations whose signatures failed */
   std::deque<std::string> replies;
   std::set<std::string> queued;
   std::map<std::string, ask_state> asked;
@@ -44,7 +51,7 @@ struct peer {
 
 struct hold {
   bytevec op;
-  int64_t deadline = 0;
+  int64_t deadline = 0; /* on the mesh's clock */
   int from = -1;
   uint8_t id[32];
 };
@@ -55,6 +62,11 @@ struct dnm_mesh {
   sp_state *store;
   sp_oracle oracle;
   int64_t (*now)(void);
+  /* The mesh's own time: readings of `now`, with a step back counted as no
+  ** time passing, so that a clock that jumps back (a wall clock handed in)
+  ** cannot hold the periodic inventory, the asks or the hold slots. */
+  int64_t clock = 0, clock_raw = 0;
+  bool clock_set = false;
   peer peers[DNM_PEERS];
   hold holds[DNM_HOLDS];
   int64_t next_inv = 0;
@@ -63,9 +75,55 @@ struct dnm_mesh {
 
 namespace {
 
-int64_t wall_now(void) { return (int64_t)time(nullptr); }
+int64_t mesh_now(dnm_mesh *m) {
+  int64_t raw = m->now();
+  if (!m->clock_set) {
+    m->clock = raw;
+    m->clock_set = true;
+  } else if (raw > m->clock_raw) {
+    m->clock += raw - m->clock_raw;
+  }
+  m->clock_raw = raw;
+  return m->clock;
+}
 
 int valid_name(const uint8_t *p, size_t n) { return n >= 1 && n <= 32 && sp_name_valid((const char *)p, n); }
+
+/* Whether the operation's signer may sign for its name under the chain's
+** owner: the owner's key itself, or the delegate of a certificate for this
+** name and scope that the owner's key or script issued. Lookups and hashes
+** only: an operation that fails here would be refused by admission anyway,
+** after an ECDSA check it need not cost. */
+int may_sign(const dnm_mesh *m, const sp_op &o, const char *name) {
+  uint8_t owner[20];
+  if (!m->oracle.owner || m->oracle.owner(m->oracle.ctx, name, owner) != 1) return 0;
+  if (!sp_sig_low_s(o.sig)) return 0;
+  if (!o.cert_kind) return sp_key_is_owner(o.signer, 33, owner);
+  if ((0x20 & o.cert.scope) == 0) return 0;
+  return sp_cert_authority(&o.cert, name, o.name_len, o.signer, o.anchor_height, owner, nullptr);
+}
+
+/* Whether the peer's bucket has a check left (refilled first); what an
+** admission spends is taken afterwards, all of it (a certificate costs its
+** own checks), so a bucket may go below zero until the clock pays it back. */
+int may_check(dnm_mesh *m, peer &p) {
+  int64_t now = mesh_now(m);
+  if (now > p.verify_at) {
+    p.verify_tokens = std::min<int64_t>(DNM_VERIFY_PER_SEC, p.verify_tokens + (now - p.verify_at) * DNM_VERIFY_PER_SEC);
+    p.verify_at = now;
+  }
+  return p.verify_tokens > 0;
+}
+
+/* Leaves the peer out of the mesh; its slot stays taken until its down. */
+void peer_leave(dnm_mesh *m, peer &p) {
+  if (!p.active) return;
+  p.active = 0;
+  m->live.fetch_sub(1);
+  p.replies.clear();
+  p.queued.clear();
+  p.asked.clear();
+}
 
 /* Sends or drops the peer: a send that fails means the peer is gone or
 ** too slow to take what it asked for. */
@@ -76,12 +134,7 @@ int peer_send(dnm_mesh *m, int slot, const char *cmd, const bytevec &b) {
     p.sent_tick += b.size() + 24;
     return 1;
   }
-  p.active = 0;
-  m->live.fetch_sub(1);
-  /* the slot stays taken until the down; what it remembered goes now */
-  p.replies.clear();
-  p.queued.clear();
-  p.asked.clear();
+  peer_leave(m, p); /* the slot stays taken until the down; what it remembered goes now */
   return 0;
 }
 
@@ -200,7 +253,7 @@ int ask_room(peer &p, int64_t now) {
 
 void ask(dnm_mesh *m, int slot, const std::string &name) {
   peer &p = m->peers[slot];
-  int64_t now = m->now();
+  int64_t now = mesh_now(m);
   if (!p.asked.count(name) && !ask_room(p, now)) return; /* the next inventory brings it again */
   ask_state &s = p.asked[name];
   if (now < s.next) return; /* asked recently and still different: wait */
@@ -258,7 +311,7 @@ int hold_op(dnm_mesh *m, int slot, const uint8_t *op, size_t len, const sp_op *p
   if (free_slot < 0) return 0;
   hold &h = m->holds[free_slot];
   h.op.assign(op, op + len);
-  h.deadline = m->now() + DNM_HOLD_SECS;
+  h.deadline = mesh_now(m) + DNM_HOLD_SECS;
   h.from = slot;
   memcpy(h.id, parsed->id, 32);
   m->peers[slot].held++;
@@ -290,16 +343,24 @@ void on_dat(dnm_mesh *m, int slot, const uint8_t *p, size_t len) {
     sp_op o;
     if (!sp_state_op_parse(op, l, &o) || o.name_len != n || memcmp(o.name, nm, n) != 0) continue;
     if (!seen.insert(std::string((const char *)o.id, 32)).second) continue;
-    if (pr.verified >= DNM_VERIFY_PER_TICK) {
+    if (!may_sign(m, o, name.c_str())) continue; /* refused, and no check spent on it */
+    if (!may_check(m, pr)) {
       cut = 1;
       break;
     }
     char err[128];
     uint64_t before = sp_verify_count();
     int rc = sp_state_admit(m->store, &m->oracle, SP_BUDGET, 0x20, op, l, err, sizeof err);
-    pr.verified += sp_verify_count() - before;
+    pr.verify_tokens -= (int64_t)(sp_verify_count() - before);
     if (rc == 1) changed = 1;
     else if (rc == -2) hold_op(m, slot, op, l, &o);
+    else if (rc == 0 && (!strcmp(err, "signature invalid") || !strcmp(err, "delegation cert invalid")) &&
+             ++pr.bad_sigs >= DNM_BAD_SIGS) {
+      /* Nothing an honest node holds fails its signature: this peer makes
+      ** its operations up. */
+      peer_leave(m, pr);
+      return;
+    }
   }
   if (cut && !changed) return; /* the rest comes with a later ask */
   if (changed) {
@@ -313,7 +374,7 @@ void on_dat(dnm_mesh *m, int slot, const uint8_t *p, size_t len) {
 }
 
 void hold_service(dnm_mesh *m) {
-  int64_t now = m->now();
+  int64_t now = mesh_now(m);
   for (hold &h : m->holds) {
     if (h.op.empty()) continue;
     if (now >= h.deadline) {
@@ -348,7 +409,6 @@ void send_replies(dnm_mesh *m) {
       peer_send(m, i, "dnzdat", build_dat(m, name.c_str()));
     }
     p.sent_tick = 0;
-    p.verified = 0;
   }
 }
 
@@ -358,7 +418,7 @@ dnm_mesh *dnm_new(sp_state *store, const sp_oracle *oracle, int64_t (*now)(void)
   dnm_mesh *m = new dnm_mesh;
   m->store = store;
   m->oracle = *oracle;
-  m->now = now ? now : wall_now;
+  m->now = now ? now : clock_mono_s;
   return m;
 }
 
@@ -407,7 +467,7 @@ void dnm_tick(void *ctx) {
   hold_service(m);
   send_replies(m);
   inventory_pages(m);
-  int64_t now = m->now();
+  int64_t now = mesh_now(m);
   if (!m->next_inv) m->next_inv = now + DNM_INV_EVERY;
   if (now >= m->next_inv) {
     m->next_inv = now + DNM_INV_EVERY;

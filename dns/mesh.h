@@ -12,9 +12,12 @@
 ** of names costs a lookup each, no memory); a name is asked of a peer
 ** again only after a back-off that grows while the stores stay different;
 ** an operation the store already holds costs a lookup, not a signature
-** check, copies within one reply are taken once, and each peer may cost
-** at most DNM_VERIFY_PER_TICK signature checks per tick (the rest of its
-** reply is dropped; the next inventory brings it again);
+** check, copies within one reply are taken once, an operation whose signer
+** has no authority for the name is refused before its signature is checked,
+** each peer may cost at most DNM_VERIFY_PER_SEC signature checks per second
+** of the mesh's clock (the rest of its reply is dropped; the next inventory
+** brings it again), and a peer whose operations fail their signatures
+** DNM_BAD_SIGS times leaves the mesh;
 ** replies are queued per peer (deduplicated, capped) and sent a few per
 ** tick within a byte budget; a full inventory goes out a page of names per
 ** tick; a peer whose send fails is dropped from the
@@ -56,13 +59,15 @@ enum {
   DNM_INV_EVERY = 60,
   DNM_INV_PAGE = 4096,        /* names of a full inventory sent per peer per tick */
   DNM_ASKED_MAX = 1024,       /* names with a pending ask or back-off, per peer */
-  DNM_VERIFY_PER_TICK = 128,  /* signature checks a peer's replies may cost per tick */
+  DNM_VERIFY_PER_SEC = 256,   /* signature checks a peer's replies may cost per second */
+  DNM_BAD_SIGS = 16,          /* failed signatures after which a peer leaves the mesh */
 };
 
 struct dnm_mesh;
 
-/* A mesh over a store and an oracle; `now` (seconds, NULL = the wall clock)
-** lets tests drive time. */
+/* A mesh over a store and an oracle; `now` (seconds, NULL = the monotonic
+** clock: every deadline and back-off here is an interval, and a step of the
+** wall clock must not freeze or fire them) lets tests drive time. */
 dnm_mesh *dnm_new(sp_state *store, const sp_oracle *oracle, int64_t (*now)(void));
 void dnm_free(dnm_mesh *m);
 

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "indexer/coins.h"
 #include "indexer/db.h"
 #include "indexer/mempool.h"
@@ -31,16 +32,27 @@
 
 std::atomic<uint64_t> idx_serve_stage_seq{0};
 std::atomic<uint64_t> idx_serve_seat_passes{0};
+std::atomic<uint64_t> idx_serve_rx_held{0}, idx_serve_rx_peak{0};
 
 namespace srv {
 
-int64_t now_s() { return (int64_t)time(nullptr); }
+int64_t now_s() { return clock_mono_s(); }
+int64_t wall_s() { return clock_wall_s(); }
 
 int64_t handshake_limit() {
   static const int64_t limit = [] {
     const char *env = getenv("LUMANET_HANDSHAKE_LIMIT");
     long v = env ? strtol(env, nullptr, 10) : 0;
     return v > 0 ? (int64_t)v : (int64_t)60;
+  }();
+  return limit;
+}
+
+int64_t frame_stall() {
+  static const int64_t limit = [] {
+    const char *env = getenv("LUMANET_FRAME_STALL");
+    long v = env ? strtol(env, nullptr, 10) : 0;
+    return v > 0 ? (int64_t)v : (int64_t)30;
   }();
   return limit;
 }
@@ -92,6 +104,11 @@ void liveness(loop *L, int64_t now) {
       fprintf(stderr, "serve: %s stopped reading (%zu bytes unread for %llds) \xe2\x80\x94 dropping\n", c.addr, c.queued(),
               (long long)(now - c.out_moved));
       drop(L, &c);
+    } else if (frame_missing(&c) && now - c.last_recv > frame_stall()) {
+      /* A frame begun and not carried on holds its buffer for nothing. */
+      fprintf(stderr, "serve: %s stalled mid-frame (%zu bytes held, %zu to come, %llds) \xe2\x80\x94 dropping\n", c.addr,
+              c.buf.size(), frame_missing(&c), (long long)(now - c.last_recv));
+      drop(L, &c);
     } else if (c.handshaken && now - c.last_recv > SILENT_DROP) {
       fprintf(stderr, "serve: %s silent %llds \xe2\x80\x94 dropping dead conn\n", c.addr, (long long)(now - c.last_recv));
       drop(L, &c);
@@ -140,6 +157,39 @@ void pulse(loop *L, int64_t now) {
   L->announced_tip = tip;
 }
 
+/* The network part of a host that one party can hold many addresses in:
+** the first two parts of a dotted address (its /16), the first two groups
+** of any other. */
+std::string net_group(const std::string &host) {
+  char sep = host.find(':') != std::string::npos ? ':' : '.';
+  size_t cut = host.find(sep);
+  cut = cut == std::string::npos ? cut : host.find(sep, cut + 1);
+  return host.substr(0, cut);
+}
+
+/* The inbound peer that gives way to a newcomer when inbound peers hold
+** all they may: one from the network group with most inbound connections
+** (a crowd from one provider is the cheap way to fill a table), among
+** those one without a mesh link, then the newest. */
+serve_conn *eviction_pick(loop *L) {
+  serve_conn *pick = nullptr;
+  int pick_group = 0;
+  for (serve_conn &c : L->slots) {
+    if (c.fd < 0 || !c.inbound || c.doomed) continue;
+    std::string g = net_group(host_of(c.addr));
+    int group = 0;
+    for (serve_conn &o : L->slots) group += o.fd >= 0 && o.inbound && net_group(host_of(o.addr)) == g;
+    bool better = !pick || group > pick_group ||
+                  (group == pick_group && ((!c.link && pick->link) ||
+                                           (!c.link == !pick->link && c.accepted > pick->accepted)));
+    if (better) {
+      pick = &c;
+      pick_group = group;
+    }
+  }
+  return pick;
+}
+
 void accept_inbound(loop *L, int64_t now) {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
@@ -158,10 +208,23 @@ void accept_inbound(loop *L, int64_t now) {
     dnet_close(s);
     return;
   }
-  serve_conn *c = free_slot(L);
+  int inbound = 0;
+  for (serve_conn &o : L->slots) inbound += o.fd >= 0 && o.inbound;
+  serve_conn *c = inbound < INBOUND_MAX ? free_slot(L) : nullptr;
   if (!c) {
-    dnet_close(s);
-    return;
+    /* Full: an inbound peer makes room, so that a table filled once is
+    ** not closed to every honest peer that comes later. */
+    serve_conn *v = eviction_pick(L);
+    if (!v) {
+      dnet_close(s);
+      return;
+    }
+    if (now - L->last_evict_note >= 60) {
+      fprintf(stderr, "serve: %s evicted for %s (inbound slots full)\n", v->addr, addr);
+      L->last_evict_note = now;
+    }
+    drop(L, v);
+    c = v;
   }
   *c = serve_conn();
   c->coin = L->coin;
@@ -169,6 +232,7 @@ void accept_inbound(loop *L, int64_t now) {
   c->fd = s;
   c->inbound = true;
   c->last_recv = now;
+  c->accepted = ++L->accept_seq;
   snprintf(c->addr, sizeof c->addr, "%s", addr);
 }
 
@@ -292,8 +356,8 @@ void run_timers(loop *L, timers *t, int64_t now) {
     t->pulse = now + 2;
   }
   if (now >= t->hour) {
-    book_note(idx_db_peers_prune(L->db, now, 1209600, 4096), "the hourly pruning", "the book");
-    mempool_sweep(now);
+    book_note(idx_db_peers_prune(L->db, wall_s(), 1209600, 4096), "the hourly pruning", "the book");
+    mempool_sweep(wall_s());
     t->hour = now + 3600;
   }
   liveness(L, now);
@@ -344,6 +408,8 @@ bool write_ready(loop *L, serve_conn *c, int64_t now) {
 void poll_slots(loop *L) {
   std::vector<pollfd> fds;
   std::vector<serve_conn *> who;
+  L->rx_held = 0;
+  for (serve_conn &c : L->slots) L->rx_held += c.buf.capacity();
   if (L->listener >= 0) {
     fds.push_back({L->listener, POLLIN, 0});
     who.push_back(nullptr);
@@ -368,7 +434,7 @@ void poll_slots(loop *L) {
       accept_inbound(L, now);
       continue;
     }
-    if (c->fd != fds[i].fd) continue; /* dropped earlier in this pass */
+    if (c->fd != fds[i].fd || c->doomed) continue; /* dropped earlier in this pass, or to be */
     if (c->dialing == 1) {
       dial_ready(L, c, now);
       continue;
@@ -377,14 +443,16 @@ void poll_slots(loop *L) {
     if (fds[i].revents & POLLOUT) ok = write_ready(L, c, now);
     if (ok && c->fd == fds[i].fd && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
       /* A peer paused for a full queue is read into its buffer only. */
-      ok = c->queued() >= SEND_PAUSE || c->want_off != c->want.size() ? read_buffer(c, now) : read_input(L, c, now);
+      ok = c->queued() >= SEND_PAUSE || c->want_off != c->want.size() ? read_buffer(L, c, now) : read_input(L, c, now);
     }
+    idx_serve_rx_peak.store(std::max<uint64_t>(idx_serve_rx_peak.load(), L->rx_held));
     if (!ok) {
       if (c->dialing) dial_failed(L, c);
       else if (c->fd >= 0) drop(L, c);
     }
   }
   drop_doomed(L);
+  idx_serve_rx_held = L->rx_held;
 }
 
 /* Close: every connection, the listener, the snapshot and the stores. */
@@ -409,6 +477,8 @@ int idx_serve(const char *coin_code, const char *db_path, uint16_t port, const c
     serve_close(&L);
     return -1;
   }
+  idx_serve_rx_held = 0;
+  idx_serve_rx_peak = 0;
   int64_t now = now_s();
   timers t = {now + 5, now + 3600, now, now};
   while (!stop->load()) {

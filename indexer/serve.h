@@ -37,6 +37,8 @@ struct idx_conn_info {
 };
 
 enum { SERVE_SLOTS = 64 };
+/* The bytes all peers' receive buffers may hold together. */
+enum : size_t { SERVE_RX_BUDGET = (size_t)32 << 20 };
 
 /* Runs until *stop becomes non-zero: 0 then, -1 when it could not start. */
 int idx_serve(const char *coin, const char *db_path, uint16_t port, const char *seeds, const std::atomic<int> *stop,
@@ -49,6 +51,9 @@ extern std::atomic<uint64_t> idx_serve_stage_seq;
 /* Incremented after every mesh seat pass (every 5 s): callers that must
 ** see what the loop does over passes wait on this, not on the clock. */
 extern std::atomic<uint64_t> idx_serve_seat_passes;
+/* Bytes the loop's receive buffers hold now, and the most they held at once
+** since the loop started (published every pass). */
+extern std::atomic<uint64_t> idx_serve_rx_held, idx_serve_rx_peak;
 int serve_mesh_send(serve_conn *c, const char *command, const uint8_t *payload, size_t len);
 
 /* The serve verb: runs the loop until SIGINT or SIGTERM. */

@@ -6,6 +6,7 @@
 */
 #include "indexer/serve_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +92,7 @@ void learn_own(loop *L, const net_version_info &vi) {
 /* The addresses a peer sent go to the peer book. */
 void learn_addrs(loop *L, serve_conn *c, const uint8_t *p, size_t len, int mesh) {
   std::vector<net_addr> got = net_addrs_of(p, len);
-  book_note(idx_db_peers_learn(L->db, got.data(), got.size(), mesh, now_s()), "addresses", c->addr);
+  book_note(idx_db_peers_learn(L->db, got.data(), got.size(), mesh, wall_s()), "addresses", c->addr);
 }
 
 /* The hashes of a getheaders/getblocks locator, 32 bytes each; false when
@@ -220,7 +221,7 @@ void on_block(loop *L, const uint8_t *p, size_t len) {
   }
   uint8_t hash[32];
   idx_sha256d(p, 80, hash);
-  if (serve_store_stage_put(L->store, hash, p + 4, p, len, now_s())) idx_serve_stage_seq++;
+  if (serve_store_stage_put(L->store, hash, p + 4, p, len, wall_s())) idx_serve_stage_seq++;
 }
 
 void on_tx(loop *L, serve_conn *from, const uint8_t *p, size_t len) {
@@ -238,7 +239,7 @@ void on_getaddr(loop *L, serve_conn *c, bool mesh) {
   size_t pos = 0;
   body.resize(1000 * NET_ADDR_ENTRY);
   int n = 0;
-  uint32_t now = (uint32_t)now_s();
+  uint32_t now = (uint32_t)wall_s();
   if (L->own[0] && (!mesh || L->listener >= 0) && addr_entry(body.data(), &pos, body.size(), L->own,
                                                              mesh ? NET_SERVICE_LIMITED : 0, now))
     n++;
@@ -329,12 +330,52 @@ void dispatch(loop *L, serve_conn *c, const char *cmd, const uint8_t *p, size_t 
   }
 }
 
+/* Payload bounds by command. Inventories and getdata carry up to 50,000
+** entries of 36 bytes; locators up to 2,000 hashes; `addr` up to 1,000
+** entries of 30 bytes; a zone inventory up to 4,096 entries of 65 bytes. */
+const struct {
+  const char *command;
+  size_t cap;
+} FRAME_CAPS[] = {
+    {"block", FRAME_MAX},      {"tx", 0x100000},         {"headers", FRAME_MAX},   {"inv", 50000 * 36 + 9},
+    {"getdata", 50000 * 36 + 9}, {"notfound", 50000 * 36 + 9}, {"getheaders", 2001 * 32 + 13},
+    {"getblocks", 2001 * 32 + 13}, {"addr", 1000 * 30 + 9},   {"version", 4096},
+};
+const size_t FRAME_CAP_MESH = 300000, FRAME_CAP_OTHER = 32768;
+
+size_t frame_cap(const uint8_t command12[12]) {
+  char cmd[13];
+  memcpy(cmd, command12, 12);
+  cmd[12] = 0;
+  for (const auto &e : FRAME_CAPS)
+    if (!strcmp(cmd, e.command)) return e.cap;
+  return strncmp(cmd, "dn", 2) == 0 ? FRAME_CAP_MESH : FRAME_CAP_OTHER;
+}
+
+size_t frame_missing(const serve_conn *c) {
+  size_t n = c->buf.size();
+  if (n == 0) return 0;
+  if (n < NET_HEADER_SIZE) return NET_HEADER_SIZE - n;
+  size_t want = NET_HEADER_SIZE + get_le32(c->buf.data() + 16);
+  return want > n ? want - n : 0;
+}
+
 bool dispatch_buffered(loop *L, serve_conn *c) {
   size_t off = 0;
   net_frame f;
   long k = 0;
-  while (c->fd >= 0 && !c->doomed && c->queued() < SEND_PAUSE && c->want_off == c->want.size() &&
-         (k = net_frame_split(c->buf.data() + off, c->buf.size() - off, c->coin->magic, FRAME_MAX, &f)) > 0) {
+  while (c->fd >= 0 && !c->doomed && c->queued() < SEND_PAUSE && c->want_off == c->want.size()) {
+    const uint8_t *at = c->buf.data() + off;
+    size_t left = c->buf.size() - off, cap = FRAME_MAX;
+    if (left >= NET_HEADER_SIZE && memcmp(at, c->coin->magic, 4) == 0) {
+      cap = frame_cap(at + 4);
+      if (get_le32(at + 16) > cap) {
+        fprintf(stderr, "serve: %s sent a %.12s frame of %u bytes (at most %zu) \xe2\x80\x94 dropping\n", c->addr,
+                (const char *)at + 4, (unsigned)get_le32(at + 16), cap);
+        return false;
+      }
+    }
+    if ((k = net_frame_split(at, left, c->coin->magic, cap, &f)) <= 0) break;
     off += (size_t)k;
     if (!f.sum_ok) continue;
     /* A copy: the dispatch may drop the slot, and its buffer with it. */
@@ -342,23 +383,69 @@ bool dispatch_buffered(loop *L, serve_conn *c) {
     dispatch(L, c, f.command, payload.data(), payload.size());
   }
   if (k < 0) return false;
-  if (c->fd >= 0) c->buf.erase(c->buf.begin(), c->buf.begin() + (long)off);
+  if (c->fd >= 0) {
+    c->buf.erase(c->buf.begin(), c->buf.begin() + (long)off);
+    trim_buffer(L, c);
+  }
   return true;
 }
 
-bool read_buffer(serve_conn *c, int64_t now) {
+void trim_buffer(loop *L, serve_conn *c) {
+  size_t cap = c->buf.capacity();
+  if (cap <= BUF_START || c->buf.size() > cap / 4) return;
+  std::vector<uint8_t> keep;
+  if (!c->buf.empty()) {
+    keep.reserve(std::max(BUF_START, c->buf.size() * 2));
+    keep.assign(c->buf.begin(), c->buf.end());
+  }
+  c->buf.swap(keep);
+  L->rx_held -= std::min(L->rx_held, cap - c->buf.capacity());
+}
+
+/* Room for a buffer to grow to `cap` within the budget of all buffers: the
+** peer holding most gives its room when it holds more than this one would
+** (its partial frame goes, the peer with it); else this one may not grow. */
+bool rx_room(loop *L, serve_conn *c, size_t cap) {
+  for (;;) {
+    size_t mine = c->buf.capacity(), others = L->rx_held > mine ? L->rx_held - mine : 0;
+    if (others + cap <= RX_BUDGET) return true;
+    serve_conn *big = nullptr;
+    for (serve_conn &o : L->slots)
+      if (&o != c && o.fd >= 0 && !o.doomed && (!big || o.buf.capacity() > big->buf.capacity())) big = &o;
+    if (!big || big->buf.capacity() <= cap) {
+      fprintf(stderr, "serve: %s would pass the receive budget (%zu bytes held) \xe2\x80\x94 dropping\n", c->addr,
+              L->rx_held);
+      return false;
+    }
+    fprintf(stderr, "serve: %s holds %zu bytes of the receive budget \xe2\x80\x94 dropping\n", big->addr,
+            big->buf.capacity());
+    L->rx_held -= std::min(L->rx_held, big->buf.capacity());
+    std::vector<uint8_t>().swap(big->buf);
+    big->doomed = true;
+  }
+}
+
+bool read_buffer(loop *L, serve_conn *c, int64_t now) {
+  if (c->doomed) return true;
   uint8_t tmp[8192];
   long n = dnet_read(c->fd, tmp, sizeof tmp);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) return false;
-  if (c->buf.capacity() < BUF_START) c->buf.reserve(BUF_START);
-  if (c->buf.size() + (size_t)n > BUF_MAX) return false;
+  size_t need = c->buf.size() + (size_t)n;
+  if (need > BUF_MAX) return false;
+  size_t cap = c->buf.capacity();
+  if (need > cap) {
+    size_t grown = std::min(BUF_MAX, std::max({BUF_START, cap * 2, need}));
+    if (!rx_room(L, c, grown)) return false;
+    c->buf.reserve(grown);
+    L->rx_held += c->buf.capacity() - cap;
+  }
   c->buf.insert(c->buf.end(), tmp, tmp + n);
   c->last_recv = now;
   return true;
 }
 
-bool read_input(loop *L, serve_conn *c, int64_t now) { return read_buffer(c, now) && dispatch_buffered(L, c); }
+bool read_input(loop *L, serve_conn *c, int64_t now) { return read_buffer(L, c, now) && dispatch_buffered(L, c); }
 
 
 }  // namespace srv

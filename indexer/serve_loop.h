@@ -23,6 +23,14 @@ namespace srv {
 const size_t BUF_START = 16384, BUF_MAX = 0x200400, FRAME_MAX = 0x200000;
 const int64_t SILENT_DROP = 600, PING_AFTER = 120, CONNECT_LIMIT = 5, DIAL_HANDSHAKE = 96;
 const int MESH_SEATS = 8, CHAIN_SEATS = 8, HOST_CAP = 3;
+/* Inbound peers never take the slots the seats need: a crowd of inbound
+** connections (from few addresses or many) cannot cut the node off from
+** the mesh and chain peers it chooses itself. */
+const int INBOUND_MAX = SERVE_SLOTS - MESH_SEATS - CHAIN_SEATS;
+/* What the receive buffers of all peers may hold together. A read that
+** would pass it first takes the room of the peer holding most (when that
+** is more than the reader would hold), else drops the reader. */
+const size_t RX_BUDGET = SERVE_RX_BUDGET;
 /* Sends never block the loop: frames a peer has not taken yet wait in its
 ** queue. Above SEND_PAUSE the loop stops reading the peer's requests (and
 ** answering the blocks it asked for) until the queue drains; a send that
@@ -31,10 +39,23 @@ const int MESH_SEATS = 8, CHAIN_SEATS = 8, HOST_CAP = 3;
 const size_t SEND_PAUSE = 1 << 20, SEND_CAP = 8 << 20;
 const int64_t SEND_STALL = 60;
 
+/* Monotonic seconds: every interval, deadline and back-off of the loop. */
 int64_t now_s();
+/* Unix seconds: only for what is stored (the peer book, staged blocks) or
+** sent (`addr` times). */
+int64_t wall_s();
 /* Seconds an inbound peer may take to finish its handshake: 60, or
 ** LUMANET_HANDSHAKE_LIMIT (whole seconds, read once; tests lower it). */
 int64_t handshake_limit();
+/* Seconds a partly received frame may go without a byte: 30, or
+** LUMANET_FRAME_STALL (whole seconds, read once; tests lower it). */
+int64_t frame_stall();
+/* The largest payload a frame of this command may declare (its header's
+** 12 command bytes): blocks and transactions large, the zone mesh's
+** messages under 300 KB, inventories and locators as their counts allow,
+** everything else small. A peer declaring more is dropped at the header,
+** before the loop holds any of it. */
+size_t frame_cap(const uint8_t command12[12]);
 
 }  // namespace srv
 
@@ -48,6 +69,7 @@ struct serve_conn {
   char agent[101] = "";
   int64_t start_height = 0;
   int64_t last_recv = 0, last_ping = 0, last_pulse = 0;
+  uint64_t accepted = 0; /* order of acceptance, for eviction (newest first) */
   uint64_t link = 0;
   /* seat */
   bool seat = false, mesh_seat = false, chain_seat = false;
@@ -84,8 +106,10 @@ struct loop {
   int64_t start_height = 0;
   char own[80] = ""; /* our address as peers see it, "ip:port" */
   int64_t announced_tip = -1;
-  int64_t last_cap_note = 0;
+  int64_t last_cap_note = 0, last_evict_note = 0;
   bool chain_list_first = true;
+  uint64_t accept_seq = 0;
+  size_t rx_held = 0; /* capacity of all receive buffers */
 };
 
 /* ---- Slots and seats (serve_seats.cpp) ---- */
@@ -118,7 +142,12 @@ bool dispatch_buffered(loop *L, serve_conn *c);
 void put_inv(std::vector<uint8_t> *o, uint32_t type, const uint8_t hash[32]);
 void send_version(loop *L, serve_conn *c);
 /* Reads what arrived into the slot's buffer; false to drop. */
-bool read_buffer(serve_conn *c, int64_t now);
+bool read_buffer(loop *L, serve_conn *c, int64_t now);
+/* Gives back a receive buffer's room once it holds little or nothing. */
+void trim_buffer(loop *L, serve_conn *c);
+/* Bytes still missing from the partial frame at the front of the buffer; 0
+** when the buffer is empty or starts with a whole frame. */
+size_t frame_missing(const serve_conn *c);
 /* Reads what arrived and dispatches every complete frame; false to drop. */
 bool read_input(loop *L, serve_conn *c, int64_t now);
 

@@ -120,7 +120,7 @@ bool is_self(loop *L, const std::string &host) {
 void mesh_topup(loop *L) {
   if (count_seats(L, true) >= MESH_SEATS) return;
   char addrs[64][IDX_DB_ADDR];
-  int n = idx_db_peers_dnet(L->db, addrs, 64, now_s() - 600);
+  int n = idx_db_peers_dnet(L->db, addrs, 64, wall_s() - 600);
   for (int i = 0; i < n && count_seats(L, true) < MESH_SEATS; i++) {
     serve_conn *c = free_slot(L);
     if (!c) return;
@@ -141,7 +141,7 @@ void chain_topup(loop *L) {
     int n = idx_db_peers_select(L->db, addrs, vals, 32, good);
     for (int i = 0; i < n; i++) {
       std::string host = host_of(addrs[i]);
-      if (vals[i][1] > vals[i][0] && vals[i][1] > now_s() - 600) continue; /* failed its last try lately */
+      if (vals[i][1] > vals[i][0] && vals[i][1] > wall_s() - 600) continue; /* failed its last try lately */
       if (held(L, host, nullptr) || is_self(L, host)) continue;
       size_t dot = host.find('.');
       dot = dot == std::string::npos ? dot : host.find('.', dot + 1);
@@ -214,7 +214,7 @@ void dial_failed(loop *L, serve_conn *c) {
   if (c->mesh_seat || c->chain_seat) {
     char a[96];
     snprintf(a, sizeof a, "%s:%u", c->seat_host, (unsigned)c->seat_port);
-    book_note(idx_db_peer_tried(L->db, a, now_s()), "a dial", a);
+    book_note(idx_db_peer_tried(L->db, a, wall_s()), "a dial", a);
     if (c->mesh_seat) fprintf(stderr, "serve: dial %s failed \xe2\x80\x94 backing off %ds  [mesh]\n", a, 600);
     release(L, c);
   } else {
@@ -236,7 +236,7 @@ void announce_self(loop *L, serve_conn *c) {
   std::vector<uint8_t> p(1 + NET_ADDR_ENTRY);
   p[0] = 1;
   size_t pos = 1;
-  if (addr_entry(p.data(), &pos, p.size(), L->own, L->services, (uint32_t)now_s())) {
+  if (addr_entry(p.data(), &pos, p.size(), L->own, L->services, (uint32_t)wall_s())) {
     send(c, "addr", p);
     c->announced_self = true;
     fprintf(stderr, "serve: announced self %s to %s\n", L->own, c->addr);
@@ -269,13 +269,13 @@ void dialed(loop *L, serve_conn *c) {
   /* A mesh seat of another implementation is marked tried, not good, so
   ** the mesh top-up leaves it alone for ten minutes. */
   if (!(c->mesh_seat && !c->marked()))
-    book_note(idx_db_peer_seen(L->db, c->addr, 0, c->agent, now_s()), "a handshake", c->addr);
+    book_note(idx_db_peer_seen(L->db, c->addr, 0, c->agent, wall_s()), "a handshake", c->addr);
   if (c->mesh_seat && !c->marked()) {
     fprintf(stderr, "serve: %s lacks the /lumanet- mark (agent %s) \xe2\x80\x94 releasing mesh seat\n", c->addr,
             c->agent[0] ? c->agent : "(none)");
     char a[96];
     snprintf(a, sizeof a, "%s:%u", c->seat_host, (unsigned)c->seat_port);
-    book_note(idx_db_peer_tried(L->db, a, now_s()), "a dial", a);
+    book_note(idx_db_peer_tried(L->db, a, wall_s()), "a dial", a);
     release(L, c);
     return;
   }

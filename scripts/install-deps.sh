@@ -38,6 +38,9 @@ PKGS+=(zbar-tools)
 # A real full node of the chain's protocol family, run by the tests in
 # regtest on loopback (never as a service): the judge of our wire protocol.
 PKGS+=(litecoind)
+# Clock-step tests run the service under libfaketime (the wall clock moved,
+# the monotonic clock left alone).
+PKGS+=(faketime)
 # Only `make bench` (install-deps.sh bench) needs the reference servers:
 # dnsperf against our resolver, unbound and nsd, and haproxy re-encrypting
 # TLS on loopback (each started by its benchmark, never as a service).

@@ -105,8 +105,8 @@ static int multisig_match(const sp_cert *c, int m, int n) {
   return k == m;
 }
 
-int sp_cert_check(const sp_cert *c, const char *name, size_t name_len, const uint8_t signer_pubkey33[33],
-                  uint32_t anchor_height, const uint8_t owner20[20], const char **why) {
+int sp_cert_authority(const sp_cert *c, const char *name, size_t name_len, const uint8_t signer_pubkey33[33],
+                      uint32_t anchor_height, const uint8_t owner20[20], const char **why) {
   const char *unused;
   if (!why) why = &unused;
   *why = "ok";
@@ -116,8 +116,6 @@ int sp_cert_check(const sp_cert *c, const char *name, size_t name_len, const uin
   if (!(anchor_height < c->not_after)) return *why = "certificate expired at the anchor", 0;
   if (c->kind == SP_CERT_OWNER_KEY) {
     if (!sp_key_is_owner(c->owner_pubkey, 33, owner20)) return *why = "owner key is not the owner", 0;
-    if (!sp_sig_low_s(c->sigs)) return *why = "high-S certificate signature", 0;
-    if (!sp_ecdsa_verify(c->digest, c->sigs, c->owner_pubkey, 33)) return *why = "certificate signature invalid", 0;
     return 1;
   }
   if (c->kind != SP_CERT_MULTISIG) return *why = "unknown certificate kind", 0;
@@ -125,6 +123,21 @@ int sp_cert_check(const sp_cert *c, const char *name, size_t name_len, const uin
   int m, n;
   if (!sp_multisig_shape(c->script, c->script_len, &m, &n)) return *why = "not a standard multisig script", 0;
   if ((size_t)m != c->sig_count) return *why = "signature count is not the script's m", 0;
+  return 1;
+}
+
+int sp_cert_check(const sp_cert *c, const char *name, size_t name_len, const uint8_t signer_pubkey33[33],
+                  uint32_t anchor_height, const uint8_t owner20[20], const char **why) {
+  const char *unused;
+  if (!why) why = &unused;
+  if (!sp_cert_authority(c, name, name_len, signer_pubkey33, anchor_height, owner20, why)) return 0;
+  if (c->kind == SP_CERT_OWNER_KEY) {
+    if (!sp_sig_low_s(c->sigs)) return *why = "high-S certificate signature", 0;
+    if (!sp_ecdsa_verify(c->digest, c->sigs, c->owner_pubkey, 33)) return *why = "certificate signature invalid", 0;
+    return 1;
+  }
+  int m, n;
+  sp_multisig_shape(c->script, c->script_len, &m, &n);
   if (!multisig_match(c, m, n)) return *why = "multisig signatures do not match the keys", 0;
   return 1;
 }

@@ -58,6 +58,12 @@ int sp_cert_verify(const sp_cert *cert, const char *name, size_t name_len, const
 /* Same checks, with the reason of the first that fails ("ok" on success). */
 int sp_cert_check(const sp_cert *cert, const char *name, size_t name_len, const uint8_t signer_pubkey33[33],
                   uint32_t anchor_height, const uint8_t owner20[20], const char **why);
+/* The checks of sp_cert_check that need no signature verification (name,
+** delegate, expiry, owner hash, multisig shape), in the same order and with
+** the same reasons: what a receiver can refuse before spending an ECDSA
+** check on input from a peer. */
+int sp_cert_authority(const sp_cert *cert, const char *name, size_t name_len, const uint8_t signer_pubkey33[33],
+                      uint32_t anchor_height, const uint8_t owner20[20], const char **why);
 
 /* Standard m-of-n multisig script of 33-byte keys: 1 with m and n. */
 int sp_multisig_shape(const uint8_t *script, size_t len, int *m, int *n);

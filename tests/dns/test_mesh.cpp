@@ -362,7 +362,22 @@ TEST(Mesh, HostilePeersStayBounded) {
   for (int i = 0; i < 20; i++) dnm_msg(b.m, link, "zdat", replay.data(), replay.size());
   EXPECT_EQ(sp_verify_count() - v0, 0u);
 
-  /* 1,024 different forgeries in one message: the peer's budget per tick */
+  /* 1,024 signers with no authority for the name: refused unchecked */
+  std::vector<bytes> strangers;
+  test_key stranger = make_key(9);
+  for (int i = 0; i < 1024; i++) {
+    bytes k = {'s', (uint8_t)(i >> 8), (uint8_t)i};
+    strangers.push_back(make_op(SP_OP_DEL, "shop", k, {}, 50, stranger));
+    ASSERT_FALSE(strangers.back().empty());
+  }
+  bytes strange = dat_of("shop", strangers);
+  v0 = sp_verify_count();
+  dnm_msg(b.m, link, "zdat", strange.data(), strange.size());
+  EXPECT_EQ(sp_verify_count() - v0, 0u);
+  EXPECT_EQ(dnm_peers(b.m), 1);
+
+  /* 1,024 different forgeries, again and again: a few checks, then the
+  ** peer is out of the mesh and costs nothing more */
   std::vector<bytes> forged;
   for (int i = 0; i < 1024; i++) {
     bytes f = held;
@@ -373,19 +388,85 @@ TEST(Mesh, HostilePeersStayBounded) {
     forged.push_back(f);
   }
   bytes flood = dat_of("shop", forged);
-  for (int tick = 0; tick < 3; tick++) {
-    uint64_t v = sp_verify_count();
+  uint64_t v = sp_verify_count();
+  for (int second = 0; second < 3; second++) {
     dnm_msg(b.m, link, "zdat", flood.data(), flood.size());
     dnm_msg(b.m, link, "zdat", flood.data(), flood.size());
-    EXPECT_LE(sp_verify_count() - v, (uint64_t)DNM_VERIFY_PER_TICK) << tick;
-    EXPECT_GE(sp_verify_count() - v, (uint64_t)DNM_VERIFY_PER_TICK / 2) << tick;
     dnm_tick(b.m);
+    g_clock++;
   }
+  EXPECT_EQ(sp_verify_count() - v, (uint64_t)DNM_BAD_SIGS);
+  EXPECT_EQ(dnm_peers(b.m), 0);
   /* and nothing forged got in */
   EXPECT_EQ(L.digest(1), d);
   zone_rec r;
   ASSERT_EQ(dns_state_lookup(b.st, &b.o, "shop", "www", ZONE_T_A, &r), 1);
   EXPECT_EQ(r.rdata[3], 1);
+}
+
+/* Operations with good signatures that admission refuses all the same
+** (anchored on a block we do not have at that height): one peer's flood,
+** however many passes of the serve loop it spans, costs at most its
+** checks per second, while an honest peer's zone still arrives. */
+TEST(Mesh, ValidlySignedFloodHeldToItsBudget) {
+  lab L(3);
+  L.connect(0, 1);
+  L.connect(2, 1);
+  ASSERT_GE(L.settle(), 0);
+  node &b = *L.nodes[1];
+  std::vector<bytes> junk;
+  bytes wrong(32, 0x55);
+  for (int i = 0; i < 1024; i++) {
+    bytes k = {'j', (uint8_t)(i >> 8), (uint8_t)i}, buf(SP_OP_MAX);
+    long n = sp_state_op_build(SP_OP_DEL, "shop", k.data(), k.size(), nullptr, 0, 50, wrong.data(), L.a.sec, L.a.pub,
+                               0, nullptr, 0, buf.data(), buf.size());
+    ASSERT_GT(n, 0);
+    buf.resize((size_t)n);
+    junk.push_back(buf);
+  }
+  bytes flood = dat_of("shop", junk);
+  ASSERT_EQ(L.put(2, "www", "A", "192.0.2.7"), 1);
+  for (int second = 0; second < 4; second++) {
+    uint64_t v = sp_verify_count();
+    /* many passes of the loop within one second, each ending on input */
+    for (int pass = 0; pass < 8; pass++) {
+      dnm_msg(b.m, b.link[0], "zdat", flood.data(), flood.size());
+      dnm_tick(b.m);
+    }
+    uint64_t spent = sp_verify_count() - v;
+    EXPECT_LE(spent, (uint64_t)DNM_VERIFY_PER_SEC) << second;
+    EXPECT_GE(spent, (uint64_t)DNM_VERIFY_PER_SEC / 2) << second;
+    L.settle(1); /* the honest peer's traffic, and the next second */
+  }
+  EXPECT_EQ(dnm_peers(b.m), 2); /* good signatures: not a forger */
+  ASSERT_GE(L.settle(), 0);
+  EXPECT_EQ(L.digest(1), L.digest(2));
+  zone_rec r;
+  ASSERT_EQ(dns_state_lookup(b.st, &b.o, "shop", "www", ZONE_T_A, &r), 1);
+  EXPECT_EQ(r.rdata[3], 7);
+}
+
+/* The clock the mesh is given steps back an hour: the periodic inventory
+** goes on, and hold slots still expire after their two minutes. */
+TEST(Mesh, ClockStepBackHoldsNothing) {
+  lab L(2);
+  ASSERT_EQ(L.put(0, "www", "A", "192.0.2.1"), 1);
+  L.connect(0, 1);
+  ASSERT_GE(L.settle(), 0);
+  node &b = *L.nodes[1];
+  std::vector<bytes> early;
+  for (int i = 0; i < DNM_HOLD_PER_PEER; i++) {
+    bytes k = {'e', (uint8_t)i};
+    early.push_back(make_op(SP_OP_DEL, "shop", k, {}, (uint32_t)b.chain.tip + 1, L.a));
+  }
+  bytes dat = dat_of("shop", early);
+  dnm_msg(b.m, b.link[0], "zdat", dat.data(), dat.size());
+  ASSERT_EQ(dnm_held(b.m), DNM_HOLD_PER_PEER);
+  g_clock -= 3600;
+  L.sent.clear();
+  for (int i = 0; i < DNM_HOLD_SECS + 1; i++) L.settle(1);
+  EXPECT_EQ(dnm_held(b.m), 0);
+  EXPECT_GE(L.sent["dnzinv"], 2 * 2) << "every node's inventory, every minute";
 }
 
 /* A slot is the connection's from its up to its down: a peer dropped for a

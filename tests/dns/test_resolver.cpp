@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <array>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "dns/dns_chain.h"
 #include "dns/dns_state.h"
 #include "dns/dns_wire.h"
 #include "dns/dnsd.h"
+#include "tests/dns/chain_db.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "zone_support.h"
@@ -32,6 +36,7 @@ struct resolver_world {
   resolver_world() {
     chain.own("shop", a.owner);
     chain.own("empty", make_key(2).owner);
+    chain.own("loop", a.owner);
     o = chain.oracle();
     st = dns_state_open((t / "z.db").c_str());
     const char *recs[][3] = {
@@ -70,6 +75,19 @@ struct resolver_world {
       bytes op = make_op(SP_OP_PUT, "shop", key, h.second, 90, a);
       char err[192] = "";
       EXPECT_EQ(sp_state_admit(st, &o, SP_BUDGET, SP_SCOPE_DNS, op.data(), op.size(), err, sizeof err), 1) << err;
+    }
+    /* CNAME loops an owner may publish, and a chain of distinct labels
+    ** longer than the hop bound: c0 -> c1 -> ... -> c10, whose end has an A */
+    std::vector<std::array<std::string, 3>> loop = {
+        {"a", "CNAME", "b.loop.luma"}, {"b", "CNAME", "a.loop.luma"}, {"self", "CNAME", "self.loop.luma"},
+        {"x", "CNAME", "a.loop.luma"}, {"c10", "A", "192.0.2.77"}};
+    for (int i = 0; i < DNSD_CNAME_HOPS + 2; i++)
+      loop.push_back({"c" + std::to_string(i), "CNAME", "c" + std::to_string(i + 1) + ".loop.luma"});
+    for (auto &r : loop) {
+      zone_rec z;
+      EXPECT_EQ(zone_build_rec(r[0].c_str(), r[1].c_str(), 300, r[2].c_str(), &z), 0) << r[0];
+      char err[192] = "";
+      EXPECT_EQ(dns_state_put(st, &o, "loop", &z, a.sec, a.pub, 0, nullptr, 0, err, sizeof err), 1) << r[0] << err;
     }
     rst = dns_state_open((t / "z.db").c_str());
     dnsd_core_init(&core, rst, &o, "luma");
@@ -185,6 +203,60 @@ TEST_F(Resolver, AnswerTableWithDigAndKdig) {
         }
         EXPECT_NE(out.find(" aa"), std::string::npos);
         EXPECT_EQ(out.find(" ra"), std::string::npos);
+      }
+    }
+  }
+}
+
+/* The answer section's records as "owner type rdata" lines, in order. */
+std::vector<std::string> answer_records(const std::string &out) {
+  std::vector<std::string> recs;
+  size_t p = 0;
+  bool in_answer = false;
+  while (p < out.size()) {
+    size_t e = out.find('\n', p);
+    if (e == std::string::npos) e = out.size();
+    std::string line = out.substr(p, e - p);
+    p = e + 1;
+    if (line.find("ANSWER SECTION") != std::string::npos) in_answer = true;
+    else if (line.find("SECTION") != std::string::npos) in_answer = false;
+    if (!in_answer || line.empty() || line[0] == ';') continue;
+    std::istringstream in(line);
+    std::string owner, ttl, cls, type, rdata;
+    if (in >> owner >> ttl >> cls >> type && std::getline(in >> std::ws, rdata) && cls == "IN")
+      recs.push_back(owner + " " + type + " " + rdata);
+  }
+  return recs;
+}
+
+/* A CNAME loop ends with the record that closes it, each record once; a
+** chain of distinct labels is followed to the hop bound, or to its end. */
+TEST_F(Resolver, CnameLoopsAnswerEachRecordOnce) {
+  auto cn = [](int i) { return "c" + std::to_string(i) + ".loop.luma. CNAME c" + std::to_string(i + 1) + ".loop.luma."; };
+  std::vector<std::string> bound, rest;
+  for (int i = 0; i < DNSD_CNAME_HOPS; i++) bound.push_back(cn(i));
+  for (int i = 3; i < DNSD_CNAME_HOPS + 2; i++) rest.push_back(cn(i));
+  rest.push_back("c10.loop.luma. A 192.0.2.77");
+  struct row {
+    const char *q;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"a.loop.luma A", {"a.loop.luma. CNAME b.loop.luma.", "b.loop.luma. CNAME a.loop.luma."}},
+      {"B.Loop.Luma AAAA", {"b.loop.luma. CNAME a.loop.luma.", "a.loop.luma. CNAME b.loop.luma."}},
+      {"self.loop.luma A", {"self.loop.luma. CNAME self.loop.luma."}},
+      {"x.loop.luma TXT",
+       {"x.loop.luma. CNAME a.loop.luma.", "a.loop.luma. CNAME b.loop.luma.", "b.loop.luma. CNAME a.loop.luma."}},
+      {"c0.loop.luma A", bound},
+      {"c3.loop.luma A", rest},
+  };
+  for (const char *tool : {"dig", "kdig"}) {
+    for (const char *mode : {"", " +tcp"}) {
+      for (const row &r : rows) {
+        std::string out = W->dig(std::string(r.q) + mode, tool);
+        SCOPED_TRACE(std::string(tool) + " " + r.q + mode + "\n" + out);
+        EXPECT_EQ(status_of(out), "NOERROR");
+        EXPECT_EQ(answers_of(out), (int)r.want.size());
+        EXPECT_EQ(answer_records(out), r.want);
       }
     }
   }
@@ -378,6 +450,29 @@ TEST_F(Resolver, SlowTcpClientsDoNotStopOthers) {
   EXPECT_TRUE(wait_until([&] { return tcp_asks_shop(0x7300, 2000); }, DNSD_TCP_IDLE_MS + bound));
 }
 
+/* Slow clients that keep the whole TCP table busy (each sends a byte of its
+** query now and then, so none goes idle) give way to newcomers: real
+** `dig +tcp` queries are all answered meanwhile. */
+TEST_F(Resolver, FullTcpTableMakesRoomForNewClients) {
+  std::vector<int> slow;
+  for (int i = 0; i < DNSD_TCP_MAX + 2; i++) slow.push_back(tcp_connect());
+  for (int s : slow) ASSERT_GE(s, 0);
+  std::vector<uint8_t> framed = tcp_framed(0x7401, "shop.luma");
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    for (size_t b = 0; b + 1 < framed.size() && !done; b++) {
+      for (int s : slow) send(s, &framed[b], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int k = 0; k < 10 && !done; k++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 11; i++) answered += status_of(W->dig("shop.luma A +tcp")) == "NOERROR";
+  done = true;
+  trickler.join();
+  for (int s : slow) close(s);
+  EXPECT_EQ(answered, 11);
+}
+
 TEST(ResolverBind, LoopbackOnlyAndPortConflicts) {
   dnsd_core c1, c2, c3;
   dnsd_core_init(&c1, nullptr, nullptr, "luma");
@@ -491,5 +586,90 @@ TEST_F(Resolver, AnswerTableWithDnspython) {
   run_result r = run_cmd("/usr/bin/python3 " + script + " " + std::to_string(W->port));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("failed 0"), std::string::npos) << r.out << r.err;
+}
+}  // namespace
+
+namespace {
+/* A node whose chain stalled a month ago, over a real chain database: its
+** tip's time says the lease of "stale" (ended yesterday) still runs, and
+** its store holds stale's records (admitted by the chain's time, as every
+** node with the same blocks admits them). The resolver answers it as it
+** answers a lapsed name; on regtest, whose block times are whatever their
+** generator chose, the chain's time alone decides. */
+TEST(ResolverClock, AStalledChainDoesNotAnswerALapsedLease) {
+  temp_dir t;
+  const int64_t now = wall_now(), day = 86400;
+  test_key k = make_key(3);
+  chain_db db(t / "lum.db", 30, now - 30 * day);
+  ASSERT_TRUE(db.ok);
+  ASSERT_TRUE(db.own("stale", k.owner, now - day));
+  ASSERT_TRUE(db.own("live", k.owner, now + day));
+  char err[192] = "";
+  dns_chain *chain = dns_chain_open(db.path.c_str(), err, sizeof err);
+  ASSERT_TRUE(chain) << err;
+  sp_oracle admit;
+  dns_chain_oracle(&admit, chain);
+  sp_state *st = dns_state_open((t / "dns-lum.db").c_str());
+  ASSERT_TRUE(st);
+  for (const char *name : {"stale", "live"}) {
+    zone_rec rec;
+    ASSERT_EQ(zone_build_rec("@", "A", 300, "192.0.2.50", &rec), 0);
+    ASSERT_EQ(dns_state_put(st, &admit, name, &rec, k.sec, k.pub, 0, nullptr, 0, err, sizeof err), 1) << name << err;
+  }
+  struct row {
+    int wall_clock;
+    const char *q, *status;
+    int answers;
+    const char *soa; /* the zone whose SOA a negative answer carries */
+  } rows[] = {
+      {1, "stale.luma A", "NXDOMAIN", 0, "luma."},
+      {1, "www.stale.luma A", "NXDOMAIN", 0, "luma."},
+      {1, "live.luma A", "NOERROR", 1, nullptr},
+      {0, "stale.luma A", "NOERROR", 1, nullptr},
+      {0, "live.luma A", "NOERROR", 1, nullptr},
+  };
+  for (int wall_clock : {1, 0}) {
+    sp_state *rst = dns_state_open((t / "dns-lum.db").c_str());
+    ASSERT_TRUE(rst);
+    sp_oracle answer;
+    dns_chain_answer_oracle(&answer, chain, wall_clock);
+    dnsd_core core;
+    dnsd_core_init(&core, rst, &answer, "luma");
+    for (int tries = 0; tries < 20; tries++) {
+      if (dnsd_core_bind(&core, "127.0.0.1", free_port()) == 0 && core.tcp >= 0) break;
+      dnsd_core_close(&core);
+    }
+    ASSERT_GE(core.tcp, 0);
+    std::atomic<int> stop{0};
+    std::thread th([&] {
+      while (!stop.load()) dnsd_core_poll(&core, 100);
+    });
+    for (const row &r : rows) {
+      if (r.wall_clock != wall_clock) continue;
+      for (const char *tool : {"dig", "kdig"}) {
+        bool kd = !strcmp(tool, "kdig");
+        std::string out = run_cmd(std::string(tool) + " @127.0.0.1 -p " + std::to_string(core.port) +
+                                  (kd ? " +timeout=5 +retry=0 +noall +header +comments +answer +authority "
+                                      : " +time=5 +tries=1 +noall +comments +answer +authority ") +
+                                  r.q)
+                              .out;
+        SCOPED_TRACE(std::string(tool) + " wall clock " + std::to_string(wall_clock) + " " + r.q + "\n" + out);
+        EXPECT_EQ(status_of(out), r.status);
+        EXPECT_EQ(answers_of(out), r.answers);
+        if (r.answers) {
+          EXPECT_NE(out.find("192.0.2.50"), std::string::npos);
+        }
+        if (r.soa) {
+          EXPECT_NE(out.find(std::string("SOA\t") + r.soa + " hostmaster." + r.soa), std::string::npos);
+        }
+      }
+    }
+    stop = 1;
+    th.join();
+    dnsd_core_close(&core);
+    sp_state_close(rst);
+  }
+  sp_state_close(st);
+  dns_chain_close(chain);
 }
 }  // namespace

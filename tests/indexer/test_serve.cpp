@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "names/gen/gen.h"
 #include "names/state.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/need.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
@@ -61,8 +63,16 @@ bool eventually(F f, int seconds) {
 struct raw_peer {
   int fd = -1;
   const idx_coin *coin = idx_coin_find("regtest");
-  raw_peer(const std::string &ip, uint16_t port) {
+  /* With `from`, the connection comes from that loopback address (the
+  ** kernel would pick 127.0.0.1 for any of them). */
+  raw_peer(const std::string &ip, uint16_t port, const char *from = nullptr) {
     fd = dnet_socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in src = {};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &src.sin_addr);
+      bind(fd, (sockaddr *)&src, sizeof src);
+    }
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -569,6 +579,269 @@ TEST(Serve, PeerThatStopsReadingIsDroppedWithoutStallingOthers) {
   loop.join();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("too slow"), std::string::npos) << err;
+}
+
+
+/* Sockets a test opened, closed at its end. */
+struct fd_set_guard {
+  std::vector<int> fds;
+  ~fd_set_guard() {
+    for (int f : fds)
+      if (f >= 0) dnet_close(f);
+  }
+};
+
+/* A listening socket on a loopback address; its port. */
+int listen_on(const char *ip, uint16_t *port) {
+  int lis = dnet_socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  socklen_t alen = sizeof a;
+  if (bind(lis, (sockaddr *)&a, alen) != 0 || listen(lis, 8) != 0) return -1;
+  getsockname(lis, (sockaddr *)&a, &alen);
+  *port = ntohs(a.sin_port);
+  return lis;
+}
+
+int inbound_count() {
+  idx_conn_info info[SERVE_SLOTS];
+  int n = idx_serve_conns(info, SERVE_SLOTS), k = 0;
+  for (int i = 0; i < n; i++) k += info[i].connected && !info[i].is_seat;
+  return k;
+}
+
+/* A crowd of inbound peers from 22 addresses of one /16, three each (the
+** per-host cap), fills every slot inbound peers may take: an honest peer
+** from elsewhere still gets in, and a mesh seat the node picks from its
+** book still dials and completes its handshake. */
+TEST(Serve, InboundCrowdLeavesRoomForSeatsAndHonestPeers) {
+  const int inbound_max = SERVE_SLOTS - 8 - 8; /* the mesh and chain seats are kept */
+  temp_dir t;
+  std::string db = t / "crowd.db";
+  uint16_t mesh_port = 0;
+  int lis = listen_on("127.0.0.9", &mesh_port);
+  ASSERT_GE(lis, 0);
+  std::atomic<int> stop{0}, dials{0};
+  fd_set_guard accepted;
+  /* A node of ours: answers the handshake with this process's own agent. */
+  std::thread mesh_peer([&] {
+    const idx_coin *coin = idx_coin_find("regtest");
+    while (!stop) {
+      pollfd p = {lis, POLLIN, 0};
+      if (dnet_poll(&p, 1, 200) != 1) continue;
+      int c = dnet_accept(lis, nullptr, nullptr);
+      if (c < 0) continue;
+      dials++;
+      std::vector<uint8_t> v;
+      net_version_payload(&v, 0, 0);
+      put_le64(v.data() + 72, 0x0ddba11c0ffee000ULL);
+      net_send(c, coin->magic, "version", v.data(), v.size());
+      net_send(c, coin->magic, "verack", nullptr, 0);
+      accepted.fds.push_back(c);
+    }
+  });
+  uint16_t port = free_port();
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { EXPECT_EQ(idx_serve("regtest", db.c_str(), port, nullptr, &stop, nullptr), 0); });
+  ASSERT_TRUE(wait_listening(port));
+  std::vector<std::unique_ptr<raw_peer>> crowd;
+  for (int host = 1; host <= 22; host++)
+    for (int k = 0; k < 3; k++) {
+      crowd.emplace_back(new raw_peer("127.0.0.1", port, ("127.0.1." + std::to_string(host)).c_str()));
+      crowd.back()->hello();
+    }
+  EXPECT_TRUE(eventually([&] { return inbound_count() == inbound_max; }, 30)) << inbound_count();
+  /* an honest peer from another network */
+  raw_peer honest("127.0.0.1", port, "127.77.0.1");
+  ASSERT_GE(honest.fd, 0);
+  honest.hello();
+  EXPECT_TRUE(honest.wait_for("verack", nullptr, 15000));
+  honest.send("ping", std::vector<uint8_t>(8, 7));
+  EXPECT_TRUE(honest.wait_for("pong", nullptr, 15000));
+  /* a mesh peer the book learns now: the next seat pass dials it */
+  {
+    idx_db *d = idx_db_open(db.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(idx_db_peer_dnet_note(d, ("127.0.0.9:" + std::to_string(mesh_port)).c_str(), 0, time(nullptr)));
+    idx_db_close(d);
+  }
+  auto mesh_seat_up = [&] {
+    idx_conn_info info[SERVE_SLOTS];
+    int n = idx_serve_conns(info, SERVE_SLOTS);
+    for (int i = 0; i < n; i++)
+      if (info[i].is_mesh_seat && info[i].connected && info[i].handshaken) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(mesh_seat_up, 60));
+  EXPECT_GE(dials.load(), 1);
+  EXPECT_LE(inbound_count(), inbound_max);
+  stop = 1;
+  loop.join();
+  mesh_peer.join();
+  dnet_close(lis);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("(inbound slots full)"), std::string::npos) << err;
+}
+
+/* A frame's header says how long it is: a peer declaring more than its
+** command can need is dropped at the header; peers that each declare a
+** block and send half of it are held, together, to the budget of all
+** receive buffers, and a small peer is served all the while. */
+TEST(Serve, ReceiveBuffersHeldToTheirBudget) {
+  temp_dir t;
+  std::string db = t / "rx.db";
+  std::atomic<int> stop{0};
+  uint16_t port = free_port();
+  idx_serve_rx_peak = 0;
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { EXPECT_EQ(idx_serve("regtest", db.c_str(), port, nullptr, &stop, nullptr), 0); });
+  ASSERT_TRUE(wait_listening(port));
+  const uint8_t *magic = idx_coin_find("regtest")->magic;
+  auto header = [&](const char *cmd, uint32_t len) {
+    std::vector<uint8_t> h(24, 0);
+    memcpy(h.data(), magic, 4);
+    memcpy(h.data() + 4, cmd, strlen(cmd));
+    put_le32(h.data() + 16, len);
+    return h;
+  };
+  /* Declared lengths against each command's bound. */
+  const struct {
+    const char *cmd;
+    uint32_t len;
+    bool dropped;
+  } CASES[] = {
+      {"version", 100000, true}, {"dnzdat", 400000, true}, {"tx", 0x100001, true},
+      {"sendcmpct", 100000, true}, {"dnzdat", 200000, false}, {"block", 0x1F0000, false},
+  };
+  int host = 1;
+  for (const auto &c : CASES) {
+    raw_peer p("127.0.0.1", port, ("127.0.4." + std::to_string(host++)).c_str());
+    ASSERT_GE(p.fd, 0);
+    std::vector<uint8_t> h = header(c.cmd, c.len);
+    h.resize(h.size() + 100, 0x5a);
+    ASSERT_EQ(dnet_write(p.fd, h.data(), h.size()), (long)h.size());
+    if (c.dropped) EXPECT_TRUE(p.closed_within(10000)) << c.cmd << " " << c.len;
+    else EXPECT_FALSE(p.closed_within(1000)) << c.cmd << " " << c.len;
+  }
+  /* 40 peers, each a block's header and a little over 1 MiB of it */
+  std::vector<std::unique_ptr<raw_peer>> big;
+  std::vector<uint8_t> chunk(64 * 1024, 0xa5);
+  for (int i = 1; i <= 40; i++) {
+    big.emplace_back(new raw_peer("127.0.0.1", port, ("127.0.2." + std::to_string(i)).c_str()));
+    raw_peer &p = *big.back();
+    ASSERT_GE(p.fd, 0);
+    std::vector<uint8_t> h = header("block", 0x1F0000);
+    ASSERT_EQ(dnet_write(p.fd, h.data(), h.size()), (long)h.size());
+    size_t sent = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent < (1u << 20) + chunk.size() && std::chrono::steady_clock::now() < until) {
+      long n = ::send(p.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += (size_t)n;
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break; /* dropped */
+      else {
+        pollfd pf = {p.fd, POLLOUT, 0};
+        dnet_poll(&pf, 1, 100);
+      }
+    }
+  }
+  /* What they sent sits in the kernel's queues until the loop reads it; 40
+  ** peers hold more than the budget, so reading on must drop one of them.
+  ** Wait for that drop, seen from the dropped peer's side. */
+  auto any_dropped = [&] {
+    uint8_t buf[4096];
+    for (auto &p : big) {
+      pollfd pf = {p->fd, POLLIN, 0};
+      if (dnet_poll(&pf, 1, 0) == 1 && dnet_read(p->fd, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(any_dropped, 60)) << idx_serve_rx_peak.load();
+  EXPECT_GT(idx_serve_rx_peak.load(), (uint64_t)SERVE_RX_BUDGET / 2);
+  raw_peer small("127.0.0.1", port, "127.0.3.1");
+  small.hello();
+  EXPECT_TRUE(small.wait_for("verack", nullptr, 15000));
+  small.send("ping", std::vector<uint8_t>(8, 1));
+  EXPECT_TRUE(small.wait_for("pong", nullptr, 15000));
+  EXPECT_LE(idx_serve_rx_peak.load(), (uint64_t)SERVE_RX_BUDGET);
+  EXPECT_LE(idx_serve_rx_held.load(), (uint64_t)SERVE_RX_BUDGET);
+  RecordProperty("rx_peak_bytes", std::to_string(idx_serve_rx_peak.load()));
+  stop = 1;
+  loop.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("receive budget"), std::string::npos) << err; /* a peer dropped for it, whichever */
+  EXPECT_NE(err.find("sent a version frame of 100000 bytes"), std::string::npos) << err;
+}
+
+/* A frame begun and not carried on is dropped once it has had no byte for
+** the stall limit (lowered here), while the node goes on serving. */
+TEST(Serve, StalledPartialFrameIsDropped) {
+  temp_dir t;
+  uint16_t port = free_port();
+  child node({indexer(), "serve", "regtest", t / "stall.db", std::to_string(port)}, t / "s.out", t / "s.err",
+             {{"LUMANET_FRAME_STALL", "2"}});
+  ASSERT_TRUE(wait_listening(port));
+  raw_peer p("127.0.0.1", port);
+  ASSERT_GE(p.fd, 0);
+  p.hello();
+  ASSERT_TRUE(p.wait_for("verack"));
+  std::vector<uint8_t> h(24, 0);
+  memcpy(h.data(), idx_coin_find("regtest")->magic, 4);
+  memcpy(h.data() + 4, "tx", 2);
+  put_le32(h.data() + 16, 1000);
+  h.resize(h.size() + 10, 1);
+  ASSERT_EQ(dnet_write(p.fd, h.data(), h.size()), (long)h.size());
+  EXPECT_TRUE(p.closed_within(40000));
+  EXPECT_NE(slurp(t / "s.err").find("stalled mid-frame (34 bytes held, 990 to come"), std::string::npos)
+      << slurp(t / "s.err");
+  raw_peer q("127.0.0.1", port, "127.0.0.2");
+  q.hello();
+  EXPECT_TRUE(q.wait_for("verack"));
+}
+
+/* The wall clock steps back an hour under a running node (libfaketime moves
+** it, the monotonic clock stays): a configured seed whose connection ends is
+** still redialled within its usual quarter minute. */
+TEST(Serve, WallClockStepBackDoesNotHoldRedials) {
+  const char *lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  NEED_REAL_PART(fs::exists(lib), "libfaketime (package faketime) is not installed");
+  temp_dir t;
+  uint16_t seed_port = 0;
+  int lis = listen_on("127.0.0.1", &seed_port);
+  ASSERT_GE(lis, 0);
+  std::string stamp = t / "faketime";
+  std::ofstream(stamp) << "+0\n";
+  const char *asan = getenv("ASAN_OPTIONS");
+  std::string asan_opts = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  child node({indexer(), "serve", "regtest", t / "step.db", "0", "127.0.0.1:" + std::to_string(seed_port)},
+             t / "c.out", t / "c.err",
+             {{"LD_PRELOAD", lib}, {"FAKETIME_TIMESTAMP_FILE", stamp}, {"FAKETIME_NO_CACHE", "1"},
+              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"ASAN_OPTIONS", asan_opts}});
+  auto accept_within = [&](int seconds) {
+    pollfd p = {lis, POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until)
+      if (dnet_poll(&p, 1, 200) == 1) return dnet_accept(lis, nullptr, nullptr);
+    return -1;
+  };
+  int first = accept_within(60);
+  ASSERT_GE(first, 0) << slurp(t / "c.err");
+  std::ofstream(stamp) << "-1h\n";
+  /* the step took: a clock read under the same settings is an hour back */
+  {
+    FILE *f = popen(("LD_PRELOAD=" + std::string(lib) + " FAKETIME_TIMESTAMP_FILE=" + stamp +
+                     " FAKETIME_NO_CACHE=1 date +%s").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    long long faked = 0;
+    EXPECT_EQ(fscanf(f, "%lld", &faked), 1);
+    pclose(f);
+    EXPECT_LT(faked, (long long)time(nullptr) - 3000);
+  }
+  dnet_close(first); /* the dial fails: a configured seed is tried again in 15 s */
+  int second = accept_within(60);
+  EXPECT_GE(second, 0) << slurp(t / "c.err");
+  if (second >= 0) dnet_close(second);
+  dnet_close(lis);
 }
 
 }  // namespace
