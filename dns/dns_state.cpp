@@ -310,7 +310,8 @@ static int collect_name(void *user, const char *name) {
   return 1;
 }
 
-int dns_state_sweep(sp_state *st, const sp_oracle *o) {
+/* The sweep, telling cb of every name it dropped, wiped or moved. */
+static int sweep(sp_state *st, const sp_oracle *o, sp_name_cb cb, void *user) {
   if (!st || !o || !o->owner) return 0;
   int done = 0;
   std::string after;
@@ -320,19 +321,115 @@ int dns_state_sweep(sp_state *st, const sp_oracle *o) {
                         &page);
     if (page.empty()) break;
     for (const std::string &name : page) {
-      uint8_t now[20], held[20];
+      uint8_t now[20];
+      int changed = 0;
       if (o->owner(o->ctx, name.c_str(), now) != 1) {
         sp_state_drop_name(st, name.c_str());
+        changed = 1;
+      } else {
+        /* the floor goes where the chain puts it now, up or down */
+        sp_state_reown(st, name.c_str(), now, sp_state_tenure_floor(o, name.c_str()), &changed);
+      }
+      if (changed) {
         done++;
-      } else if (sp_state_owner(st, name.c_str(), held)) {
-        int64_t floor = sp_state_tenure_floor(o, name.c_str());
-        if ((memcmp(now, held, 20) != 0 || sp_state_floor(st, name.c_str()) < floor) &&
-            sp_state_reown(st, name.c_str(), now, floor))
-          done++;
+        if (cb) cb(user, name.c_str());
       }
     }
     after = page.back();
     if ((int)page.size() < SWEEP_PAGE) break;
   }
   return done;
+}
+
+int dns_state_sweep(sp_state *st, const sp_oracle *o, sp_name_cb cb, void *user) { return sweep(st, o, cb, user); }
+
+/* ---- Following the chain --------------------------------------------------------- */
+
+/* The note kept in the store: (le64 height, hash) pairs, highest first. */
+enum { SEEN_MAX = 64, SEEN_PAIR = 40 };
+
+struct seen_mark {
+  int64_t height;
+  uint8_t hash[32];
+};
+
+static void seen_load(sp_state *st, std::vector<seen_mark> *out, int *found) {
+  uint8_t buf[SEEN_MAX * SEEN_PAIR];
+  size_t n = 0;
+  *found = sp_state_seen_get(st, buf, sizeof buf, &n) && n % SEEN_PAIR == 0;
+  if (!*found) return;
+  for (size_t i = 0; i + SEEN_PAIR <= n; i += SEEN_PAIR) {
+    seen_mark m;
+    uint64_t h = 0;
+    for (int b = 7; b >= 0; b--) h = h << 8 | buf[i + (size_t)b];
+    m.height = (int64_t)h;
+    memcpy(m.hash, buf + i + 8, 32);
+    out->push_back(m);
+  }
+}
+
+static void seen_save(sp_state *st, const std::vector<seen_mark> &marks) {
+  uint8_t buf[SEEN_MAX * SEEN_PAIR];
+  size_t n = 0;
+  for (const seen_mark &m : marks) {
+    if (n + SEEN_PAIR > sizeof buf) break;
+    for (int b = 0; b < 8; b++) buf[n + (size_t)b] = (uint8_t)((uint64_t)m.height >> (8 * b));
+    memcpy(buf + n + 8, m.hash, 32);
+    n += SEEN_PAIR;
+  }
+  sp_state_seen_set(st, buf, n);
+}
+
+int dns_state_follow(sp_state *st, const sp_oracle *o, dns_follow *f, sp_name_cb cb, void *user) {
+  if (!st || !o || !o->tip || !o->header || !f) return 0;
+  int64_t tip = o->tip(o->ctx);
+  uint8_t top[32];
+  /* The tip's hash commits to every block below it: while it stands, no
+   * block anchored on can have changed. */
+  if (tip <= 0 || o->header(o->ctx, tip, top) != 1) return 0;
+  if (f->primed && f->tip == tip && memcmp(f->hash, top, 32) == 0) return 0;
+  std::vector<seen_mark> old, now;
+  int found;
+  seen_load(st, &old, &found);
+  /* The lowest noted height whose block changed, and the highest noted one
+  ** below it that stands: the fork lies between. No note yet (a new store,
+  ** or one written offline): everything is looked at once. */
+  int64_t changed_at = -1, from = found ? -1 : 0;
+  std::vector<int> stands(old.size(), 0);
+  for (size_t i = 0; i < old.size(); i++) {
+    uint8_t h[32];
+    if (old[i].height > tip || o->header(o->ctx, old[i].height, h) != 1) continue;
+    if (memcmp(h, old[i].hash, 32) != 0) {
+      if (changed_at < 0 || old[i].height < changed_at) changed_at = old[i].height;
+    } else {
+      stands[i] = 1;
+    }
+  }
+  if (changed_at >= 0) {
+    from = 0;
+    for (size_t i = 0; i < old.size(); i++)
+      if (stands[i] && old[i].height < changed_at && old[i].height + 1 > from) from = old[i].height + 1;
+  }
+  int moved = 0;
+  if (from >= 0) {
+    int n = sp_state_unanchor(st, o, from, cb, user);
+    if (n < 0) return 0; /* tried again on the next call */
+    moved = n + sweep(st, o, cb, user);
+  }
+  /* The new note: the tip, then steps that double, to the genesis; marks
+  ** above a lower tip stay, to be compared when the chain grows back. */
+  for (const seen_mark &m : old)
+    if (m.height > tip && now.size() < SEEN_MAX / 2) now.push_back(m);
+  for (int64_t h = tip, step = 1; now.size() < SEEN_MAX; step *= 2) {
+    seen_mark m;
+    m.height = h;
+    if (o->header(o->ctx, h, m.hash) == 1) now.push_back(m);
+    if (h == 0) break;
+    h = h > step ? h - step : 0;
+  }
+  seen_save(st, now);
+  f->primed = 1;
+  f->tip = tip;
+  memcpy(f->hash, top, 32);
+  return moved;
 }

@@ -68,7 +68,22 @@ int dns_state_lookup(sp_state *st, const sp_oracle *o, const char *name, const c
 void dns_state_digest(sp_state *st, const char *name, uint8_t out32[32]);
 /* Forgets names the chain no longer reports as owned, wipes names whose
 ** owner changed and trims names below their tenure floor. Returns how many
-** names it dropped, wiped or trimmed. */
-int dns_state_sweep(sp_state *st, const sp_oracle *o);
+** names it dropped, wiped or trimmed; cb(user, name) (optional) for each. */
+int dns_state_sweep(sp_state *st, const sp_oracle *o, sp_name_cb cb = nullptr, void *user = nullptr);
+
+/* What the caller last saw of the chain (zero it to begin). */
+struct dns_follow {
+  int primed;
+  int64_t tip;
+  uint8_t hash[32];
+};
+/* Keeps the store on the chain: when the chain's tip changed since the
+** last call, compares the blocks the store last noted; after a
+** reorganisation the rows and clears anchored on blocks it took leave the
+** store (only those at or above the fork are looked at), and the sweep sets
+** every name's floor to what the chain gives now. cb(user, name) for each
+** name that changed. Cheap while the tip stands (two oracle questions).
+** Returns the number of such names. */
+int dns_state_follow(sp_state *st, const sp_oracle *o, dns_follow *f, sp_name_cb cb, void *user);
 
 #endif

@@ -25,6 +25,7 @@
 #include "dns/sp/cert.h"
 #include "dns/sp/view.h"
 #include "indexer/coins.h"
+#include "core/clock.h"
 #include "core/reason.h"
 #include "indexer/serve.h"
 #include "wallet/signer.h"
@@ -133,7 +134,14 @@ struct mesh_ctx {
   sp_state *store;
   oracle_src *src;
   dnm_mesh *m;
+  dns_follow follow; /* the chain as the store last followed it */
 };
+
+/* A name the store changed by itself: peers learn its digest at once. */
+int announce_name(void *m, const char *name) {
+  dnm_announce((dnm_mesh *)m, name);
+  return 1;
+}
 
 void sign_and_apply(mesh_ctx *c, const pub_entry &e) {
   int64_t tip = c->src->o.tip(c->src->o.ctx);
@@ -216,7 +224,11 @@ void mesh_tick(void *ctx) {
   mesh_ctx *c = (mesh_ctx *)ctx;
   drain_publishes(c);
   dnm_tick(c->m);
-  int64_t now = time(nullptr);
+  /* A reorganisation takes out what was anchored on the blocks it removed,
+  ** and moves floors with the tenures it moved. */
+  int moved = dns_state_follow(c->store, &c->src->o, &c->follow, announce_name, c->m);
+  if (moved > 0) fprintf(stderr, "dnsnet: chain moved under the store: %d name(s) changed\n", moved);
+  int64_t now = clock_mono_s(); /* intervals only: a wall-clock step must not hold them */
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.st.peers = dnm_live(c->m);
@@ -231,8 +243,9 @@ void mesh_tick(void *ctx) {
   }
   if (now >= g.next_sweep) {
     g.next_sweep = now + 86400;
-    int n = dns_state_sweep(c->store, &c->src->o);
-    if (n > 0) fprintf(stderr, "dnsnet: sweep dropped %d lapsed name(s)\n", n);
+    /* what the sweep changed is news to peers that still hold the old rows */
+    int n = dns_state_sweep(c->store, &c->src->o, announce_name, c->m);
+    if (n > 0) fprintf(stderr, "dnsnet: sweep dropped, wiped or trimmed %d name(s)\n", n);
   }
 }
 
@@ -257,9 +270,11 @@ void net_main(void) {
     return;
   }
   set_state("mesh");
-  mesh_ctx c{store, &src, dnm_new(store, &src.o, nullptr)};
+  mesh_ctx c{store, &src, dnm_new(store, &src.o, nullptr), {}};
   g.next_count = 0;
-  g.next_sweep = time(nullptr) + 86400;
+  /* The first sweep runs at once: a desktop that never stays up a day
+  ** must still shed what changed hands or lapsed while it was closed. */
+  g.next_sweep = 0;
   std::string peers;
   for (int i = 0; i < g.conf.npeers && peers.size() <= 927; i++)
     peers += (peers.empty() ? "" : ",") + std::string(g.conf.peers[i]) + ":" + std::to_string(g.conf.peer_ports[i]);
@@ -303,6 +318,9 @@ struct endpoint {
     if (!store) return 0;
     core.store = store;
     core.oracle = src.o;
+    /* Answers fail closed on a stalled chain: a lease must also run past
+    ** the wall clock (admission, on the mesh thread, keeps the chain's). */
+    if (src.chain) dns_chain_answer_oracle(&core.oracle, src.chain, dns_chain_wall_clock(g.coin.c_str()));
     return 1;
   }
 };

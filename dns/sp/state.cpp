@@ -11,7 +11,11 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
+#include <map>
+#include <set>
+#include <vector>
 
 #include <cstdarg>
 #include <cstdio>
@@ -28,19 +32,25 @@
 static const char SCHEMA[] =
     "CREATE TABLE IF NOT EXISTS st_rows(  name TEXT NOT NULL, key BLOB NOT NULL, op INTEGER, anchor INTEGER,  "
     "op_id BLOB, blob BLOB, PRIMARY KEY(name, key));CREATE TABLE IF NOT EXISTS st_names(  name TEXT PRIMARY KEY, "
-    "owner BLOB, floor INTEGER, sum_bytes INTEGER,  clear_id BLOB, clear_blob BLOB);";
+    "owner BLOB, floor INTEGER, sum_bytes INTEGER,  clear_id BLOB, clear_blob BLOB);"
+    /* Rows by anchor: after a reorganisation only those anchored at or
+    ** above the fork are looked at again. */
+    "CREATE INDEX IF NOT EXISTS st_rows_anchor ON st_rows(anchor);"
+    /* The chain the rows were last checked against (one blob). */
+    "CREATE TABLE IF NOT EXISTS st_chain(k INTEGER PRIMARY KEY, v BLOB);";
 
 enum {
   Q_BEGIN, Q_COMMIT, Q_ROLLBACK, Q_NAME, Q_DEL_ROWS, Q_ENTRY, Q_ENTRY_CLEAR, Q_NO_CLEAR, Q_ROW, Q_PUT_ROW,
   Q_CLEAR_ID, Q_SURVIVORS, Q_DEL_BELOW, Q_GET, Q_ITER, Q_SUM, Q_CLEAR_BLOB, Q_NAMES, Q_NAMES_AFTER,
-  Q_DROP_NAME, Q_READ_BEGIN, Q_READ_END, Q_COUNT
+  Q_DROP_NAME, Q_READ_BEGIN, Q_READ_END, Q_ROWS_FROM, Q_CLEARS_FROM, Q_DEL_STALE, Q_NO_CLEAR_ID, Q_ROWS_SUM,
+  Q_SEEN_GET, Q_SEEN_SET, Q_COUNT
 };
 
 static const char *const SQL[Q_COUNT] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "SELECT owner,floor,sum_bytes,clear_id FROM st_names WHERE name=?",
+    "SELECT owner,floor,sum_bytes,clear_id,clear_blob FROM st_names WHERE name=?",
     "DELETE FROM st_rows WHERE name=?",
     "INSERT INTO st_names(name,owner,floor,sum_bytes) VALUES(?,?,?,?) ON CONFLICT(name) DO UPDATE SET "
     "owner=excluded.owner,floor=excluded.floor, sum_bytes=excluded.sum_bytes",
@@ -62,6 +72,14 @@ static const char *const SQL[Q_COUNT] = {
     "DELETE FROM st_names WHERE name=?",
     "BEGIN DEFERRED",
     "COMMIT",
+    "SELECT name,key,op_id,blob FROM st_rows WHERE anchor>=?",
+    /* a held clear's anchor is the floor (or below it), never above */
+    "SELECT name,clear_id,clear_blob FROM st_names WHERE clear_id IS NOT NULL AND floor>=?",
+    "DELETE FROM st_rows WHERE name=? AND key=? AND op_id=?",
+    "UPDATE st_names SET clear_id=NULL,clear_blob=NULL WHERE name=? AND clear_id=?",
+    "SELECT COALESCE(SUM(LENGTH(blob)),0) FROM st_rows WHERE name=?",
+    "SELECT v FROM st_chain WHERE k=1",
+    "INSERT OR REPLACE INTO st_chain(k,v) VALUES(1,?)",
 };
 
 struct sp_state {
@@ -143,6 +161,7 @@ struct entry {
   int64_t floor, sum;
   int has_clear;
   uint8_t clear_id[32];
+  int64_t clear_anchor, clear_len; /* of the held clear (-1: it does not parse) */
 };
 
 /* 1 read (exists or not), 0 on a failing statement. */
@@ -163,6 +182,10 @@ static int read_entry(sp_state *h, const uint8_t *name, size_t name_len, entry *
   if (c && n == 32) {
     e->has_clear = 1;
     memcpy(e->clear_id, c, 32);
+    const uint8_t *b = q.col_blob(4, &n);
+    sp_op op;
+    e->clear_anchor = b && sp_state_op_parse(b, n, &op) ? (int64_t)op.anchor_height : -1;
+    e->clear_len = b ? (int64_t)n : 0;
   }
   return 1;
 }
@@ -178,15 +201,37 @@ int64_t sp_state_tenure_floor(const sp_oracle *o, const char *name) {
   return since > SP_ANCHOR_LAG ? since - SP_ANCHOR_LAG : 0;
 }
 
-/* Brings the entry in line with the current owner and tenure floor:
-** another owner's rows and clear all go; an entry of this owner below the
-** floor (its tenure began again, or it was written before floors followed
-** the tenure) keeps only what is anchored at the floor or above. Either
-** way every node that follows the chain ends with the same entry. */
-static int reown(sp_state *h, const uint8_t *name, size_t name_len, const uint8_t owner[20], int64_t floor,
-                 entry *e) {
+/* The floor the chain gives the entry now: its tenure floor, or the held
+** clear's anchor when that is higher. A clear anchored below the tenure
+** floor does not stay (keep_clear 0). Computed afresh every time, up or
+** down: a floor that only rose would keep a node that saw a tenure begin
+** later (before a reorganisation moved the claim down) above the nodes
+** that only saw the chain as it is. */
+static int64_t floor_due(const entry *e, int64_t tenure_floor, int *keep_clear) {
+  *keep_clear = e->has_clear && e->clear_anchor >= tenure_floor;
+  return *keep_clear && e->clear_anchor > tenure_floor ? e->clear_anchor : tenure_floor;
+}
+
+/* 1 when the entry is already what `reown` would make of it. */
+static int settled(const entry *e, const uint8_t owner[20], int64_t tenure_floor) {
+  int keep;
+  int64_t due = floor_due(e, tenure_floor, &keep);
+  return memcmp(e->owner, owner, 20) == 0 && e->floor == due && keep == e->has_clear;
+}
+
+/* Brings the entry in line with the current owner and the floor the chain
+** gives it: another owner's rows and clear all go; this owner's entry
+** keeps what is anchored at its floor or above (a clear below its tenure
+** floor goes too). Either way every node that follows the chain ends with
+** the same entry. *changed (optional) says whether anything was written. */
+static int reown(sp_state *h, const uint8_t *name, size_t name_len, const uint8_t owner[20], int64_t tenure_floor,
+                 entry *e, int *changed = nullptr) {
+  if (changed) *changed = 0;
+  if (settled(e, owner, tenure_floor)) return 1;
+  if (changed) *changed = 1;
   int other = memcmp(e->owner, owner, 20) != 0;
-  if (!other && e->floor >= floor) return 1;
+  int keep = 0;
+  int64_t floor = other ? tenure_floor : floor_due(e, tenure_floor, &keep);
   if (other) {
     sp_use d(h, Q_DEL_ROWS);
     d.text(1, (const char *)name, (int)name_len);
@@ -201,13 +246,14 @@ static int reown(sp_state *h, const uint8_t *name, size_t name_len, const uint8_
     sp_use q(h, Q_SURVIVORS);
     q.text(1, (const char *)name, (int)name_len).i64(2, floor);
     if (!q.row()) return 0;
-    sum = q.col_i64(0);
+    sum = q.col_i64(0) + (keep ? e->clear_len : 0);
   }
   memcpy(e->owner, owner, 20);
   e->floor = floor;
   e->sum = sum;
-  e->has_clear = 0;
   if (!write_entry(h, name, name_len, e)) return 0;
+  if (keep) return 1;
+  e->has_clear = 0;
   sp_use c(h, Q_NO_CLEAR);
   c.text(1, (const char *)name, (int)name_len);
   return c.done();
@@ -285,13 +331,13 @@ static int admit_clear(sp_state *h, const sp_op *op, const uint8_t *raw, size_t 
 
 /* 1 when the store already holds this very operation and admitting it
 ** again could only answer "already held": the same id at its key (or as
-** the clear), under the current owner, at or above the tenure floor, its
+** the clear), under the current owner, on the floor the chain gives, its
 ** anchor still on our chain. Cheap lookups only, no signature. */
 static int held_already(sp_state *h, const sp_oracle *o, const sp_op *op, const char *name,
                         const uint8_t owner[20]) {
   entry e;
-  if (!read_entry(h, op->name, op->name_len, &e) || !e.exists || memcmp(e.owner, owner, 20) != 0) return 0;
-  if (e.floor < sp_state_tenure_floor(o, name)) return 0;
+  if (!read_entry(h, op->name, op->name_len, &e) || !e.exists) return 0;
+  if (!settled(&e, owner, sp_state_tenure_floor(o, name))) return 0;
   if (op->kind == SP_OP_CLEAR) {
     if (!e.has_clear || memcmp(e.clear_id, op->id, 32) != 0) return 0;
   } else {
@@ -307,6 +353,43 @@ static int held_already(sp_state *h, const sp_oracle *o, const sp_op *op, const 
   return hr == -1 || (hr == 1 && memcmp(hash, op->anchor_hash, 32) == 0);
 }
 
+/* A replay of an operation the store has moved past (its key holds a later
+** row, or it lies below the floor; a clear at or below the floor that does
+** not replace the held one). The door would refuse it in the transaction
+** with the reason written here, whatever its signature says; it is
+** answered from lookups, with no verification and no write, when the
+** entry is settled (so the transaction would change nothing of it either),
+** the anchor is not above the tip (that one is held for later, -2), and the
+** signer's authority is what it claims as far as that is seen without a
+** signature check (the owner's own key; a certificate of the scope): an
+** operation of a stranger keeps its own reason. 1 with the reason. */
+static int superseded(sp_state *h, const sp_oracle *o, uint64_t scope, const sp_op *op, const char *name,
+                      const uint8_t owner[20], char *err, size_t err_size) {
+  if (op->cert_kind ? (scope & op->cert.scope) == 0 : !sp_key_is_owner(op->signer, 33, owner)) return 0;
+  entry e;
+  if (!read_entry(h, op->name, op->name_len, &e) || !e.exists) return 0;
+  if (!settled(&e, owner, sp_state_tenure_floor(o, name))) return 0;
+  uint8_t hash[32];
+  if (!o->header || o->header(o->ctx, op->anchor_height, hash) == 0) return 0;
+  int64_t anchor = op->anchor_height;
+  if (op->kind == SP_OP_CLEAR) {
+    if (!(e.floor != 0 || e.has_clear) || e.floor < anchor) return 0;
+    if (e.has_clear && e.floor == anchor && memcmp(op->id, e.clear_id, 32) < 0) return 0;
+    return why_fail(err, err_size, "clear at or below floor"), 1;
+  }
+  if (anchor < e.floor) return why_fail(err, err_size, "anchor below floor"), 1;
+  sp_use q(h, Q_ROW);
+  q.text(1, (const char *)op->name, (int)op->name_len).blob(2, op->key, op->key_len);
+  if (!q.row()) return 0;
+  size_t n;
+  const uint8_t *id = q.col_blob(1, &n);
+  if (!id || n != 32) return 0;
+  int cmp = memcmp(op->id, id, 32);
+  int64_t held = q.col_i64(0);
+  if (cmp == 0 || !(held > anchor || (held == anchor && cmp > 0))) return 0;
+  return why_fail(err, err_size, "anchor does not raise the key (rate limit)"), 1;
+}
+
 /* Steps that touch only the operation and the oracle (and, for a replay,
 ** the store's lookups). 1 to go on; else *rc is the verdict. */
 static int precheck(sp_state *h, const sp_oracle *o, uint64_t scope, const uint8_t *raw, size_t len, sp_op *op,
@@ -320,14 +403,21 @@ static int precheck(sp_state *h, const sp_oracle *o, uint64_t scope, const uint8
   if (!o || !o->owner || o->owner(o->ctx, name, owner) != 1) return why_fail(err, err_size, "name unowned"), 0;
   if (!sp_sig_low_s(op->sig)) return why_fail(err, err_size, "high-S signature"), 0;
   if (held_already(h, o, op, name, owner)) return *rc = -1, 0;
-  if (!sp_ecdsa_verify(op->id, op->sig, op->signer, 33)) return why_fail(err, err_size, "signature invalid"), 0;
+  if (superseded(h, o, scope, op, name, owner, err, err_size)) return 0;
+  /* Authority first: who may sign for the name is known from hashes and
+  ** the certificate's fields, and a signer without it must not cost an
+  ** ECDSA check (a peer could send such operations without end). */
+  const char *why = nullptr;
   if (op->cert_kind) {
     if ((scope & op->cert.scope) == 0) return why_fail(err, err_size, "cert lacks scope"), 0;
-    if (!sp_cert_verify(&op->cert, name, op->name_len, op->signer, op->anchor_height, owner))
+    if (!sp_cert_authority(&op->cert, name, op->name_len, op->signer, op->anchor_height, owner, &why))
       return why_fail(err, err_size, "delegation cert invalid"), 0;
   } else if (!sp_key_is_owner(op->signer, 33, owner)) {
     return why_fail(err, err_size, "signer is not the owner"), 0;
   }
+  if (!sp_ecdsa_verify(op->id, op->sig, op->signer, 33)) return why_fail(err, err_size, "signature invalid"), 0;
+  if (op->cert_kind && !sp_cert_verify(&op->cert, name, op->name_len, op->signer, op->anchor_height, owner))
+    return why_fail(err, err_size, "delegation cert invalid"), 0;
   uint8_t hash[32];
   int hr = o->header ? o->header(o->ctx, op->anchor_height, hash) : -1;
   if (hr == 0) return *rc = -2, why_fail(err, err_size, "anchor ahead of tip"), 0;
@@ -517,13 +607,149 @@ void sp_state_drop_name(sp_state *h, const char *name) {
   run(h, Q_ROLLBACK);
 }
 
-int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t floor) {
-  if (!h || !name || !owner20 || !run(h, Q_BEGIN)) return 0;
+int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t tenure_floor, int *changed) {
+  if (changed) *changed = 0;
+  if (!h || !name || !owner20) return 0;
   entry e;
   size_t n = strlen(name);
+  /* A settled name costs a read, not a write transaction (the sweep asks
+  ** of every name). */
+  if (!read_entry(h, (const uint8_t *)name, n, &e)) return 0;
+  if (!e.exists || settled(&e, owner20, tenure_floor)) return 1;
+  if (!run(h, Q_BEGIN)) return 0;
+  int did = 0;
   if (read_entry(h, (const uint8_t *)name, n, &e) &&
-      (!e.exists || reown(h, (const uint8_t *)name, n, owner20, floor, &e)) && run(h, Q_COMMIT))
-    return 1;
+      (!e.exists || reown(h, (const uint8_t *)name, n, owner20, tenure_floor, &e, &did))) {
+    if (!did) {
+      run(h, Q_ROLLBACK); /* nothing written: no commit to tell readers of */
+      return 1;
+    }
+    if (run(h, Q_COMMIT)) {
+      if (changed) *changed = 1;
+      return 1;
+    }
+  }
   run(h, Q_ROLLBACK);
   return 0;
+}
+
+int sp_state_seen_get(sp_state *h, uint8_t *buf, size_t cap, size_t *len) {
+  if (len) *len = 0;
+  if (!h) return 0;
+  sp_use q(h, Q_SEEN_GET);
+  if (!q.row()) return 0;
+  size_t n;
+  const uint8_t *p = q.col_blob(0, &n);
+  if (!p || n > cap) return 0;
+  if (n) memcpy(buf, p, n);
+  if (len) *len = n;
+  return 1;
+}
+
+/* One statement on its own (autocommit): it tells no reader of a commit,
+** since no row of a zone changed. */
+int sp_state_seen_set(sp_state *h, const uint8_t *blob, size_t len) {
+  if (!h || !sqlite3_get_autocommit(h->db)) return 0;
+  sp_use q(h, Q_SEEN_SET);
+  q.blob(1, blob ? blob : (const uint8_t *)"", len);
+  return q.done();
+}
+
+namespace {
+struct stale_row {
+  std::string name;
+  std::vector<uint8_t> key;
+  uint8_t id[32];
+  int clear;
+};
+
+/* The oracle's hash at a height, asked once per height of a pass. */
+struct hash_memo {
+  const sp_oracle *o;
+  std::map<int64_t, std::pair<int, std::array<uint8_t, 32>>> seen;
+  /* 1 when the chain has a known block at that height other than `hash`. */
+  int off_chain(int64_t height, const uint8_t *hash) {
+    auto it = seen.find(height);
+    if (it == seen.end()) {
+      std::array<uint8_t, 32> hh{};
+      int rc = o->header ? o->header(o->ctx, height, hh.data()) : -1;
+      it = seen.emplace(height, std::make_pair(rc, hh)).first;
+    }
+    return it->second.first == 1 && memcmp(it->second.second.data(), hash, 32) != 0;
+  }
+};
+}  // namespace
+
+int sp_state_unanchor(sp_state *h, const sp_oracle *o, int64_t from, sp_name_cb cb, void *user) {
+  if (!h || !o) return -1;
+  hash_memo memo{o, {}};
+  std::vector<stale_row> stale;
+  {
+    sp_use q(h, Q_ROWS_FROM);
+    q.i64(1, from);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      size_t kn, idn, bn;
+      const uint8_t *k = q.col_blob(1, &kn), *id = q.col_blob(2, &idn), *b = q.col_blob(3, &bn);
+      sp_op op;
+      if (!id || idn != 32 || !b || !sp_state_op_parse(b, bn, &op)) continue;
+      if (!memo.off_chain(op.anchor_height, op.anchor_hash)) continue;
+      stale_row r{q.col_text(0), std::vector<uint8_t>(k, k + kn), {}, 0};
+      memcpy(r.id, id, 32);
+      stale.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return -1;
+  }
+  {
+    sp_use q(h, Q_CLEARS_FROM);
+    q.i64(1, from);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      size_t idn, bn;
+      const uint8_t *id = q.col_blob(1, &idn), *b = q.col_blob(2, &bn);
+      sp_op op;
+      if (!id || idn != 32 || !b || !sp_state_op_parse(b, bn, &op) || op.anchor_height < from) continue;
+      if (!memo.off_chain(op.anchor_height, op.anchor_hash)) continue;
+      stale_row r{q.col_text(0), {}, {}, 1};
+      memcpy(r.id, id, 32);
+      stale.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return -1;
+  }
+  if (stale.empty()) return 0;
+  if (!run(h, Q_BEGIN)) return -1;
+  std::set<std::string> names;
+  int ok = 1;
+  for (const stale_row &r : stale) {
+    sp_use d(h, r.clear ? Q_NO_CLEAR_ID : Q_DEL_STALE);
+    d.text(1, r.name.c_str());
+    if (r.clear) d.blob(2, r.id, 32);
+    else d.blob(2, r.key.empty() ? (const uint8_t *)"" : r.key.data(), r.key.size()).blob(3, r.id, 32);
+    ok = ok && d.done();
+    names.insert(r.name);
+  }
+  /* What is left of each name: its floor is the chain's again (a clear that
+  ** went takes its floor with it) and its bytes are counted anew. */
+  for (const std::string &name : names) {
+    if (!ok) break;
+    entry e;
+    const uint8_t *nb = (const uint8_t *)name.c_str();
+    if (!read_entry(h, nb, name.size(), &e)) ok = 0;
+    if (!ok || !e.exists) continue;
+    int keep;
+    e.floor = floor_due(&e, sp_state_tenure_floor(o, name.c_str()), &keep);
+    sp_use q(h, Q_ROWS_SUM);
+    q.text(1, name.c_str());
+    if (!q.row()) ok = 0;
+    else e.sum = q.col_i64(0) + (e.has_clear ? e.clear_len : 0);
+    q.reset();
+    ok = ok && write_entry(h, nb, name.size(), &e);
+  }
+  if (!ok || !run(h, Q_COMMIT)) {
+    run(h, Q_ROLLBACK);
+    return -1;
+  }
+  if (cb)
+    for (const std::string &name : names) cb(user, name.c_str());
+  return (int)names.size();
 }

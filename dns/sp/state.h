@@ -16,11 +16,16 @@
 **    smaller id;
 **  - the rows of a name belong to the owner they were admitted under; when
 **    the chain's owner differs they are wiped before anything else happens;
-**  - a name's floor is never below its tenure floor: SP_ANCHOR_LAG blocks
-**    below the block that began the current owner's tenure (0 when the
-**    chain cannot tell). A new entry starts there, a wipe for a new owner
-**    sets it there, and an entry left below it (a tenure that began again,
-**    a store written before) loses the rows and the clear anchored below;
+**  - a name's floor is exactly what the chain gives it now: its tenure
+**    floor (SP_ANCHOR_LAG blocks below the block that began the current
+**    owner's tenure, 0 when the chain cannot tell), or its clear's anchor
+**    when that is higher. A new entry starts there, a wipe for a new owner
+**    sets it there, an entry left below it (a tenure that began again, a
+**    store written before) loses the rows and the clear anchored below,
+**    and an entry left above it (a reorganisation mined the claim earlier)
+**    comes down to it;
+**  - rows and a clear whose anchor block a reorganisation took leave the
+**    store (sp_state_unanchor), as a node that never saw them refuses them;
 **  - a refused operation changes nothing of the name, except that wipe.
 **
 ** Each thread opens its own handle (SQLite connection, WAL mode).
@@ -115,9 +120,22 @@ void sp_state_drop_name(sp_state *h, const char *name);
 /* The floor a name's entry may not be below under the oracle's current
 ** owner (see the rules above). */
 int64_t sp_state_tenure_floor(const sp_oracle *o, const char *name);
-/* Brings a stored name in line with its current owner and tenure floor: a
-** new owner's zone starts empty; an entry below the floor loses what is
-** anchored below it. 1 on success (also when nothing changed). */
-int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t floor);
+/* Brings a stored name in line with its current owner and the floor the
+** chain gives it (its tenure floor, or its clear's anchor when higher; up
+** or down): a new owner's zone starts empty; an entry below the floor loses
+** what is anchored below it. 1 on success (also when nothing changed: then
+** nothing is written); *changed (optional) is 1 when it wrote. */
+int sp_state_reown(sp_state *h, const char *name, const uint8_t owner20[20], int64_t tenure_floor,
+                   int *changed);
+/* Rows and clears anchored at or above `from` whose anchor block the oracle
+** no longer has at that height (a reorganisation took it) leave the store;
+** each name they leave gets the chain's floor again and goes to cb. The
+** number of such names, -1 when the store could not be read or written. */
+int sp_state_unanchor(sp_state *h, const sp_oracle *o, int64_t from, sp_name_cb cb, void *user);
+/* The caller's note of the chain the rows were last checked against, kept
+** in the store (one blob, written on its own: no zone commit). get: 1 and
+** the bytes when there is a note that fits. */
+int sp_state_seen_get(sp_state *h, uint8_t *buf, size_t cap, size_t *len);
+int sp_state_seen_set(sp_state *h, const uint8_t *blob, size_t len);
 
 #endif

@@ -32,6 +32,9 @@ struct sp_view {
   int has_epochs = 0;
   int64_t tip = 0;       /* test view */
   std::vector<sp_view_entry> entries;
+  /* test view: "fork N TAG" lines in file order; each replaced the blocks
+  ** from N up, so the last one at or below a height names its block */
+  std::vector<std::pair<int64_t, std::string>> forks;
   std::string path; /* test view: its file, and what was read of it */
   int64_t fixed_tip = 0, mtime_ns = 0, size = -1, checked_ms = 0;
 };
@@ -43,9 +46,10 @@ int64_t steady_ms() {
       .count();
 }
 
-/* Reads the test view's file: "name owner-hex" pairs, "tip N", and
+/* Reads the test view's file: "name owner-hex" pairs, "tip N",
 ** "since:name N" (the block that began the owner's tenure; after the
-** name's pair). */
+** name's pair) and "fork N TAG" (a reorganisation: every block from N up
+** is another one, named by the tag). */
 int test_view_read(sp_view *v) {
   FILE *f = fopen(v->path.c_str(), "r");
   if (!f) return 0;
@@ -55,6 +59,7 @@ int test_view_read(sp_view *v) {
     v->size = (int64_t)sb.st_size;
   }
   v->entries.clear();
+  v->forks.clear();
   v->tip = v->fixed_tip;
   char name[64], hex[64];
   while (fscanf(f, "%63s %63s", name, hex) == 2) {
@@ -64,6 +69,13 @@ int test_view_read(sp_view *v) {
       char *end;
       long long t = strtoll(hex, &end, 10);
       if (!*end && t >= 0) v->tip = t;
+      continue;
+    }
+    if (!strcmp(name, "fork")) {
+      char tag[64], *end;
+      long long h = strtoll(hex, &end, 10);
+      if (fscanf(f, "%63s", tag) != 1) break;
+      if (!*end && h >= 0) v->forks.emplace_back((int64_t)h, tag);
       continue;
     }
     if (!strncmp(name, "since:", 6)) {
@@ -222,6 +234,19 @@ void sp_view_test_hash(int64_t height, uint8_t out32[32]) {
   sp_sha256(b, 8, out32);
 }
 
+/* A test view's block hash: the plain one below every fork; from a fork up,
+** SHA-256("tst\0" || le32 height || tag) of the last fork that covers it. */
+static void view_test_hash(const sp_view *v, int64_t height, uint8_t out32[32]) {
+  const std::string *tag = nullptr;
+  for (const auto &f : v->forks)
+    if (f.first <= height) tag = &f.second;
+  if (!tag) return sp_view_test_hash(height, out32);
+  std::vector<uint8_t> b = {0x74, 0x73, 0x74, 0x00, 0, 0, 0, 0};
+  sp_wle32(b.data() + 4, (uint32_t)height);
+  b.insert(b.end(), tag->begin(), tag->end());
+  sp_sha256(b.data(), b.size(), out32);
+}
+
 static int view_owner(void *ctx, const char *name, uint8_t out20[20]) {
   return sp_view_owner_now((sp_view *)ctx, name, out20);
 }
@@ -233,7 +258,7 @@ static int64_t view_since(void *ctx, const char *name) { return sp_view_since((s
 static int view_header(void *ctx, int64_t height, uint8_t out32[32]) {
   sp_view *v = (sp_view *)ctx;
   if (height > sp_view_tip(v)) return 0;
-  if (!v->db) return sp_view_test_hash(height, out32), 1;
+  if (!v->db) return view_test_hash(v, height, out32), 1;
   sql_owned q(v->db, "SELECT hash FROM blocks WHERE height=?");
   q.i64(1, height);
   size_t n;

@@ -26,7 +26,8 @@ int sp_view_owner_now(sp_view *v, const char *name, uint8_t out20[20]);
 int64_t sp_view_since(sp_view *v, const char *name);
 int sp_view_addr_owns_name(sp_view *v, const uint8_t owner20[20]);
 /* An oracle over the view. A test view's block at height h has the hash
-** SHA-256("tst\0" || le32 h); a chain view reads the blocks table. */
+** SHA-256("tst\0" || le32 h), or, at or above a "fork N TAG" line's N,
+** SHA-256("tst\0" || le32 h || TAG); a chain view reads the blocks table. */
 void sp_view_oracle(sp_view *v, sp_oracle *out);
 /* The test view's block hash at a height. */
 void sp_view_test_hash(int64_t height, uint8_t out32[32]);

@@ -540,4 +540,181 @@ TEST(Sweep, PagesThroughEveryNameAndWipesChangedOwners) {
   EXPECT_EQ(dns_state_sweep(w.st, &w.o), 0);
 }
 
+
+/* A reorganisation takes blocks that rows and a clear were anchored on: the
+** store that followed the chain through it holds exactly what a store that
+** only ever saw the new chain admits of the same operations (the same rows,
+** floor and digest), also when the reorganisation happened while it was
+** closed. Following a chain that only grows writes no zone commit. */
+TEST(Reorg, RowsAndClearOnRemovedBlocksLeaveTheStore) {
+  world w;
+  w.chain.since["shop"] = 50; /* tenure floor 44 */
+  dns_follow f{};
+  EXPECT_EQ(dns_state_follow(w.st, &w.o, &f, nullptr, nullptr), 0);
+  const std::vector<bytes> ops = {w.clear(70), w.put("keep", 5, 80), w.put("gone", 5, 95), w.del("tomb", 96),
+                                  w.put("low", 5, 60)};
+  for (const bytes &op : ops) w.admit(op);
+  ASSERT_EQ(count_rows(w.st, "shop"), 3);
+  uint64_t commits = sp_state_commits();
+  w.chain.tip = 101; /* the chain grows: nothing to do, no commit */
+  EXPECT_EQ(dns_state_follow(w.st, &w.o, &f, nullptr, nullptr), 0);
+  EXPECT_EQ(dns_state_follow(w.st, &w.o, &f, nullptr, nullptr), 0);
+  EXPECT_EQ(sp_state_commits(), commits);
+
+  struct step {
+    int64_t fork;
+    bool closed; /* the store was closed while the chain moved */
+    int held;    /* rows left by the reorganisation */
+    int rows;    /* rows once the operations were offered again */
+    int64_t floor;
+  } steps[] = {
+      {90, false, 1, 1, 70}, /* gone and tomb leave; the clear and keep stand */
+      {65, true, 0, 1, 44},  /* the clear and keep leave; low, below the clear, is let in */
+  };
+  std::string root = w.t / "z.db";
+  uint8_t tag = 1;
+  for (const step &s : steps) {
+    SCOPED_TRACE("fork at " + std::to_string(s.fork));
+    if (s.closed) sp_state_close(w.st);
+    w.chain.fork_from = s.fork;
+    w.chain.fork_tag = tag++;
+    if (s.closed) {
+      w.st = sp_state_open(root.c_str());
+      f = dns_follow{};
+    }
+    std::vector<std::string> told;
+    int n = dns_state_follow(w.st, &w.o, &f,
+                             [](void *u, const char *name) {
+                               ((std::vector<std::string> *)u)->push_back(name);
+                               return 1;
+                             },
+                             &told);
+    EXPECT_GE(n, 1);
+    EXPECT_EQ(told, std::vector<std::string>{"shop"});
+    EXPECT_EQ(count_rows(w.st, "shop"), s.held);
+    EXPECT_EQ(sp_state_floor(w.st, "shop"), s.floor);
+    std::string why;
+    EXPECT_EQ(w.admit(ops[2], &why), 0);
+    EXPECT_EQ(why, "anchor hash not on our chain");
+    /* a node that starts on the new chain, given the same operations: once
+    ** gossip offered them again (what the lower floor now lets in), both
+    ** hold the same */
+    world fresh;
+    fresh.chain = w.chain;
+    fresh.o = fresh.chain.oracle();
+    for (const bytes &op : ops) fresh.admit(op);
+    for (const bytes &op : ops) w.admit(op);
+    EXPECT_EQ(count_rows(w.st, "shop"), s.rows);
+    EXPECT_EQ(dump(w.st, root), dump(fresh.st, fresh.t / "z.db"));
+    uint8_t d1[32], d2[32];
+    dns_state_digest(w.st, "shop", d1);
+    dns_state_digest(fresh.st, "shop", d2);
+    EXPECT_EQ(to_hex(d1, 32), to_hex(d2, 32));
+  }
+}
+
+/* The floor is what the chain gives a name now, up or down: after a
+** reorganisation mines the claim earlier (a lower tenure floor) or later
+** (a higher one), a store that held the name before ends with the rows a
+** store that only saw the new chain admits, whether an admission or the
+** sweep brings the change. A held clear keeps the floor at its anchor
+** until the tenure floor passes it. */
+TEST(Floor, FollowsTheChainUpAndDownOnAdmissionAndSweep) {
+  world gen;
+  const bytes a46 = gen.put("a", 5, 46), b43 = gen.put("b", 5, 43), c49 = gen.put("c", 5, 49);
+  const bytes clear45 = gen.clear(45);
+  struct move {
+    int64_t since;
+    const bytes *then; /* admitted after the chain moved (admission path) */
+    int swept;         /* names the sweep changed (sweep path) */
+    int64_t floor;
+    int rows;
+  };
+  struct story {
+    const char *what;
+    std::vector<bytes> before;
+    int64_t since_before;
+    std::vector<move> moves;
+  } stories[] = {
+      {"claim mined two blocks earlier, then later", {a46}, 50, {{48, &b43, 1, 42, 2}, {52, &c49, 1, 46, 2}}},
+      {"a clear holds the floor until the tenure passes it", {clear45, a46}, 48, {{47, &c49, 0, 45, 2}, {52, &c49, 1, 46, 2}}},
+  };
+  for (const story &st : stories) {
+    for (int path = 0; path < 2; path++) {
+      SCOPED_TRACE(std::string(st.what) + (path ? " (sweep)" : " (admission)"));
+      world w;
+      w.chain.since["shop"] = st.since_before;
+      for (const bytes &op : st.before) ASSERT_EQ(w.admit(op), 1);
+      std::vector<bytes> seen = st.before;
+      for (const move &m : st.moves) {
+        w.chain.since["shop"] = m.since;
+        if (path == 1) {
+          EXPECT_EQ(dns_state_sweep(w.st, &w.o), m.swept);
+          EXPECT_EQ(sp_state_floor(w.st, "shop"), m.floor);
+          EXPECT_EQ(dns_state_sweep(w.st, &w.o), 0); /* settled: nothing more to do */
+        }
+        w.admit(*m.then);
+        seen.push_back(*m.then);
+        EXPECT_EQ(sp_state_floor(w.st, "shop"), m.floor);
+        EXPECT_EQ(count_rows(w.st, "shop"), m.rows);
+        world fresh;
+        fresh.chain = w.chain;
+        fresh.o = fresh.chain.oracle();
+        for (const bytes &op : seen) fresh.admit(op);
+        uint8_t d1[32], d2[32];
+        dns_state_digest(w.st, "shop", d1);
+        dns_state_digest(fresh.st, "shop", d2);
+        EXPECT_EQ(to_hex(d1, 32), to_hex(d2, 32));
+        EXPECT_EQ(dump(w.st, w.t / "z.db"), dump(fresh.st, fresh.t / "z.db"));
+      }
+    }
+  }
+}
+
+/* Operations the store has moved past, offered again (a peer that lags
+** gossips them), are refused with the verdict and reason of the full door,
+** from lookups: no zone commit (which would empty every resolver's cache).
+** One anchored above the tip is still held for later. */
+TEST(Admit, SupersededReplaysAreRefusedWithoutACommit) {
+  world w;
+  const bytes clear80 = w.clear(80), below = w.put("k", 5, 82), k90 = w.put("k", 5, 90), j91 = w.put("j", 5, 91),
+              j96 = w.put("j", 5, 96), k97 = w.put("k", 5, 97, nullptr, 'w');
+  const bytes cert_k = make_op(SP_OP_PUT, "shop", str_bytes("m"), bytes(4, 'v'), 92, w.hot, 1, w.cert);
+  const bytes cert_k2 = make_op(SP_OP_PUT, "shop", str_bytes("m"), bytes(4, 'v'), 94, w.hot, 1, w.cert);
+  for (const bytes *op : std::vector<const bytes *>{&clear80, &k90, &j91, &j96, &cert_k, &cert_k2})
+    ASSERT_EQ(w.admit(*op), 1);
+  ASSERT_EQ(w.admit(w.clear(85)), 1);
+  bytes forged = below;
+  forged[forged.size() - 10] ^= 1;
+  struct replay {
+    const char *what;
+    const bytes *op;
+    int rc;
+    const char *why;
+  } replays[] = {
+      {"a replaced row", &j91, 0, "anchor does not raise the key (rate limit)"},
+      {"a row under a certificate", &cert_k, 0, "anchor does not raise the key (rate limit)"},
+      {"a row below the wipe", &below, 0, "anchor below floor"},
+      {"a wipe below the wipe", &clear80, 0, "clear at or below floor"},
+      {"a forged one below the wipe", &forged, 0, nullptr},
+  };
+  uint64_t commits = sp_state_commits();
+  for (const replay &r : replays) {
+    std::string why;
+    EXPECT_EQ(w.admit(*r.op, &why), r.rc) << r.what;
+    if (r.why) {
+      EXPECT_EQ(why, r.why) << r.what;
+    }
+  }
+  EXPECT_EQ(sp_state_commits(), commits);
+  /* a stranger's operation keeps its own reason */
+  std::string why;
+  EXPECT_EQ(w.admit(make_op(SP_OP_PUT, "shop", str_bytes("j"), bytes(5, 'v'), 90, w.b), &why), 0);
+  EXPECT_EQ(why, "signer is not the owner");
+  /* above the tip: held for later, as before */
+  ASSERT_EQ(w.admit(k97), 1);
+  w.chain.tip = 95;
+  EXPECT_EQ(w.admit(w.put("k", 5, 96), &why), -2) << why;
+}
+
 }  // namespace

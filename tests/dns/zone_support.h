@@ -40,6 +40,8 @@ struct mem_chain {
   int64_t tip = 100;
   int hash_unknown_below = -1; /* heights below answer -1 (no hash known) */
   std::map<std::string, int64_t> since; /* tenure starts; absent: unknown */
+  int64_t fork_from = -1;               /* a reorganisation: blocks from here up are others */
+  uint8_t fork_tag = 0;
 
   void own(const std::string &name, const uint8_t owner[20]) { owners[name] = bytes(owner, owner + 20); }
   sp_oracle oracle() {
@@ -56,6 +58,7 @@ struct mem_chain {
                        if (h > m->tip) return 0;
                        if (h < m->hash_unknown_below) return -1;
                        sp_view_test_hash(h, out);
+                       if (m->fork_from >= 0 && h >= m->fork_from) out[0] ^= (uint8_t)(m->fork_tag | 1);
                        return 1;
                      },
                      [](void *c) { return ((mem_chain *)c)->tip; },
