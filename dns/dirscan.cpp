@@ -5,8 +5,6 @@
 */
 #include "dns/dirscan.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "dns/dns_chain.h"
 #include "dns/dns_state.h"
 #include "dns/sp/state.h"
-#include "core/sql.h"
 
 namespace {
 
@@ -34,6 +32,7 @@ struct dir_state {
   bool running = false;
   std::atomic<int> stop{0}, kick{0};
   std::string store, chain;
+  int wall_clock = 1; /* set before the thread starts */
 };
 dir_state g_dir;
 
@@ -65,8 +64,10 @@ void row_from_zone(const zone_set *z, dir_row *r) {
 }
 
 /* The directory anew from the store; 0 (the last one kept) when the store
-** could not be read: a passing error is no reason to show no sites. */
-int rebuild(sp_state *st, sqlite3 *chain) {
+** could not be read: a passing error is no reason to show no sites. A name
+** makes a row only when the resolver would answer it: the zone is read
+** through the same owner check, with the oracle answers use. */
+int rebuild(sp_state *st, dns_chain *chain, const sp_oracle *o) {
   std::vector<std::string> names;
   int listed = sp_state_names(
       st,
@@ -78,24 +79,16 @@ int rebuild(sp_state *st, sqlite3 *chain) {
   if (listed < 0) return 0;
   std::vector<dir_row> rows;
   std::unique_ptr<zone_set> z(new zone_set);
-  sqlite3_stmt *q = nullptr;
-  sqlite3_prepare_v2(chain, "SELECT lease_expiry FROM names WHERE name=?", -1, &q, nullptr);
   for (const std::string &n : names) {
     if ((int)rows.size() >= DIRSCAN_ROWS) break;
-    if (dns_state_zone(st, nullptr, n.c_str(), z.get()) <= 0) continue;
+    if (dns_state_zone(st, o, n.c_str(), z.get()) <= 0) continue;
     dir_row r = {};
     snprintf(r.name, sizeof r.name, "%s", n.c_str());
     r.records = z->count;
-    if (q) {
-      sqlite3_bind_text(q, 1, n.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(q) == SQLITE_ROW) r.lease_known = 1, r.lease_expiry = sqlite3_column_int64(q, 0);
-      sqlite3_reset(q);
-      sqlite3_clear_bindings(q);
-    }
+    r.lease_known = dns_chain_lease_end(chain, n.c_str(), &r.lease_expiry);
     row_from_zone(z.get(), &r);
     rows.push_back(r);
   }
-  sqlite3_finalize(q);
   std::stable_sort(rows.begin(), rows.end(), [](const dir_row &a, const dir_row &b) {
     if (group(a) != group(b)) return group(a) < group(b);
     return strcmp(a.name, b.name) < 0;
@@ -105,26 +98,17 @@ int rebuild(sp_state *st, sqlite3 *chain) {
   return 1;
 }
 
-int64_t data_version(sqlite3 *h) {
-  sqlite3_stmt *q = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(h, "PRAGMA data_version", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
-    v = sqlite3_column_int64(q, 0);
-  sqlite3_finalize(q);
-  return v;
-}
-
 /* Opens the zone store and the chain database; on a fresh install the
 ** chain database appears only once the first sync writes it, so the
 ** scanner tries again every second (saying so once) instead of giving up. */
-bool open_both(const std::string &store, const std::string &chain_path, sp_state **st, sqlite3 **chain) {
+bool open_both(const std::string &store, const std::string &chain_path, sp_state **st, dns_chain **chain) {
   bool said = false;
   int waited = 0;
   while (!g_dir.stop.load()) {
     if (waited-- <= 0) {
       char err[256] = "";
       if (!*st) *st = dns_state_open(store.c_str());
-      if (*st && !*chain) sql_open_readonly(chain, chain_path.c_str(), "chain", 5000, err, sizeof err);
+      if (*st && !*chain) *chain = dns_chain_open(chain_path.c_str(), err, sizeof err);
       if (*st && *chain) return true;
       if (!said) fprintf(stderr, "dirscan: cannot open %s yet: %s (trying every second)\n",
                          *st ? chain_path.c_str() : store.c_str(), err);
@@ -136,22 +120,24 @@ bool open_both(const std::string &store, const std::string &chain_path, sp_state
   return false;
 }
 
-void scanner(std::string store, std::string chain_path) {
+void scanner(std::string store, std::string chain_path, int wall_clock) {
   sp_state *st = nullptr;
-  sqlite3 *chain = nullptr;
+  dns_chain *chain = nullptr;
   if (!open_both(store, chain_path, &st, &chain)) {
     if (st) sp_state_close(st);
-    if (chain) sqlite3_close(chain);
+    dns_chain_close(chain);
     return;
   }
+  sp_oracle o;
+  dns_chain_answer_oracle(&o, chain, wall_clock);
   int64_t last = -2;
   int passes = 0;
   while (!g_dir.stop.load()) {
-    int64_t v = data_version(chain);
+    int64_t v = dns_chain_data_version(chain);
     bool kicked = g_dir.kick.exchange(0) != 0;
     if (kicked || v != last || ++passes >= DIRSCAN_REBUILD_PASSES) {
       auto t0 = std::chrono::steady_clock::now();
-      rebuild(st, chain);
+      rebuild(st, chain, &o);
       int64_t ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
       {
@@ -165,10 +151,15 @@ void scanner(std::string store, std::string chain_path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(DIRSCAN_PASS_MS));
   }
   sp_state_close(st);
-  sqlite3_close(chain);
+  dns_chain_close(chain);
 }
 
 } // namespace
+
+void dirscan_set_coin(const char *coin) {
+  std::lock_guard<std::mutex> l(g_dir.life);
+  if (coin && *coin) g_dir.wall_clock = dns_chain_wall_clock(coin);
+}
 
 int dirscan_start(const char *store_path, const char *chain_path) {
   std::lock_guard<std::mutex> l(g_dir.life);
@@ -183,7 +174,7 @@ int dirscan_start(const char *store_path, const char *chain_path) {
     g_dir.build_ms = 0;
   }
   try {
-    g_dir.thr = std::thread(scanner, std::string(store_path), std::string(chain_path));
+    g_dir.thr = std::thread(scanner, std::string(store_path), std::string(chain_path), g_dir.wall_clock);
   } catch (...) {
     return 0;
   }

@@ -3,6 +3,9 @@
 ** the list of sites the interface shows (names with records, their web
 ** address and pin, the text they advertise, their lease), published as a
 ** snapshot under one mutex so the interface never reads the databases.
+** It lists only what the resolver would answer: a name the chain does not
+** own, whose lease has lapsed (by the chain's time or the wall clock), or
+** whose held rows are a former owner's is left out.
 */
 #ifndef LUMANET_DNS_DIRSCAN_H
 #define LUMANET_DNS_DIRSCAN_H
@@ -22,6 +25,9 @@ struct dir_row {
   char site[112];
 };
 
+/* The chain's coin code (default "lum"): on "regtest" a lease is held to
+** the chain's own clock only (see dns_chain_wall_clock). Before start. */
+void dirscan_set_coin(const char *coin);
 /* 1 when the scanner runs (also when already running), 0 when its thread
 ** cannot start. */
 int dirscan_start(const char *store_path, const char *chain_path);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/reason.h"
 #include "core/sql.h"
@@ -95,22 +96,36 @@ static int chain_header(void *ctx, int64_t height, uint8_t out32[32]) {
   return 1;
 }
 
-static int chain_owner(void *ctx, const char *name, uint8_t out20[20]) {
-  dns_chain *c = (dns_chain *)ctx;
-  int64_t now = 0;
-  {
-    chain_use t(c, C_TIME);
-    t.i64(1, chain_tip(c));
-    if (t.row()) now = t.col_i64(0);
-  }
+/* The time of the tip block: the chain's own "now". */
+static int64_t chain_time(dns_chain *c) {
+  chain_use t(c, C_TIME);
+  t.i64(1, chain_tip(c));
+  return t.row() ? t.col_i64(0) : 0;
+}
+
+/* Owned when the projection names a 20-byte owner whose lease runs past
+** `now`. */
+static int owner_at(dns_chain *c, const char *name, int64_t now, uint8_t out20[20]) {
   chain_use q(c, C_OWNER);
   q.text(1, name);
   if (!q.row()) return 0;
   size_t n;
   const uint8_t *o = q.col_blob(0, &n);
-  if (!o || n != 20 || q.col_i64(1) <= now) return 0;
+  if (!o || n != 20 || q.col_null(1) || q.col_i64(1) <= now) return 0;
   memcpy(out20, o, 20);
   return 1;
+}
+
+static int chain_owner(void *ctx, const char *name, uint8_t out20[20]) {
+  dns_chain *c = (dns_chain *)ctx;
+  return owner_at(c, name, chain_time(c), out20);
+}
+
+/* What answers go by: the later of the chain's time and the wall clock. */
+static int chain_owner_now(void *ctx, const char *name, uint8_t out20[20]) {
+  dns_chain *c = (dns_chain *)ctx;
+  int64_t now = chain_time(c), wall = (int64_t)time(nullptr);
+  return owner_at(c, name, wall > now ? wall : now, out20);
 }
 
 /* The owner history's latest epoch at the tip, when it names the owner the
@@ -134,6 +149,31 @@ static int64_t chain_since(void *ctx, const char *name) {
 
 void dns_chain_oracle(sp_oracle *out, dns_chain *c) {
   *out = sp_oracle{c, chain_owner, chain_header, chain_tip, chain_since};
+}
+
+void dns_chain_answer_oracle(sp_oracle *out, dns_chain *c, int wall_clock) {
+  *out = sp_oracle{c, wall_clock ? chain_owner_now : chain_owner, chain_header, chain_tip, chain_since};
+}
+
+int dns_chain_wall_clock(const char *coin) { return !coin || strcmp(coin, "regtest") != 0; }
+
+int dns_chain_lease_end(dns_chain *c, const char *name, int64_t *end) {
+  if (!c || !name) return 0;
+  chain_use q(c, C_OWNER);
+  q.text(1, name);
+  if (!q.row() || q.col_null(1)) return 0;
+  if (end) *end = q.col_i64(1);
+  return 1;
+}
+
+int64_t dns_chain_data_version(dns_chain *c) {
+  if (!c) return -1;
+  sqlite3_stmt *q = nullptr;
+  int64_t v = -1;
+  if (sqlite3_prepare_v2(c->db, "PRAGMA data_version", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+    v = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  return v;
 }
 
 void dns_chain_sync(dns_chain *c, int64_t *height, int64_t *peer_height) {

@@ -156,6 +156,7 @@ void engines_boot(void) {
   webproxy_set_coin(S.coin);
   char why[256];
   webproxy_start(dnsnet_store_path(), dnsnet_chain_path(), dir, why, sizeof why);
+  dirscan_set_coin(S.coin);
   dirscan_start(dnsnet_store_path(), dnsnet_chain_path());
   if (wallet_boot(S.coin, S.db_path)) {
     engine_watch(S.db_path, WLT.h160);

@@ -20,15 +20,13 @@
 #include "dns/dns_chain.h"
 #include "dns/dns_state.h"
 #include "core/reason.h"
-#include "core/sql.h"
 
 struct resolver {
   char tld[16];
   sp_state *st;
   dns_chain *chain; /* NULL until the indexer has made the chain database */
   std::string chain_path;
-  sp_oracle oracle;
-  sqlite3 *leases; /* the same database, read for the lease's expiry */
+  sp_oracle oracle; /* the chain oracle of answers (see dns_chain.h) */
   int wall_clock;
   std::mutex mu;
 };
@@ -40,24 +38,8 @@ static bool chain_ready(resolver *r) {
   if (r->chain) return true;
   char err[192];
   r->chain = dns_chain_open(r->chain_path.c_str(), err, sizeof err);
-  if (r->chain) dns_chain_oracle(&r->oracle, r->chain);
-  if (r->chain && !r->leases &&
-      !sql_open_readonly(&r->leases, r->chain_path.c_str(), "origin", DNS_CHAIN_BUSY_MS, err, sizeof err))
-    r->leases = nullptr;
+  if (r->chain) dns_chain_answer_oracle(&r->oracle, r->chain, r->wall_clock);
   return r->chain != nullptr;
-}
-
-/* The chain's own clock says whether a lease runs; but a node that stopped
-** following the chain (cut off, or fed a stale fork) would keep that clock
-** still and trust a pin long after its owner stopped paying for it. A lease
-** whose expiry is already behind the wall clock has lapsed too. Called with
-** the lock held; a lease that cannot be read counts as lapsed. */
-static bool lease_runs_now(resolver *r, const char *apex) {
-  if (!r->wall_clock) return true;
-  if (!r->leases) return false;
-  sql_owned q(r->leases, "SELECT lease_expiry FROM names WHERE name=?1");
-  q.text(1, apex);
-  return q.row() && !q.col_null(0) && q.col_i64(0) > (int64_t)time(nullptr);
 }
 
 resolver *resolver_open(const char *tld, const char *store_path, const char *chain_path, char *why, size_t why_size) {
@@ -78,7 +60,6 @@ resolver *resolver_open(const char *tld, const char *store_path, const char *cha
   snprintf(r->tld, sizeof r->tld, "%s", tld);
   r->st = st;
   r->chain = nullptr;
-  r->leases = nullptr;
   r->wall_clock = 1;
   r->chain_path = chain_path;
   chain_ready(r);
@@ -89,7 +70,6 @@ void resolver_close(resolver *r) {
   if (!r) return;
   sp_state_close(r->st);
   dns_chain_close(r->chain);
-  sqlite3_close(r->leases);
   delete r;
 }
 
@@ -104,6 +84,7 @@ void resolver_set_wall_clock(resolver *r, int on) {
   if (!r) return;
   std::lock_guard<std::mutex> l(r->mu);
   r->wall_clock = on != 0;
+  if (r->chain) dns_chain_answer_oracle(&r->oracle, r->chain, r->wall_clock);
 }
 
 int origin_port_override(void) {
@@ -206,9 +187,10 @@ int resolver_resolve(const char *host, dane_origin *out, void *resolver_ctx) {
     std::lock_guard<std::mutex> l(r->mu);
     uint8_t owner[20];
     /* dns_state_zone serves rows only while the chain's owner is the one
-    ** they were admitted under; asking the owner first keeps a lapsed lease
-    ** from answering even when no operation has arrived since. */
-    if (chain_ready(r) && r->oracle.owner(r->oracle.ctx, apex, owner) == 1 && lease_runs_now(r, apex) &&
+    ** they were admitted under; the oracle of answers holds the lease to the
+    ** wall clock too, so a lapsed lease never answers, even on a stalled
+    ** chain and when no operation has arrived since. */
+    if (chain_ready(r) && r->oracle.owner(r->oracle.ctx, apex, owner) == 1 &&
         dns_state_zone(r->st, &r->oracle, apex, z.get()) > 0)
       ok = origin_from_zone(z.get(), sub, r->tld, out);
   }

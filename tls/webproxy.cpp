@@ -29,6 +29,7 @@
 
 #include "core/reason.h"
 #include "core/win_compat.h"
+#include "dns/dns_chain.h"
 #include "tls/ca.h"
 #include "tls/dane.h"
 #include "tls/origin.h"
@@ -455,7 +456,7 @@ int webproxy_start(const char *store_path, const char *chain_path, const char *d
     why_fail(why, why_size, "cannot open resolver: %s", r);
     return fail();
   }
-  resolver_set_wall_clock(g_wp.res, strcmp(g_wp.coin, "regtest") != 0);
+  resolver_set_wall_clock(g_wp.res, dns_chain_wall_clock(g_wp.coin));
   g_wp.stop = 0;
   if (adopted_proxy_port) {
     g_wp.sock = g_wp.adopted_proxy;

@@ -12,6 +12,7 @@
 #include "dns/sp/view.h"
 #include "names/gen/gen.h"
 #include "names/gen/gen_real.h"
+#include "tests/dns/chain_db.h"
 #include "tests/dns/zone_support.h"
 #include "tests/support/fixtures.h"
 
@@ -195,6 +196,80 @@ TEST(ChainOracle, FormerOwnersRecordsStopAtTheHandOverBlock) {
   EXPECT_TRUE(sp_view_addr_owns_name(v, ids.hash160[ho.b]));
   EXPECT_EQ(sp_view_since(v, ho.name.c_str()), ho.at);
   sp_view_close(v);
+}
+
+/* A node whose chain stalled a month ago: its tip's time says a lease that
+** ended yesterday still runs. Admission goes by the chain's time (every node
+** with the same blocks holds the same rows); answers fail closed by the wall
+** clock. A chain running ahead of the wall clock keeps its own time: the
+** later of the two decides. */
+TEST(ChainOracle, AnswersHoldTheLeaseToTheWallClockAdmissionToTheChain) {
+  temp_dir t;
+  const int64_t now = wall_now(), day = 86400;
+  test_key k = make_key(1);
+  struct chain_case {
+    const char *what;
+    int64_t tip_time;
+    struct lease {
+      const char *name;
+      int64_t end;
+      int admitted, answered; /* owned for admission, for answers */
+    } leases[3];
+  } cases[] = {
+      {"stalled a month ago", now - 30 * day,
+       {{"stale", now - day, 1, 0}, {"live", now + day, 1, 1}, {"gone", now - 31 * day, 0, 0}}},
+      {"ahead of the wall clock", now + 30 * day,
+       {{"stale", now + day, 0, 0}, {"live", now + 31 * day, 1, 1}, {"gone", now - day, 0, 0}}},
+  };
+  int n = 0;
+  for (const chain_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = t / ("lum-" + std::to_string(n++) + ".db");
+    chain_db db(path, 20, c.tip_time);
+    ASSERT_TRUE(db.ok);
+    for (const auto &l : c.leases) ASSERT_TRUE(db.own(l.name, k.owner, l.end));
+    char err[192];
+    dns_chain *chain = dns_chain_open(path.c_str(), err, sizeof err);
+    ASSERT_TRUE(chain) << err;
+    sp_oracle admit, answer, chain_only;
+    dns_chain_oracle(&admit, chain);
+    dns_chain_answer_oracle(&answer, chain, 1);
+    dns_chain_answer_oracle(&chain_only, chain, 0);
+    for (const auto &l : c.leases) {
+      SCOPED_TRACE(l.name);
+      uint8_t owner[20];
+      EXPECT_EQ(admit.owner(admit.ctx, l.name, owner), l.admitted);
+      EXPECT_EQ(answer.owner(answer.ctx, l.name, owner), l.answered);
+      EXPECT_EQ(chain_only.owner(chain_only.ctx, l.name, owner), l.admitted);
+      int64_t end = 0;
+      EXPECT_EQ(dns_chain_lease_end(chain, l.name, &end), 1);
+      EXPECT_EQ(end, l.end);
+    }
+    int64_t end = 0;
+    EXPECT_EQ(dns_chain_lease_end(chain, "never", &end), 0);
+
+    /* The stalled node still admits the lapsed lease's records (its peers
+    ** with the same blocks do), but its zone answers nothing. */
+    sp_state *st = dns_state_open((t / ("dns-" + std::to_string(n) + ".db")).c_str());
+    ASSERT_TRUE(st);
+    zone_rec rec;
+    ASSERT_EQ(zone_build_rec("@", "A", 300, "192.0.2.10", &rec), 0);
+    EXPECT_EQ(dns_state_put(st, &admit, "stale", &rec, k.sec, k.pub, 0, nullptr, 0, err, sizeof err),
+              c.leases[0].admitted)
+        << err;
+    ASSERT_EQ(dns_state_put(st, &admit, "live", &rec, k.sec, k.pub, 0, nullptr, 0, err, sizeof err), 1) << err;
+    zone_set *z = new zone_set;
+    EXPECT_EQ(dns_state_zone(st, &answer, "stale", z), 0);
+    EXPECT_EQ(dns_state_lookup(st, &answer, "stale", nullptr, ZONE_T_A, &rec), 0);
+    EXPECT_EQ(dns_state_zone(st, &admit, "stale", z), c.leases[0].admitted);
+    EXPECT_EQ(dns_state_zone(st, &answer, "live", z), 1);
+    delete z;
+    sp_state_close(st);
+    dns_chain_close(chain);
+  }
+  EXPECT_EQ(dns_chain_wall_clock("lum"), 1);
+  EXPECT_EQ(dns_chain_wall_clock("doge"), 1);
+  EXPECT_EQ(dns_chain_wall_clock("regtest"), 0);
 }
 
 TEST(TestView, ReadsPairsAndSkipsBadOnes) {

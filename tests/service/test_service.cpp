@@ -20,6 +20,7 @@
 #include <set>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/need.h"
 #include "tests/support/pinned_site.h"
 #include "tests/support/process.h"
 
@@ -37,7 +38,7 @@ const long STOP_LIMIT_MS = 5000;
 
 struct site_world {
   temp_dir t;
-  std::string data, name, root, body;
+  std::string data, name, stale, root, body;
   int origin_port = 0;
   std::unique_ptr<child> origin;
 };
@@ -142,6 +143,10 @@ class Service : public ::testing::Test {
     ASSERT_TRUE(st);
     EXPECT_EQ(site_publish(chain, st, "www", "A", "127.0.0.2"), "");
     EXPECT_EQ(site_publish(chain, st, "_443._tcp.www", "TLSA", "3 1 1 " + pin), "");
+    /* held by the chain's clock, lapsed by the wall clock */
+    ASSERT_NE(chain.stale, "");
+    G->stale = chain.stale;
+    EXPECT_EQ(site_publish(chain, st, "@", "A", "192.0.2.33", chain.stale, chain.stale_key), "");
     sp_state_close(st);
 
     G->origin_port = free_port();
@@ -181,6 +186,12 @@ TEST_F(Service, ConsoleAnswersDnsAndProxiesAPinnedSite) {
   /* A pinned site resolves to the local proxy. */
   ASSERT_TRUE(wait_until([&] { return s.dig(host + " A") == "127.0.0.1\n"; }, 30000)) << s.dig(host + " A") << slurp(s.err);
   EXPECT_EQ(s.dig("example.com A"), "") << "answered outside .luma";
+  /* The generated chain's clock stands in 2023: it says the second name's
+  ** lease runs, and its record is held, but the wall clock says the lease
+  ** ended, and the resolver answers it as a lapsed name. */
+  std::string stale = run_cmd("dig @127.0.0.1 -p " + std::to_string(s.dns_port) + " +time=2 +tries=1 " + G->stale + ".luma A").out;
+  EXPECT_NE(stale.find("status: NXDOMAIN"), std::string::npos) << stale;
+  EXPECT_EQ(stale.find("192.0.2.33"), std::string::npos) << stale;
   /* The browser's route: the PAC listener's CONNECT into the DANE proxy,
   ** which checks the origin's key against the pin. */
   std::string body = G->t / "curl.body";
@@ -197,7 +208,7 @@ TEST_F(Service, ConsoleAnswersDnsAndProxiesAPinnedSite) {
 ** serves the ports it was handed, not the ones its settings name, and its
 ** PAC file points browsers there. */
 TEST_F(Service, TakesItsListenersFromTheSocketUnits) {
-  if (access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
+  NEED_REAL_PART(access("/usr/bin/systemd-socket-activate", X_OK) == 0, "systemd-socket-activate is not installed");
   int proxy = free_port(), pac = free_port();
   std::string out = G->t / "sockets.out", err = G->t / "sockets.err";
   std::vector<std::string> args = {"/usr/bin/systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(proxy),

@@ -82,6 +82,11 @@ struct site_chain {
   std::string db;
   std::string name, lapsed;
   int key = -1;
+  /* A second name a single-key identity owns at the tip, whose lease the
+  ** chain's clock (it starts in 2023) says runs but the wall clock says
+  ** ended: what a node whose chain stalled would see. */
+  std::string stale;
+  int stale_key = -1;
   sm_real_ids ids;
   std::string error; /* why the chain could not be made, empty when it was */
 };
@@ -118,8 +123,12 @@ inline site_chain make_site_chain(const std::string &dir, const std::string &db,
       if (s.lapsed.empty()) s.lapsed = n;
       continue;
     }
-    for (int k = 0; k < 16 && s.key < 0; k++)
-      if (sm_identity_type(k) == 0 && memcmp(s.ids.hash160[k], owner, 20) == 0) s.key = k, s.name = n;
+    for (int k = 0; k < 16; k++) {
+      if (sm_identity_type(k) != 0 || memcmp(s.ids.hash160[k], owner, 20) != 0) continue;
+      if (s.key < 0) s.key = k, s.name = n;
+      else if (s.stale_key < 0 && n != s.name) s.stale_key = k, s.stale = n;
+      break;
+    }
   }
   sqlite3_finalize(q);
   sqlite3_close(h);
@@ -138,10 +147,13 @@ inline site_chain make_site_chain(const std::string &dir, const std::string &db,
   return s;
 }
 
-/* One record under the owned name, signed with its owner's key into the
-** zone store; "" when admitted, else why not. */
+/* One record under the owned name (or under `name`, signed with key
+** number `key`), signed with its owner's key into the zone store; "" when
+** admitted, else why not. */
 inline std::string site_publish(const site_chain &s, sp_state *st, const char *owner, const char *type,
-                                const std::string &text) {
+                                const std::string &text, const std::string &name = "", int key = -1) {
+  const std::string &n = name.empty() ? s.name : name;
+  int k = key < 0 ? s.key : key;
   zone_rec rec;
   if (zone_build_rec(owner, type, 300, text.c_str(), &rec) != 0) return "bad record " + text;
   char err[192];
@@ -149,8 +161,7 @@ inline std::string site_publish(const site_chain &s, sp_state *st, const char *o
   if (!chain) return err;
   sp_oracle o;
   dns_chain_oracle(&o, chain);
-  int ok = dns_state_put(st, &o, s.name.c_str(), &rec, s.ids.seckey[s.key], s.ids.pubkey[s.key], 0, nullptr, 0, err,
-                         sizeof err);
+  int ok = dns_state_put(st, &o, n.c_str(), &rec, s.ids.seckey[k], s.ids.pubkey[k], 0, nullptr, 0, err, sizeof err);
   dns_chain_close(chain);
   return ok == 1 ? "" : std::string(err);
 }
