@@ -31,9 +31,13 @@
 # a verdict line: exit 0 when every step held, 1 otherwise.
 #
 # Everything started here is stopped by process id on exit. Every wait polls
-# a condition with a limit. Nothing leaves 127.0.0.0/8. Ports are
-# LUMANET_RUN_PORT_BASE (default 28400) plus small offsets; a port in use
-# stops the run before anything starts.
+# a condition with a limit. Nothing leaves 127.0.0.0/8. Ports are a base plus
+# small offsets (0 to 50). With LUMANET_RUN_PORT_BASE set, that base, and a
+# port in use stops the run before anything starts; unset, the first base
+# whose every port binds and that no other run of this script holds: from
+# 28400 up for `make run`, from a random one of 17000-19999 for --demo (below
+# the range test helpers pick from and the kernel's ephemeral ports), so
+# runs side by side on one machine each have their own.
 # usage: run-main.sh BUILD_DIR [--demo]
 set -uo pipefail
 
@@ -59,9 +63,6 @@ webproxy="$build/tools/lumanet-webproxy"
 gui="$build/gui/lumanet"
 setup="$build/tools/lumanet-setup"
 name=${LUMANET_RUN_NAME:-demo}
-base=${LUMANET_RUN_PORT_BASE:-28400}
-archive_port=$base
-origin_port=$((base + 50))
 site_addr=127.0.0.9 impostor_addr=127.0.0.10
 t0=$(date +%s)
 
@@ -78,8 +79,16 @@ stop_all() {
   done
   pids=()
 }
+# The port base this run holds (see claim_base), given back on exit.
+resv_dir=/tmp/lumanet-run-ports
+base=""
+release_base() {
+  [ -n "$base" ] && [ "$(cat "$resv_dir/$base" 2> /dev/null)" = $$ ] && rm -f "$resv_dir/$base"
+  return 0
+}
 cleanup() {
   stop_all
+  release_base
   if [ "${LUMANET_RUN_KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
   # The private keyring's home: its own script removes it on a normal end,
   # but not when Ctrl-C ends that script first.
@@ -154,21 +163,61 @@ mesh_port() { echo $((base + 10 + $1)); }
 dns_port() { echo $((base + 20 + $1)); }
 proxy_port() { echo $((base + 30 + $1)); }
 pac_port() { echo $((base + 40 + $1)); }
-busy=""
-for pair in "127.0.0.1 $archive_port" "$site_addr $origin_port" "$impostor_addr $origin_port"; do
-  listening $pair && busy="$busy ${pair/ /:}"
-done
-# The desktop program is node 4: its engines listen on 127.0.0.1 only.
-for port in $(dns_port 4) $(proxy_port 4) $(pac_port 4); do
-  listening 127.0.0.1 $port && busy="$busy 127.0.0.1:$port"
-done
-for i in 1 2 3; do
-  a=$(node_addr $i)
-  for pair in "$a $(mesh_port $i)" "127.0.0.1 $(dns_port $i)" "$a $(proxy_port $i)" "$a $(pac_port $i)"; do
-    listening $pair && busy="$busy ${pair/ /:}"
+# Every port the story listens on from base B: the archive, the origins,
+# and nodes 1-4's mesh, resolver, proxy and PAC ports.
+story_ports() {
+  local b=$1 i
+  echo "$b" $((b + 50))
+  for i in 1 2 3 4; do echo $((b + 10 + i)) $((b + 20 + i)) $((b + 30 + i)) $((b + 40 + i)); done
+}
+# ports_free PORT...: each binds now, for TCP and UDP, on every address: a
+# listener on any loopback address, or a connection still closing, makes it
+# taken.
+ports_free() {
+  python3 - "$@" << 'EOF_PORTS'
+import socket, sys
+for port in map(int, sys.argv[1:]):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            sys.exit(1)
+        finally:
+            s.close()
+EOF_PORTS
+}
+# A run holds its base by a file naming its pid, taken under a lock: its
+# later listeners (the desktop's, minutes in) are not up yet when another
+# run looks, so binding alone would hand both the same ports.
+claim_base() {
+  local b=$1 owner
+  owner=$(cat "$resv_dir/$b" 2> /dev/null)
+  [ -n "$owner" ] && [ "$owner" != $$ ] && kill -0 "$owner" 2> /dev/null && return 1
+  ports_free $(story_ports "$b") || return 1
+  echo $$ > "$resv_dir/$b"
+  base=$b
+}
+mkdir -p "$resv_dir" 2> /dev/null
+exec 9> "$resv_dir.lock"
+flock -w 60 9 || fail "the port reservations ($resv_dir.lock) stay locked"
+if [ -n "${LUMANET_RUN_PORT_BASE:-}" ]; then
+  claim_base "$LUMANET_RUN_PORT_BASE" ||
+    fail "a port of base $LUMANET_RUN_PORT_BASE is in use or held by another run (choose another base, or leave LUMANET_RUN_PORT_BASE unset)"
+else
+  if [ "$mode" = demo ]; then first=$((17000 + 60 * (RANDOM % 49))) low=17000 high=19940; else first=28400 low=28400 high=31940; fi
+  b=$first
+  while :; do
+    claim_base "$b" && break
+    b=$((b + 60))
+    [ "$b" -gt "$high" ] && b=$low
+    [ "$b" = "$first" ] && fail "no base from $low to $high has all its ports free"
   done
-done
-[ -z "$busy" ] || fail "ports in use:$busy (choose others with LUMANET_RUN_PORT_BASE)"
+fi
+exec 9>&-
+archive_port=$base
+origin_port=$((base + 50))
+echo "ports from $base (archive $archive_port, origins $origin_port)"
 
 say "1. a demo wallet (its key in a private Secret Service)"
 mkdir -p "$work/node1" "$work/node2" "$work/node3" "$work/site"

@@ -16,6 +16,7 @@
 #include <deque>
 #include <cstdio>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,6 +47,20 @@ struct proxy_srv {
 };
 
 bool stopping(const proxy_srv *s) { return s->stop && s->stop->load(); }
+
+/* How long a connection may take over its TLS handshake before it is
+** dropped: PROXY_HANDSHAKE_MS, or LUMANET_TEST_HANDSHAKE_MS (1 ms to a day)
+** for a test that must know no deadline can pass while it holds its
+** connections. Read once per process. */
+int handshake_deadline_ms() {
+  static const int ms = [] {
+    const char *e = getenv("LUMANET_TEST_HANDSHAKE_MS");
+    char *end = nullptr;
+    long v = e && *e ? strtol(e, &end, 10) : 0;
+    return e && *e && !*end && v >= 1 && v <= 86400000L ? (int)v : (int)PROXY_HANDSHAKE_MS;
+  }();
+  return ms;
+}
 
 int sni_cb(SSL *ssl, int *alert, void *arg) {
   proxy_srv *s = (proxy_srv *)arg;
@@ -499,8 +514,8 @@ int proxy_serve_ctl(int sock, X509 *root_cert, EVP_PKEY *root_key, proxy_resolve
         drop(pend.front());
         pend.pop_front();
       }
-      pend.push_back(pending_hs{fd, ssl, std::chrono::steady_clock::now() + std::chrono::milliseconds(PROXY_HANDSHAKE_MS),
-                                POLLIN});
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshake_deadline_ms());
+      pend.push_back(pending_hs{fd, ssl, deadline, POLLIN});
     }
   }
   for (pending_hs &p : pend) drop(p);

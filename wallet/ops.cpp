@@ -421,6 +421,9 @@ void on_sent_locked(ops_queue *q, const ops_entry &done, const swl_out &out, std
   if (out.dry_run) return;
   if (done.replaces) replace_in_chain_locked(q, done, out, label);
   else join_chain_locked(q, done, out, label, std::move(sent));
+  /* a crash once what left is on record, before any block can have taken
+  ** it: for the tests that recover from a kill with it in flight */
+  if (getenv("LUMANET_TEST_KILL_AFTER_SEND")) raise(SIGKILL);
 }
 
 /* The outcome of one run; 0 when the worker stops (a retry waits its turn). */

@@ -18,6 +18,7 @@
 #include "gui/kit.h"
 #include "gui/strings.h"
 #include "gui/theme.h"
+#include "tests/support/need.h"
 
 namespace {
 
@@ -406,11 +407,11 @@ TEST_F(EditField, ByteLimitTakesWholeCharactersThatFit) {
 }
 
 TEST_F(EditField, ClipboardCopyCutAndCleanPaste) {
-  if (SDL_SetClipboardText("probe") != 0) GTEST_SKIP() << "no clipboard: " << SDL_GetError();
+  NEED_REAL_PART(SDL_SetClipboardText("probe") == 0, "no clipboard: " << SDL_GetError());
   char *probe = SDL_GetClipboardText();
   std::string got = probe ? probe : "";
   SDL_free(probe);
-  if (got != "probe") GTEST_SKIP() << "the video driver keeps no clipboard";
+  NEED_REAL_PART(got == "probe", "the video driver keeps no clipboard");
   auto clipboard = [] {
     char *c = SDL_GetClipboardText();
     std::string s = c ? c : "";

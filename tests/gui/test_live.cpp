@@ -47,7 +47,7 @@ class Live : public gui_window_fixture {
  protected:
   void SetUp() override {
     gui_window_fixture::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     uint8_t zero[16] = {0}, key[32], pub[33], h[20];
     char a[64];
     ASSERT_TRUE(wallet_derive(zero, 111, key, pub, h, a, sizeof a));

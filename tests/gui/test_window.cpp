@@ -21,6 +21,7 @@
 #include "tests/support/gui_window.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/gui_env.h"
+#include "tests/support/need.h"
 #include "tests/support/process.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/xvfb.h"
@@ -270,7 +271,7 @@ TEST_F(Window, CloseTestHidesIntoTheTray) {
 ** the name directory's snapshot. */
 TEST_F(Window, SecretAndZoneHooks) {
   const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus) GTEST_SKIP() << "no private session bus (run through with-secret-service.sh)";
+  NEED_REAL_PART(bus, "no private session bus (run through with-secret-service.sh)");
   auto p = start(false, {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"LUMANET_SECRET_TEST", "1"}});
   EXPECT_EQ(p->wait(300), 0) << slurp(log());
   std::string l = slurp(log());

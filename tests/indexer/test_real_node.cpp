@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -138,8 +140,23 @@ TEST(RealNode, TakesTheWalletsTransactions) {
   ASSERT_TRUE(n.mine(110, bystander_address()));
   r = run_cmd(indexer() + " sync regtest " + db + " " + n.addr());
   ASSERT_EQ(r.status, 0) << r.err;
+  /* The balance line is there and says what the node itself holds for the
+  ** address: the ten coinbases' outputs, from its own UTXO set. */
   r = run_cmd(wallet + "balance");
-  EXPECT_NE(value_of(r.out, "balance"), "0") << r.out << r.err;
+  std::string scan = n.call("scantxoutset start '[\"addr(" + std::string(a) + ")\"]'");
+  size_t at = scan.find("\"total_amount\": ");
+  ASSERT_NE(at, std::string::npos) << scan;
+  long long whole = 0, frac = 0;
+  ASSERT_EQ(sscanf(scan.c_str() + at + 16, "%lld.%8lld", &whole, &frac), 2) << scan;
+  const long long held = whole * 100000000 + frac;
+  ASSERT_GT(held, 0) << scan;
+  const std::string line = value_of(r.out, "balance");
+  ASSERT_FALSE(line.empty()) << "no balance line\n" << r.out << r.err;
+  char *end = nullptr;
+  long long got = strtoll(line.c_str(), &end, 10);
+  ASSERT_EQ(*end, '\0') << "balance " << line;
+  EXPECT_EQ(got, held) << r.out << scan;
+  EXPECT_EQ(value_of(r.out, "utxos"), "10") << r.out;
 
   wallet += "--peer " + n.addr() + " ";
   struct {

@@ -3,12 +3,16 @@
 # whose ExecStart names the binary this build made (verify insists that it
 # exists), beside copies of its socket units, each verified too, then the
 # properties the service relies on. Exit 77 (skipped) when systemd-analyze is
-# not on the machine.
+# not on the machine; under CI=true a missing tool fails (exit 1) instead.
 # usage: verify_unit.sh UNIT_FILE LUMANET_WEB_BINARY [SOCKET_UNIT...]
 set -euo pipefail
 unit=$1 bin=$2
 shift 2
 if ! command -v systemd-analyze >/dev/null; then
+  if [ "${CI:-}" = true ]; then
+    echo "verify_unit: systemd-analyze is not installed (package systemd); CI=true: a missing part fails"
+    exit 1
+  fi
   echo "verify_unit: systemd-analyze is not installed (package systemd); skipped"
   exit 77
 fi

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/chain.h"
 #include "indexer/db.h"
 #include "core/sha256.h"
 #include "names/gen/gen_real.h"
@@ -133,6 +134,38 @@ inline int count_of(const std::string &text, const std::string &what) {
   int n = 0;
   for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
   return n;
+}
+
+/* What the transaction `txid` (as the wallet and the peer print it) pays
+** the P2PKH key hash h160, read from its outputs in the blocks of the chain
+** directory (the mining peer writes the blocks it mines there too); -1
+** while no block there holds the transaction. */
+inline int64_t paid_on_chain(const std::string &dir, const std::string &txid, const uint8_t h160[20]) {
+  struct seek {
+    std::string want;
+    const uint8_t *h160;
+    int64_t paid;
+  } s = {txid, h160, -1};
+  auto each = [](void *ctx, const idx_tx *tx, uint32_t) {
+    seek *k = (seek *)ctx;
+    char hex[65];
+    idx_hash_to_hex(tx->txid, hex);
+    if (k->want != hex) return;
+    k->paid = 0;
+    for (int32_t i = 0; i < tx->n_outputs; i++) {
+      uint8_t payee[20];
+      int type = -1;
+      if (idx_script_payee(tx->outputs[i].script, tx->outputs[i].script_len, payee, &type) &&
+          type == IDX_OWNER_P2PKH && memcmp(payee, k->h160, 20) == 0)
+        k->paid += tx->outputs[i].value;
+    }
+  };
+  for (long long h = 0; access(block_file(dir, h).c_str(), F_OK) == 0 || h == 0; h++) {
+    std::string raw = slurp(block_file(dir, h));
+    idx_block_info info;
+    if (!raw.empty()) idx_parse_block((const uint8_t *)raw.data(), raw.size(), &info, each, &s);
+  }
+  return s.paid;
 }
 
 /* Transactions a mining peer (chaingen serve --mine-mempool) has put into

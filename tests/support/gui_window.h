@@ -18,6 +18,7 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/support/gui_env.h"
+#include "tests/support/need.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 
@@ -54,7 +55,7 @@ class gui_window_fixture : public ::testing::Test {
     g_x = nullptr;
   }
   void SetUp() override {
-    if (!g_x->ok()) GTEST_SKIP() << "Xvfb did not start";
+    NEED_REAL_PART(g_x->ok(), "Xvfb did not start");
     home = std::make_unique<temp_dir>();
     seed_port = free_port();
     /* "Start in the background" off, as a user who turned it off: a start

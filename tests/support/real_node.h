@@ -17,6 +17,7 @@
 #include "core/base58.h"
 #include "tests/support/chain_peer.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/need.h"
 #include "tests/support/process.h"
 
 struct real_node {
@@ -68,18 +69,9 @@ struct real_node {
   bool ready = false;
 };
 
-/* A test that needs the node skips where it is not installed, but fails
-** under CI=true: there a missing node is a broken machine, not a choice. */
-inline bool real_node_required() {
-  const char *ci = getenv("CI");
-  return ci && strcmp(ci, "true") == 0;
-}
-#define NEED_REAL_NODE()                                                                                  \
-  do {                                                                                                    \
-    if (real_node::installed()) break;                                                                    \
-    if (real_node_required()) GTEST_FAIL() << "litecoind is not installed (Debian package litecoind), CI=true"; \
-    GTEST_SKIP() << "litecoind is not installed (Debian package litecoind)";                              \
-  } while (0)
+/* A test that needs the node skips where it is not installed, and fails
+** there under CI=true. */
+#define NEED_REAL_NODE() NEED_REAL_PART(real_node::installed(), "litecoind is not installed (Debian package litecoind)")
 
 /* A regtest address of a key hash nobody holds: where blocks pay when only
 ** their number matters. */

@@ -21,6 +21,7 @@
 #include "names/gen/gen.h"
 #include "names/gen/gen_real.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/need.h"
 #include "tests/support/pinned_site.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_origin.h"
@@ -360,9 +361,21 @@ TEST_F(WebProxy, SlowPacClientsLoseTheirSlotsAtTheHeadDeadline) {
 }
 
 /* A thousand idle connections to the proxy port (a browser's worth many
-** times over) and a new client still completes its handshake. */
+** times over) and a new client still completes its handshake; the idle
+** ones are held, not dropped to make room. The proxy here is a door of its
+** own whose handshake deadline (an hour) lies past this test's CTest
+** time-out: however slow the machine, no idle connection reaches its own
+** deadline while the test runs, so every one dropped was dropped for room. */
 TEST_F(WebProxy, ThousandIdleConnectionsLeaveRoomForANewHandshake) {
-  enum { IDLE = 1000 };
+  enum { IDLE = 1000, DEADLINE_MS = 3600000 };
+  const int port = free_port(), pac = free_port();
+  child door({bin_path("tools/lumanet-webproxy"), "--data", W->data}, W->t / "wp-idle.out", W->t / "wp-idle.err",
+             {{"LUMANET_PROXY_PORT", std::to_string(port)},
+              {"LUMANET_PAC_PORT", std::to_string(pac)},
+              {"LUMANET_HTTPS_PORT", "0"},
+              {"LUMANET_ORIGIN_PORT", std::to_string(W->origin_port)},
+              {"LUMANET_TEST_HANDSHAKE_MS", std::to_string(DEADLINE_MS)}});
+  ASSERT_TRUE(wait_listening((uint16_t)port)) << slurp(W->t / "wp-idle.err");
   rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_cur < IDLE + 200 && rl.rlim_max > rl.rlim_cur) {
@@ -374,7 +387,7 @@ TEST_F(WebProxy, ThousandIdleConnectionsLeaveRoomForANewHandshake) {
   std::vector<int> idle;
   auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < IDLE; i++) {
-    int fd = connect_loopback(W->proxy_port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }
@@ -384,7 +397,7 @@ TEST_F(WebProxy, ThousandIdleConnectionsLeaveRoomForANewHandshake) {
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_TRUE(ctx);
   auto t0 = std::chrono::steady_clock::now();
-  int fd = connect_loopback(W->proxy_port);
+  int fd = connect_loopback(port);
   ASSERT_GE(fd, 0);
   SSL *ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
@@ -392,7 +405,7 @@ TEST_F(WebProxy, ThousandIdleConnectionsLeaveRoomForANewHandshake) {
   SSL_set_tlsext_host_name(ssl, host.c_str());
   int hs = dane_handshake(ssl, fd, 0, 30000);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  bool young = std::chrono::steady_clock::now() - first < std::chrono::milliseconds(PROXY_HANDSHAKE_MS - 2000);
+  auto held_for = std::chrono::steady_clock::now() - first;
   int still_open = 0;
   for (int i : idle) still_open += !peer_closed(i);
   printf("%d idle connections (%d still held), a new handshake took %.3f s\n", IDLE, still_open, took);
@@ -400,11 +413,11 @@ TEST_F(WebProxy, ThousandIdleConnectionsLeaveRoomForANewHandshake) {
   /* One second is the goal on a quiet machine; the bound leaves room for
   ** sanitizers on busy cores. */
   EXPECT_LT(took, 8.0);
-  /* The idle ones are held, not dropped to make room (while none of them
-  ** has reached its own handshake deadline). */
-  if (young) {
-    EXPECT_EQ(still_open, IDLE);
-  }
+  /* The idle ones are held, not dropped to make room: none of them has
+  ** reached its own handshake deadline (the CTest time-out ends the test
+  ** long before). */
+  ASSERT_LT(held_for, std::chrono::milliseconds(DEADLINE_MS));
+  EXPECT_EQ(still_open, IDLE);
   SSL_free(ssl);
   close(fd);
   SSL_CTX_free(ctx);
@@ -524,8 +537,8 @@ browser_run run_chromium(const std::string &home, const std::vector<std::string>
 ** it when it is not. The screenshot of the loaded page is kept. */
 TEST_F(WebProxy, HeadlessChromiumLoadsThePinnedSite) {
   const char *bin = "/usr/bin/chromium";
-  if (access(bin, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
-  if (run_cmd("command -v certutil").status != 0) GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
+  NEED_REAL_PART(access(bin, X_OK) == 0, "chromium is not installed (scripts/install-deps.sh installs it)");
+  NEED_REAL_PART(run_cmd("command -v certutil").status == 0, "certutil (libnss3-tools) is not installed");
   /* The browser's origin takes connections in parallel (see tls_origin.h). */
   tls_origin origin;
   ASSERT_TRUE(origin.start("127.0.0.7", W->origin_port, W->t / "good.crt", W->t / "good.key", W->t / "www"));

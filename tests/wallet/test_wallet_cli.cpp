@@ -96,9 +96,11 @@ TEST(WalletCli, VerbsAnswerOrRefuse) {
 
 /* A claim whose wallet process dies twice: once between the commit and the
 ** claim (as the commitment's block begins folding) and once while the claim
-** is in flight, perhaps before the peer fetched it. Each restart carries on
-** from the pending and in-flight files: the peer keeps exactly one commit and
-** one claim, and the name ends up owned by the wallet. */
+** is in flight (the moment its broadcast is on record, before any block
+** can take it). Both kills are points of the process's own progress, never
+** of the clock. Each restart carries on from the pending and in-flight
+** files: the peer keeps exactly one commit and one claim, and the name ends
+** up owned by the wallet. */
 TEST(WalletCli, ClaimSurvivesKills) {
   wallet_net n;
   run_result r = n.wallet("--fee 0.002 --rent 0.00000013 claim kname"); /* 364 days at the regtest rate */
@@ -119,17 +121,17 @@ TEST(WalletCli, ClaimSurvivesKills) {
   }
   EXPECT_EQ(n.pooled(), 1);
 
-  /* folds the commitment, sends the claim, and is killed once the claim is in flight */
-  std::string claim_sent = "status 2 label claim 'kname' txid "; /* sent: the worker's own line has no txid */
+  /* folds the commitment, sends the claim, and dies once the claim is on record */
   {
-    child run(n.run_args(), n.t / "run2.out", n.t / "run2.err");
-    ASSERT_TRUE(wait_for([&] { return slurp(n.t / "run2.out").find(claim_sent) != std::string::npos; }, 120))
-        << slurp(n.t / "run2.out") << slurp(n.t / "run2.err");
-    EXPECT_TRUE(run.kill_now());
+    child run(n.run_args(), n.t / "run2.out", n.t / "run2.err", {{"LUMANET_TEST_KILL_AFTER_SEND", "1"}});
+    EXPECT_EQ(run.wait(120), -1);
+    EXPECT_TRUE(run.died_of_kill()) << slurp(n.t / "run2.out") << slurp(n.t / "run2.err");
   }
-  std::string out2 = slurp(n.t / "run2.out");
-  std::string claim = out2.substr(out2.find(claim_sent) + claim_sent.size(), 64);
-  /* the kill may land before the peer fetched the claim: the record holds it either way */
+  /* the claim is the second transaction the peer took; the record holds it in flight */
+  std::string log = n.peer_log();
+  size_t second = log.find("pooled tx ", log.find("pooled tx " + commit) + 1);
+  ASSERT_NE(second, std::string::npos) << log << slurp(n.t / "run2.err");
+  std::string claim = log.substr(second + 10, 64);
   r = n.wallet("queue");
   EXPECT_EQ(value_of(r.out, "inflight"), claim + " claim 'kname'") << r.out;
   EXPECT_EQ(value_of(r.out, "parked_claim"), "");
@@ -206,6 +208,8 @@ TEST(WalletCli, CrashBeforeBroadcastThenAbandon) {
     EXPECT_EQ(run.wait(60), 0);
   }
   EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + first), 1);
+  /* the recipient's output on the chain, then what the sender has left */
+  EXPECT_EQ(paid_on_chain(n.chain.dir, first, h), 2 * COIN) << n.peer_log();
   EXPECT_EQ(balance(), start - 2 * COIN - fee);
 
   /* never sent, then abandoned: only the replacement lands */
@@ -223,6 +227,8 @@ TEST(WalletCli, CrashBeforeBroadcastThenAbandon) {
   EXPECT_EQ(value_of(r.out, "inflight"), replacement + " abandon send");
   ASSERT_TRUE(wait_for([&] { return n.mined_txs() == 2; }, 120)) << n.peer_log();
   EXPECT_EQ(count_of(n.peer_log(), "pooled tx " + second), 0);
+  EXPECT_EQ(paid_on_chain(n.chain.dir, second, h), -1) << "the abandoned payment is on no block";
+  EXPECT_EQ(paid_on_chain(n.chain.dir, replacement, h), 0) << "the replacement pays the recipient nothing";
   EXPECT_EQ(balance(), start - 2 * COIN - 2 * fee);
 }
 
