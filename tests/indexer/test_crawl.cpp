@@ -86,15 +86,36 @@ struct silent_peer {
   ~silent_peer() { close(fd); }
 };
 
-/* Ports on 127.0.0.1 with nothing listening, none of them in `taken`. */
-std::vector<uint16_t> refused_ports(size_t n, std::set<uint16_t> taken) {
-  std::vector<uint16_t> out;
-  while (out.size() < n) {
-    uint16_t p = free_port();
-    if (taken.insert(p).second) out.push_back(p);
+/* Ports that refuse every connection for as long as the set lives: each
+** is bound on all addresses by a socket that never listens and allows no
+** reuse, so a dial gets a reset and no other test (all run side by side)
+** can start listening there meanwhile. None of them is in `taken`. */
+struct refused_ports {
+  std::vector<uint16_t> ports;
+  std::vector<int> fds;
+  refused_ports(size_t n, std::set<uint16_t> taken) {
+    for (int tries = 0; ports.size() < n && tries < 1000; tries++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      socklen_t len = sizeof a;
+      if (fd < 0 || bind(fd, (sockaddr *)&a, len) != 0 || getsockname(fd, (sockaddr *)&a, &len) != 0 ||
+          !taken.insert(ntohs(a.sin_port)).second) {
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      ports.push_back(ntohs(a.sin_port));
+      fds.push_back(fd);
+    }
+    EXPECT_EQ(ports.size(), n);
   }
-  return out;
-}
+  ~refused_ports() {
+    for (int fd : fds) close(fd);
+  }
+  refused_ports(const refused_ports &) = delete;
+  refused_ports &operator=(const refused_ports &) = delete;
+};
 
 /* A version message as another node would send it. */
 std::vector<uint8_t> foreign_version(const std::string &agent, uint64_t services) {
@@ -231,7 +252,8 @@ TEST(Crawl, BookOfLiveAndDeadPeersThroughTheVerb) {
   child peer({bin_path("tools/lumanet-chaingen"), "serve", chain, std::to_string(live)}, t / "peer.out",
              t / "peer.err");
   ASSERT_TRUE(wait_listening(live));
-  uint16_t dead = refused_ports(1, {live})[0];
+  refused_ports refused(1, {live});
+  uint16_t dead = refused.ports[0];
 
   std::string db = t / "n.db";
   book_note(db, {loop(live), loop(dead)});
@@ -347,7 +369,8 @@ TEST(Crawl, SilentPeersTimeOutAndEightSocketsAtMost) {
     taken.insert(silent.back()->port);
     extra += (extra.empty() ? "" : ",") + loop(silent.back()->port);
   }
-  for (uint16_t p : refused_ports(55, taken)) extra += "," + loop(p);
+  refused_ports refused(55, taken);
+  for (uint16_t p : refused.ports) extra += "," + loop(p);
   std::string db = t / "n.db";
 
   int base = open_sockets();
@@ -391,7 +414,8 @@ TEST(Crawl, StatusIsConsistentWhileAPassRuns) {
   ** done and the loop below stops the pass: however slowly the refused
   ** dials go, the stop comes long before that deadline. */
   std::vector<std::string> cands;
-  for (uint16_t p : refused_ports(40, {hold.port})) cands.push_back(loop(p));
+  refused_ports refused(40, {hold.port});
+  for (uint16_t p : refused.ports) cands.push_back(loop(p));
   cands.push_back(loop(hold.port));
   std::string extra;
   for (const std::string &c : cands) extra += (extra.empty() ? "" : ",") + c;
