@@ -39,21 +39,21 @@ namespace srv {
 int64_t now_s() { return clock_mono_s(); }
 int64_t wall_s() { return clock_wall_s(); }
 
+/* Seconds from the environment (read once; a test lowers a limit), else
+** the default. */
+static int64_t env_seconds(const char *name, int64_t dflt) {
+  const char *env = getenv(name);
+  long v = env ? strtol(env, nullptr, 10) : 0;
+  return v > 0 ? (int64_t)v : dflt;
+}
+
 int64_t handshake_limit() {
-  static const int64_t limit = [] {
-    const char *env = getenv("LUMANET_HANDSHAKE_LIMIT");
-    long v = env ? strtol(env, nullptr, 10) : 0;
-    return v > 0 ? (int64_t)v : (int64_t)60;
-  }();
+  static const int64_t limit = env_seconds("LUMANET_HANDSHAKE_LIMIT", 60);
   return limit;
 }
 
 int64_t frame_stall() {
-  static const int64_t limit = [] {
-    const char *env = getenv("LUMANET_FRAME_STALL");
-    long v = env ? strtol(env, nullptr, 10) : 0;
-    return v > 0 ? (int64_t)v : (int64_t)30;
-  }();
+  static const int64_t limit = env_seconds("LUMANET_FRAME_STALL", 30);
   return limit;
 }
 
