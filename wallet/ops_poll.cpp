@@ -138,12 +138,11 @@ int settle_chain_locked(ops_queue *q, idx_db *d, int64_t tip) {
   }
   while (!q->chain.empty()) {
     const ops_flight &f = *q->chain.front();
-    int unspent = 0, spent = 0;
+    int unspent = 0;
     for (int i = 0; i < f.n_ins; i++) {
       int s = ops_outpoint_state(d, f.ins[i].txid, f.ins[i].vout);
       if (s < 0) return 0;
       unspent += s == 1 || s == 2;
-      spent += s == 0;
     }
     if (unspent) return 1; /* still valid: it stays in flight and is re-announced */
     if (!f.has_change) {
