@@ -37,8 +37,10 @@ std::vector<uint8_t> bytes(const char (&s)[N]) {
 }
 
 std::vector<uint8_t> pin_data(uint8_t first, const uint8_t spki[32]) {
-  std::vector<uint8_t> d = {first, 1, 1};
-  d.insert(d.end(), spki, spki + 32);
+  std::vector<uint8_t> d(3 + 32); /* sized first: g++ 12 misreads an insert after a list */
+  d[0] = first;
+  d[1] = d[2] = 1;
+  memcpy(d.data() + 3, spki, 32);
   return d;
 }
 

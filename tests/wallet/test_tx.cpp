@@ -508,9 +508,12 @@ enum {
 
 /* A reject of a transaction: "tx", a code, the reason, then the hash. */
 std::vector<uint8_t> reject_of(const char *reason, const uint8_t *hash) {
-  std::vector<uint8_t> m = {2, 't', 'x', 0x40, (uint8_t)strlen(reason)};
-  m.insert(m.end(), reason, reason + strlen(reason));
-  if (hash) m.insert(m.end(), hash, hash + 32);
+  size_t n = strlen(reason);
+  std::vector<uint8_t> m(5 + n + (hash ? 32 : 0)); /* sized first: g++ 12 misreads an insert after a list */
+  const uint8_t head[5] = {2, 't', 'x', 0x40, (uint8_t)n};
+  memcpy(m.data(), head, 5);
+  memcpy(m.data() + 5, reason, n);
+  if (hash) memcpy(m.data() + 5 + n, hash, 32);
   return m;
 }
 
