@@ -250,7 +250,7 @@ void mesh_tick(void *ctx) {
 }
 
 uint64_t mesh_up(void *ctx, serve_conn *sc, serve_send_fn send) { return dnm_up(((mesh_ctx *)ctx)->m, sc, send); }
-void mesh_msg(void *ctx, uint64_t l, const char *cmd, const uint8_t *p, size_t n) { dnm_msg(((mesh_ctx *)ctx)->m, l, cmd, p, n); }
+int mesh_msg(void *ctx, uint64_t l, const char *cmd, const uint8_t *p, size_t n) { return dnm_msg(((mesh_ctx *)ctx)->m, l, cmd, p, n); }
 void mesh_down(void *ctx, uint64_t l) { dnm_down(((mesh_ctx *)ctx)->m, l); }
 
 void net_main(void) {

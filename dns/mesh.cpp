@@ -453,13 +453,16 @@ void dnm_down(void *ctx, uint64_t link) {
   p = peer();
 }
 
-void dnm_msg(void *ctx, uint64_t link, const char *cmd, const uint8_t *payload, size_t len) {
+int dnm_msg(void *ctx, uint64_t link, const char *cmd, const uint8_t *payload, size_t len) {
   dnm_mesh *m = (dnm_mesh *)ctx;
-  if (link < 1 || link > DNM_PEERS || !m->peers[link - 1].active) return;
+  if (link < 1 || link > DNM_PEERS) return 1;
+  peer &p = m->peers[link - 1];
+  if (!p.active) return p.bad_sigs < DNM_BAD_SIGS;
   int slot = (int)link - 1;
   if (!strcmp(cmd, "zinv")) on_inv(m, slot, payload, len);
   else if (!strcmp(cmd, "zget")) on_get(m, slot, payload, len);
   else if (!strcmp(cmd, "zdat")) on_dat(m, slot, payload, len);
+  return p.bad_sigs < DNM_BAD_SIGS;
 }
 
 void dnm_tick(void *ctx) {

@@ -73,7 +73,9 @@ void dnm_free(dnm_mesh *m);
 
 /* The serve loop's hooks (ctx = the mesh). */
 uint64_t dnm_up(void *ctx, serve_conn *c, serve_send_fn send);
-void dnm_msg(void *ctx, uint64_t link, const char *command, const uint8_t *payload, size_t len);
+/* 0 once the peer has been put out for forged operations: its connection
+** should go too. */
+int dnm_msg(void *ctx, uint64_t link, const char *command, const uint8_t *payload, size_t len);
 void dnm_down(void *ctx, uint64_t link);
 void dnm_tick(void *ctx);
 serve_hooks dnm_hooks(dnm_mesh *m);

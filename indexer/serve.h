@@ -19,7 +19,8 @@ typedef int (*serve_send_fn)(serve_conn *c, const char *command, const uint8_t *
 /* The zone plane's hooks; every member may be absent. Called on the loop's thread. */
 struct serve_hooks {
   uint64_t (*up)(void *ctx, serve_conn *c, serve_send_fn send); /* -> link handle (non-zero) */
-  void (*msg)(void *ctx, uint64_t link, const char *command, const uint8_t *payload, size_t len);
+  /* 0 when the link's peer is to be dropped (it sends what no honest node holds) */
+  int (*msg)(void *ctx, uint64_t link, const char *command, const uint8_t *payload, size_t len);
   void (*down)(void *ctx, uint64_t link);
   void (*tick)(void *ctx);
   void *ctx;

@@ -309,7 +309,10 @@ void dispatch(loop *L, serve_conn *c, const char *cmd, const uint8_t *p, size_t 
   if (!strcmp(cmd, "dngetaddr")) return on_getaddr(L, c, true);
   if (!strcmp(cmd, "dnaddr")) return learn_addrs(L, c, p, len, 1);
   if (!strncmp(cmd, "dn", 2)) {
-    if (c->link && L->hooks && L->hooks->msg) L->hooks->msg(L->hooks->ctx, c->link, cmd + 2, p, len);
+    if (c->link && L->hooks && L->hooks->msg && !L->hooks->msg(L->hooks->ctx, c->link, cmd + 2, p, len)) {
+      fprintf(stderr, "serve: %s sends zone operations whose signatures fail \xe2\x80\x94 dropping\n", c->addr);
+      c->doomed = true;
+    }
     return;
   }
   if (!strcmp(cmd, "getaddr")) return on_getaddr(L, c, false);

@@ -397,6 +397,8 @@ TEST(Mesh, HostilePeersStayBounded) {
   }
   EXPECT_EQ(sp_verify_count() - v, (uint64_t)DNM_BAD_SIGS);
   EXPECT_EQ(dnm_peers(b.m), 0);
+  /* and the serve loop is told to drop its connection */
+  EXPECT_EQ(dnm_msg(b.m, link, "zdat", flood.data(), flood.size()), 0);
   /* and nothing forged got in */
   EXPECT_EQ(L.digest(1), d);
   zone_rec r;

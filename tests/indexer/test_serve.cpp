@@ -269,8 +269,9 @@ TEST(Serve, MeshHooksAndInboundRules) {
     send(c, "dnwelcome", nullptr, 0);
     return 7;
   };
-  hooks.msg = [](void *ctx, uint64_t link, const char *cmd, const uint8_t *, size_t) {
+  hooks.msg = [](void *ctx, uint64_t link, const char *cmd, const uint8_t *, size_t) -> int {
     if (link == 7 && !strcmp(cmd, "hello")) ((counters *)ctx)->hello++;
+    return strcmp(cmd, "forged") != 0; /* the mesh gives up on this peer */
   };
   hooks.down = [](void *ctx, uint64_t link) {
     if (link == 7) ((counters *)ctx)->down++;
@@ -296,6 +297,15 @@ TEST(Serve, MeshHooksAndInboundRules) {
     }, 5));
   }
   EXPECT_TRUE(eventually([&] { return k.down == 1; }, 10));
+  /* A peer the mesh gives up on loses its connection, and its link goes. */
+  {
+    raw_peer p("127.0.0.1", port);
+    p.hello();
+    EXPECT_TRUE(p.wait_for("dnwelcome"));
+    p.send("dnforged");
+    EXPECT_TRUE(p.closed_within(10000));
+  }
+  EXPECT_TRUE(eventually([&] { return k.down == 2; }, 10));
 
   /* Three inbound connections from one host are the cap. */
   std::vector<std::unique_ptr<raw_peer>> peers;
@@ -524,15 +534,16 @@ TEST(Serve, PeerThatStopsReadingIsDroppedWithoutStallingOthers) {
   };
   hooks.msg = [](void *ctx, uint64_t link, const char *cmd, const uint8_t *, size_t) {
     flood_state *s = (flood_state *)ctx;
-    if (link != 1 || strcmp(cmd, "flood") != 0) return;
+    if (link != 1 || strcmp(cmd, "flood") != 0) return 1;
     std::vector<uint8_t> blob(512 * 1024, 0xAB);
     for (int i = 0; i < 64; i++) { /* 32 MiB: far beyond socket buffers and the queue's bound */
       if (!s->send(s->slow, "dnblob", blob.data(), blob.size())) {
         s->refused++;
-        return;
+        return 1;
       }
       if (i % 2) s->sent_mb++;
     }
+    return 1;
   };
   hooks.down = [](void *ctx, uint64_t link) {
     if (link == 1) ((flood_state *)ctx)->slow_down++;
