@@ -1,16 +1,21 @@
 #!/bin/sh
-# The machine-wide part of web access for names under one top-level domain,
-# run as root (lumanet-setup starts it through pkexec):
+# The machine-wide part of web access for names under .luma, run as root
+# (lumanet-setup starts it through pkexec):
 #
-#   install-helper.sh [--dry-run] install TLD ROOT.crt
-#   install-helper.sh [--dry-run] uninstall TLD
+#   install-helper.sh [--dry-run] install luma ROOT.crt
+#   install-helper.sh [--dry-run] uninstall luma
+#
+# The domain is fixed here, never taken from the caller: whoever can start
+# us must not make the machine trust a root for .com or send ~com lookups
+# to the local resolver. Any other domain is refused.
 #
 # install:   ca        the local root in the system store,
 #                      /usr/local/share/ca-certificates/lumanet-TLD.crt: the
 #                      user's file is read once, into a private folder of
 #                      ours; that copy (re-encoded by openssl, so nothing but
-#                      one certificate) must carry exactly the profile of our
-#                      roots, and only that copy is installed
+#                      one certificate) must be self-signed and carry
+#                      byte for byte the extensions our CA puts in a root,
+#                      and only that copy is installed
 #            resolver  a dummy link "lumanet0" of our own whose DNS server is
 #                      127.0.0.1 for the routing domain ~TLD only: systemd-resolved
 #                      sends nothing else there (never the default route). The
@@ -28,7 +33,10 @@
 #            nftables table and the link are ours by name).
 #
 # Every step reports "step NAME ok" or "step NAME failed: COMMAND"; the exit
-# status is 0 only when every step succeeded (2: bad arguments). With
+# status is 0 only when every step succeeded (2: bad arguments). An install
+# is all or nothing: a refused root changes nothing, and when a step fails,
+# a report cannot be written (the caller went away) or we are told to stop,
+# everything of ours is removed again ("undo NAME ok|failed"). With
 # --dry-run nothing is changed and nothing is queried but the root file: it
 # is copied and checked as in a real run, "root ok SHA256" or "root refused:
 # REASON" is printed first (a refused root makes the exit status 1), then the
@@ -38,7 +46,11 @@
 set -u
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
+# A reader that goes away must not kill us between two steps: a write that
+# fails is seen by its result, and the install is undone.
+trap '' PIPE
 
+TLD=luma
 LINK=lumanet0
 LINK_ADDR=198.18.53.53/32
 DNS=127.0.0.1
@@ -51,7 +63,7 @@ UNIT_DIR=/etc/systemd/system
 CA_DIR=/usr/local/share/ca-certificates
 
 usage() {
-  echo "usage: install-helper.sh [--dry-run] install TLD ROOT.crt | uninstall TLD" >&2
+  echo "usage: install-helper.sh [--dry-run] install luma ROOT.crt | uninstall luma" >&2
   exit 2
 }
 
@@ -66,19 +78,11 @@ case $verb in
   uninstall) [ $# -eq 2 ] || usage ;;
   *) usage ;;
 esac
-tld=$2
-# The domain becomes part of file names, a routing domain and messages: 2 to
-# 15 letters a-z, nothing else.
-case $tld in
-  '' | *[!a-z]*)
-    echo "install-helper: bad top-level domain" >&2
-    exit 2
-    ;;
-esac
-if [ ${#tld} -lt 2 ] || [ ${#tld} -gt 15 ]; then
-  echo "install-helper: bad top-level domain" >&2
+if [ "$2" != "$TLD" ]; then
+  echo "install-helper: bad top-level domain (only .$TLD is ours)" >&2
   exit 2
 fi
+tld=$TLD
 root=
 if [ "$verb" = install ]; then
   root=$3
@@ -99,6 +103,25 @@ if [ "$verb" = install ]; then
   esac
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+# A test world: a real run whose stores are folders under
+# LUMANET_HELPER_WORLD and whose system tools are the stand-ins in its bin/
+# (every one of them, so that none of the machine's own is reached). pkexec
+# clears the environment: no caller of ours can set it.
+world=
+if [ -n "${LUMANET_HELPER_WORLD:-}" ]; then
+  world=$LUMANET_HELPER_WORLD
+  case $world in /*) ;; *) world= ;; esac
+  for t in ip nft resolvectl systemctl update-ca-certificates; do
+    [ -n "$world" ] && [ -x "$world/bin/$t" ] || world=
+  done
+  if [ -z "$world" ]; then
+    echo "install-helper: the test world lacks a stand-in tool" >&2
+    exit 2
+  fi
+  CA_DIR=$world$CA_DIR
+  UNIT_DIR=$world$UNIT_DIR
+  PATH=$world/bin:$PATH
+fi
 ca_file=$CA_DIR/lumanet-$tld.crt
 # The service ships with its socket units or not at all.
 service=0
@@ -130,52 +153,96 @@ show() {
 step=
 step_failed=
 status=0
+undo=0
 begin() {
   step=$1
   step_failed=
 }
 run() {
-  [ -n "$step_failed" ] && return 1
+  # An undo tries every command of a step: what one leaves, the next may
+  # still remove.
+  [ -n "$step_failed" ] && [ $undo -eq 0 ] && return 1
   if [ $dry -eq 1 ]; then
-    show "$@"
+    # A listing nobody reads any more ends the dry run (it changes nothing).
+    show "$@" 2>/dev/null || exit 1
     return 0
   fi
   if ! "$@" >/dev/null 2>&1; then
-    step_failed=$(show "$@")
+    [ -n "$step_failed" ] || step_failed=$(show "$@")
     return 1
   fi
   return 0
 }
+# A report that cannot be written (SIGPIPE is ignored, so the write just
+# fails) fails the run: nobody learns what was installed.
+say() {
+  printf '%s\n' "$1" 2>/dev/null || status=1
+}
 end() {
   [ $dry -eq 1 ] && return 0
-  if [ -n "$step_failed" ]; then
-    echo "step $step failed: $step_failed"
+  if [ $undo -eq 1 ]; then
+    if [ -n "$step_failed" ]; then say "undo $step failed: $step_failed"; else say "undo $step ok"; fi
+  elif [ -n "$step_failed" ]; then
+    say "step $step failed: $step_failed"
     status=1
   else
-    echo "step $step ok"
+    say "step $step ok"
   fi
 }
 # Read-only questions about the machine; a dry run asks none of them.
 has_link() { [ $dry -eq 0 ] && ip link show "$LINK" >/dev/null 2>&1; }
 has_table() { [ $dry -eq 0 ] && nft list table inet "$TABLE" >/dev/null 2>&1; }
 
-# The profile of our roots as openssl prints its constraining extensions,
-# compared whole: one more permitted name, an excluded instead of a permitted
-# subtree, a missing critical flag or path length, any difference at all is
-# not ours. Roots made before the e-mail and URI subtrees and the server-only
-# key usage were added stay valid.
-profile_old() {
-  printf '%s\n' "X509v3 Basic Constraints: critical" "    CA:TRUE, pathlen:0" \
-    "X509v3 Key Usage: critical" "    Certificate Sign, CRL Sign" \
-    "X509v3 Name Constraints: critical" "    Permitted:" "      DNS:$tld" "    Excluded:" \
-    "      IP:0.0.0.0/0.0.0.0" "      IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0"
+# The extensions of our roots, as DER (hex), in the order our CA adds them:
+# basicConstraints critical CA:TRUE pathlen:0; keyUsage critical keyCertSign
+# cRLSign; subjectKeyIdentifier (20 bytes, the key's hash: the only part
+# that varies); nameConstraints critical, permitted DNS luma, e-mail .luma,
+# URI .luma, every IPv4 and IPv6 address excluded; extendedKeyUsage
+# serverAuth. The bytes are compared, never openssl's printed text, which
+# shows a crafted name (one with a newline in it) as any text at all. One
+# more name, a missing flag, another order, an extension more or less: not
+# ours. Roots of an earlier profile are refused too (a new one is made).
+EXT_HEAD=a381b73081b430120603551d130101ff040830060101ff020100300e0603551d0f0101ff040403020106301d0603551d0e04160414
+EXT_TAIL=305a0603551d1e0101ff0450304ea01a300682046c756d61300781052e6c756d61300786052e6c756d61a130300a87080000000000000000302287200000000000000000000000000000000000000000000000000000000000000000\
+30130603551d25040c300a06082b06010505070301
+
+# Prints the extensions field ([3], whole) of a DER certificate given as hex
+# on standard input, found by walking the encoding (certificate, its
+# to-be-signed part, that part's fields); fails when the encoding does not
+# hold together or there is no such field.
+der_extensions() {
+  awk '
+function b(p) { return (index(X, substr(h, 2 * p + 1, 1)) - 1) * 16 + index(X, substr(h, 2 * p + 2, 1)) - 1 }
+function hdr(p,  n, i) {
+  if (p + 2 > size) return 0
+  T = b(p); L = b(p + 1); HL = 2
+  if (L >= 128) {
+    n = L - 128
+    if (n < 1 || n > 3 || p + 2 + n > size) return 0
+    L = 0
+    for (i = 0; i < n; i++) L = L * 256 + b(p + 2 + i)
+    HL = 2 + n
+  }
+  return p + HL + L <= size
 }
-profile_new() {
-  printf '%s\n' "X509v3 Basic Constraints: critical" "    CA:TRUE, pathlen:0" \
-    "X509v3 Key Usage: critical" "    Certificate Sign, CRL Sign" \
-    "X509v3 Name Constraints: critical" "    Permitted:" "      DNS:$tld" "      email:.$tld" \
-    "      URI:.$tld" "    Excluded:" "      IP:0.0.0.0/0.0.0.0" "      IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0" \
-    "X509v3 Extended Key Usage: " "    TLS Web Server Authentication"
+{ h = h $0 }
+END {
+  X = "0123456789abcdef"
+  size = length(h) / 2
+  if (h !~ /^[0-9a-f]+$/ || !hdr(0) || T != 48 || HL + L != size) exit 1
+  p = HL
+  if (!hdr(p) || T != 48) exit 1
+  end = p + HL + L
+  for (q = p + HL; q < end; q += HL + L) {
+    if (!hdr(q) || q + HL + L > end) exit 1
+    if (T == 163) {
+      if (q + HL + L != end) exit 1
+      print substr(h, 2 * q + 1, 2 * (HL + L))
+      exit 0
+    }
+  }
+  exit 1
+}'
 }
 
 # Reads the user's root file once, into a folder only we can write, and
@@ -188,9 +255,10 @@ refusal=
 work=
 root_copy() {
   # As root the folder goes in /tmp, whose sticky bit keeps other users from
-  # renaming it away; a dry run is unprivileged and may be pointed elsewhere.
+  # renaming it away; a dry run or a test world is unprivileged and may be
+  # pointed elsewhere.
   base=/tmp
-  if [ $dry -eq 1 ] && [ -n "${TMPDIR:-}" ]; then base=$TMPDIR; fi
+  if { [ $dry -eq 1 ] || [ -n "$world" ]; } && [ -n "${TMPDIR:-}" ]; then base=$TMPDIR; fi
   work=$(mktemp -d "$base/lumanet-helper.XXXXXX") || { refusal="no private folder"; return 1; }
   trap 'rm -rf "$work"' EXIT
   # At most 64 KiB are read: a root is a few hundred bytes.
@@ -217,11 +285,13 @@ root_copy() {
     refusal="$root is not a self-signed root"
     return 1
   fi
-  openssl x509 -in "$work/root.crt" -noout -ext basicConstraints,keyUsage,nameConstraints,extendedKeyUsage \
-    >"$work/profile" 2>/dev/null
-  profile_old >"$work/old"
-  profile_new >"$work/new"
-  if ! cmp -s "$work/profile" "$work/old" && ! cmp -s "$work/profile" "$work/new"; then
+  exts=
+  if openssl x509 -in "$work/root.crt" -outform DER -out "$work/root.der" 2>/dev/null; then
+    exts=$(od -An -v -tx1 "$work/root.der" | tr -d ' \n' | der_extensions)
+  fi
+  ski=${exts#"$EXT_HEAD"}
+  ski=${ski%"$EXT_TAIL"}
+  if [ -z "$exts" ] || [ "$EXT_HEAD$ski$EXT_TAIL" != "$exts" ] || [ ${#ski} -ne 40 ]; then
     refusal="$root does not carry the lumanet .$tld root's constraints (only DNS .$tld, no address, CA path length 0, critical)"
     return 1
   fi
@@ -231,19 +301,25 @@ root_copy() {
   return 0
 }
 
+# After a failed step (or a lost report) the rest is not begun.
+go_on() { [ $status -eq 0 ]; }
+
 do_install() {
   begin ca
   if root_copy; then
-    [ $dry -eq 1 ] && echo "root ok $root_sha"
+    [ $dry -eq 1 ] && say "root ok $root_sha"
   else
-    [ $dry -eq 1 ] && echo "root refused: $refusal"
-    step_failed="$refusal" # nothing of this step runs (or is listed)
-    status=1
+    # A refused root changes nothing at all (and nothing more is listed).
+    if [ $dry -eq 1 ]; then say "root refused: $refusal"; else say "step ca failed: $refusal"; fi
+    exit 1
   fi
+  # From here on, whatever ends the run first undoes what it did.
+  [ $dry -eq 1 ] || trap 'undo_install; exit 1' HUP INT TERM
   run install -d -m 0755 "$CA_DIR"
   run install -m 0644 "$copy" "$ca_file"
   run update-ca-certificates
   end
+  go_on || return
 
   begin resolver
   # A link left from an earlier install is reused.
@@ -254,6 +330,7 @@ do_install() {
   run resolvectl domain "$LINK" "~$tld"
   run resolvectl default-route "$LINK" false
   end
+  go_on || return
 
   begin redirect
   # Our own table, made afresh so a second install does not double the rule.
@@ -262,6 +339,7 @@ do_install() {
   run nft add chain inet "$TABLE" output '{ type nat hook output priority -100 ; }'
   run nft add rule inet "$TABLE" output ip daddr "$DNS" tcp dport 443 redirect to ":$PROXY_PORT"
   end
+  go_on || return
 
   if [ $service -eq 1 ]; then
     begin service
@@ -272,6 +350,16 @@ do_install() {
     run systemctl enable --now $SOCKETS "$UNIT"
     end
   fi
+}
+
+# Removes everything of ours after a failed install, each part tried
+# whatever became of the others; its reports may go nowhere.
+undo_install() {
+  trap '' HUP INT TERM
+  undo=1
+  do_uninstall
+  undo=0
+  status=1
 }
 
 do_uninstall() {
@@ -301,9 +389,14 @@ do_uninstall() {
   fi
 }
 
-if [ $dry -eq 0 ] && [ "$(id -u)" -ne 0 ]; then
+if [ $dry -eq 0 ] && [ -z "$world" ] && [ "$(id -u)" -ne 0 ]; then
   echo "install-helper: must run as root (through pkexec)" >&2
   exit 1
 fi
-if [ "$verb" = install ]; then do_install; else do_uninstall; fi
+if [ "$verb" = install ]; then
+  do_install
+  [ $dry -eq 0 ] && [ $status -ne 0 ] && undo_install
+else
+  do_uninstall
+fi
 exit $status

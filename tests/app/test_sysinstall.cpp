@@ -2,8 +2,9 @@
 ** databases made and read by certutil (Chromium's and a Firefox profile's),
 ** the desktop proxy setting through gsettings on its keyfile backend (the
 ** test program runs in a private D-Bus session), the autostart entry, and
-** the machine-wide helper in its dry-run mode only: nothing of this
-** machine's own settings is touched. Also the helper that runs programs
+** where the machine-wide helper may be run from (the helper itself:
+** test_install_helper.cpp): nothing of this machine's own settings is
+** touched. Also the helper that runs programs
 ** (platform_run) and the parsers of those tools' output. */
 #include <gtest/gtest.h>
 
@@ -11,14 +12,10 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <filesystem>
 #include <set>
@@ -378,248 +375,7 @@ TEST(SysinstallLogin, ExecQuotingFollowsTheDesktopEntryRules) {
   EXPECT_EQ(sysinstall_desktop_exec("/usr/bin/lumanet", out, 8), 0);
 }
 
-/* ---- The machine-wide helper, dry run only ---------------------------------------- */
-
-namespace {
-
-struct helper_copy {
-  temp_dir t;
-  std::string script = t / "install-helper.sh";
-  explicit helper_copy(bool with_unit) {
-    fs::copy_file(std::string(LUMANET_SOURCE_DIR) + "/packaging/install-helper.sh", script);
-    fs::permissions(script, fs::perms::owner_all);
-    if (with_unit)
-      for (const char *u : {"lumanet-web.service", "lumanet-web-proxy.socket", "lumanet-web-pac.socket"})
-        std::ofstream(t / u) << "[Unit]\n";
-  }
-  tool_result run(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    /* Its private folder goes in this test's own folder (a dry run may be
-    ** pointed there), so tests running at once never see each other's. */
-    child c(argv, t / "out", t / "err", {{"TMPDIR", t.path.string()}});
-    int st = c.wait(60);
-    return {st, slurp(t / "out"), slurp(t / "err")};
-  }
-  /* Whether a private folder of the helper's is still there. */
-  bool left_a_folder() const {
-    for (auto &e : fs::directory_iterator(t.path))
-      if (e.path().filename().string().rfind("lumanet-helper.", 0) == 0) return true;
-    return false;
-  }
-};
-
-/* A root made by openssl with the given extensions (a config section). */
-std::string make_root(const fs::path &dir, const std::string &stem, const std::string &exts,
-                      const std::string &cn = "lumanet .luma root CA") {
-  std::string cnf = dir / (stem + ".cnf"), pem = dir / (stem + ".crt");
-  std::ofstream(cnf) << "[req]\ndistinguished_name=dn\n[dn]\n[v3]\n" << exts;
-  must("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + (dir / (stem + ".key")).string() +
-       "' -out '" + pem + "' -subj '/CN=" + cn + "' -days 30 -config '" + cnf + "' -extensions v3 2>/dev/null");
-  return pem;
-}
-
-const char BASE_EXTS[] = "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                         "subjectKeyIdentifier=hash\n";
-const char NO_IP[] = "excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0";
-
-/* The helper's listing with its private folder (wherever it was made)
-** named WORK. */
-std::string work_named(std::string out) {
-  const std::string stem = "/lumanet-helper.";
-  for (size_t p; (p = out.find(stem)) != std::string::npos;) {
-    size_t from = out.find_last_of(" \n'", p);
-    from = from == std::string::npos ? 0 : from + 1;
-    out.replace(from, p + stem.size() + 6 - from, "WORK");
-  }
-  return out;
-}
-
-std::string sha_hex_of(const std::string &pem) { return fingerprint_of_pem(pem); }
-
-}  // namespace
-
-TEST(InstallHelper, DryRunPrintsTheExactCommands) {
-  temp_dir roots;
-  std::string given = make_root(roots.path, "ours", std::string(BASE_EXTS) +
-                                                        "nameConstraints=critical,permitted;DNS:luma,permitted;"
-                                                        "email:.luma,permitted;URI:.luma," + NO_IP +
-                                                        "\nextendedKeyUsage=serverAuth\n");
-  const std::string ca = "/usr/local/share/ca-certificates/lumanet-luma.crt";
-  const std::string install_base =
-      "root ok " + sha_hex_of(given) + "\n"
-      "install -d -m 0755 /usr/local/share/ca-certificates\n"
-      "install -m 0644 WORK/root.crt " + ca + "\n"
-      "update-ca-certificates\n"
-      "ip link add lumanet0 type dummy\n"
-      "ip link set lumanet0 up\n"
-      "ip address replace 198.18.53.53/32 dev lumanet0\n"
-      "resolvectl dns lumanet0 127.0.0.1\n"
-      "resolvectl domain lumanet0 ~luma\n"
-      "resolvectl default-route lumanet0 false\n"
-      "nft add table inet lumanet\n"
-      "nft add chain inet lumanet output '{ type nat hook output priority -100 ; }'\n"
-      "nft add rule inet lumanet output ip daddr 127.0.0.1 tcp dport 443 redirect to :PROXYPORT\n";
-  const std::string uninstall_base =
-      "rm -f " + ca + "\n"
-      "update-ca-certificates\n"
-      "ip link delete lumanet0\n"
-      "nft delete table inet lumanet\n";
-  struct dry_case {
-    bool unit;
-    std::vector<std::string> args;
-    std::string want;
-  };
-  const std::vector<dry_case> CASES = {
-      {false, {"--dry-run", "install", "luma", given}, install_base},
-      /* The service's own privileged port behind the redirect. */
-      {true,
-       {"--dry-run", "install", "luma", given},
-       install_base + "install -m 0644 UNITDIR/lumanet-web.service /etc/systemd/system/lumanet-web.service\n"
-                      "install -m 0644 UNITDIR/lumanet-web-proxy.socket /etc/systemd/system/lumanet-web-proxy.socket\n"
-                      "install -m 0644 UNITDIR/lumanet-web-pac.socket /etc/systemd/system/lumanet-web-pac.socket\n"
-                      "systemctl daemon-reload\n"
-                      "systemctl enable --now lumanet-web-proxy.socket lumanet-web-pac.socket lumanet-web.service\n"},
-      {false, {"--dry-run", "uninstall", "luma"}, uninstall_base},
-      {true,
-       {"--dry-run", "uninstall", "luma"},
-       uninstall_base + "systemctl disable --now lumanet-web.service lumanet-web-proxy.socket lumanet-web-pac.socket\n"
-                        "rm -f /etc/systemd/system/lumanet-web.service\n"
-                        "rm -f /etc/systemd/system/lumanet-web-proxy.socket\n"
-                        "rm -f /etc/systemd/system/lumanet-web-pac.socket\n"
-                        "systemctl daemon-reload\n"},
-  };
-  for (const dry_case &c : CASES) {
-    helper_copy h(c.unit);
-    std::string want = c.want;
-    for (size_t p; (p = want.find("UNITDIR")) != std::string::npos;) want.replace(p, 7, h.t.path.string());
-    for (size_t p; (p = want.find("PROXYPORT")) != std::string::npos;) want.replace(p, 9, c.unit ? "843" : "8443");
-    tool_result r = h.run(c.args);
-    SCOPED_TRACE(c.args[1] + (c.unit ? " with the service" : ""));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(work_named(r.out), want);
-  }
-  /* A quote in the path stays inside one argument and is never evaluated. */
-  helper_copy h(false);
-  std::string odd = roots.path / "it's $(id).crt";
-  fs::copy_file(given, odd);
-  tool_result r = h.run({"--dry-run", "install", "luma", odd});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(given) + "\n", 0), 0u) << r.out;
-  /* Its private folder is gone afterwards. */
-  EXPECT_FALSE(h.left_a_folder());
-}
-
-/* Only exactly our profile is installed, checked on the one copy the helper
-** read; a file swapped after that read changes nothing. */
-TEST(InstallHelper, OnlyOurRootProfileIsTaken) {
-  temp_dir t;
-  const std::string nc_old = std::string("nameConstraints=critical,permitted;DNS:luma,") + NO_IP + "\n";
-  const std::string nc_new =
-      std::string("nameConstraints=critical,permitted;DNS:luma,permitted;email:.luma,permitted;URI:.luma,") + NO_IP +
-      "\nextendedKeyUsage=serverAuth\n";
-  struct root_case {
-    const char *stem;
-    std::string exts;
-    const char *cn;
-    const char *refusal; /* nullptr: taken */
-  } CASES[] = {
-      {"old", BASE_EXTS + nc_old, "lumanet .luma root CA", nullptr},
-      {"new", BASE_EXTS + nc_new, "lumanet .luma root CA", nullptr},
-      {"excluded", std::string(BASE_EXTS) + "nameConstraints=critical,excluded;DNS:luma\n", "lumanet .luma root CA",
-       "constraints"},
-      {"twopermitted",
-       std::string(BASE_EXTS) + "nameConstraints=critical,permitted;DNS:luma,permitted;DNS:example.com," + NO_IP + "\n",
-       "lumanet .luma root CA", "constraints"},
-      {"notcritical", std::string(BASE_EXTS) + "nameConstraints=permitted;DNS:luma," + NO_IP + "\n",
-       "lumanet .luma root CA", "constraints"},
-      {"nopathlen",
-       "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" + nc_old,
-       "lumanet .luma root CA", "constraints"},
-      {"anyeku", BASE_EXTS + nc_old + "extendedKeyUsage=serverAuth,codeSigning\n", "lumanet .luma root CA",
-       "constraints"},
-      {"othername", BASE_EXTS + nc_new, "lumanet .lumax root CA", "not named"},
-  };
-  std::string old_root;
-  for (const auto &c : CASES) {
-    SCOPED_TRACE(c.stem);
-    std::string pem = make_root(t.path, c.stem, c.exts, c.cn);
-    if (std::string(c.stem) == "old") old_root = pem;
-    helper_copy h(false);
-    tool_result r = h.run({"--dry-run", "install", "luma", pem});
-    if (!c.refusal) {
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(pem) + "\n", 0), 0u) << r.out;
-      EXPECT_NE(work_named(r.out).find("install -m 0644 WORK/root.crt "), std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_EQ(r.out.rfind("root refused: ", 0), 0u) << r.out;
-      EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(c.refusal), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find("ca-certificates"), std::string::npos) << r.out;
-    }
-  }
-  /* Our own CA's root, as the proxy makes it, is taken. */
-  {
-    ca_set_dir(t.path.c_str());
-    ca_set_name("lumanet");
-    ASSERT_TRUE(ca_set_tld("luma"));
-    X509 *rc = nullptr;
-    EVP_PKEY *rk = nullptr;
-    char why[256];
-    ASSERT_TRUE(ca_root_ensure(&rc, &rk, why, sizeof why)) << why;
-    X509_free(rc);
-    EVP_PKEY_free(rk);
-    helper_copy h(false);
-    tool_result r = h.run({"--dry-run", "install", "luma", ca_root_cert_path()});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(ca_root_cert_path()) + "\n", 0), 0u) << r.out;
-  }
-  /* Swapped during the run: the moment the helper's first read of the file
-  ** ends, the test renames an unconstrained root over it. A helper that
-  ** read the path again would meet that one; ours reads once. */
-  std::string evil = make_root(t.path, "evil", "basicConstraints=critical,CA:TRUE\n");
-  fs::path sw = t.path / "swap";
-  fs::create_directories(sw);
-  std::string path = sw / "swapped.crt", next = sw / "next.tmp";
-  fs::copy_file(old_root, path);
-  fs::copy_file(evil, next);
-  int in = inotify_init1(IN_NONBLOCK);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(inotify_add_watch(in, sw.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
-  std::atomic<int> opens{0}, swapped{0};
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    alignas(inotify_event) char buf[4096];
-    while (!done.load()) {
-      pollfd p = {in, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = read(in, buf, sizeof buf);
-      for (ssize_t i = 0; i < n;) {
-        inotify_event *e = (inotify_event *)(buf + i);
-        if (e->len && std::string(e->name) == "swapped.crt") {
-          if (e->mask & IN_OPEN) opens++;
-          if ((e->mask & IN_CLOSE_NOWRITE) && !swapped.load()) {
-            ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
-            swapped = 1;
-          }
-        }
-        i += (ssize_t)sizeof(inotify_event) + e->len;
-      }
-    }
-  });
-  helper_copy h(false);
-  tool_result r = h.run({"--dry-run", "install", "luma", path});
-  /* Events of the last moments are read before the count is taken. */
-  wait_until([&] { return swapped.load() == 1; }, 10000);
-  done = true;
-  watcher.join();
-  close(in);
-  EXPECT_EQ(swapped.load(), 1);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("root ok " + sha_hex_of(old_root) + "\n", 0), 0u) << r.out;
-  EXPECT_EQ(opens.load(), 1);
-  EXPECT_EQ(sha_hex_of(path), sha_hex_of(evil)); /* the swap did happen */
-}
+/* ---- The machine-wide helper's location (the helper itself: test_install_helper.cpp) ---- */
 
 /* Root runs the helper only from a path that root alone can change. */
 TEST(InstallHelper, LocationMustBeRootsAlone) {
@@ -687,27 +443,6 @@ TEST(InstallHelper, LocationMustBeRootsAlone) {
         << slurp(hm.t / "e");
     EXPECT_FALSE(fs::exists(hm.home + "/ran"));
   }
-}
-
-TEST(InstallHelper, RefusesBadArguments) {
-  const std::vector<std::vector<std::string>> CASES = {
-      {"--dry-run", "install", "Luma", "/r.crt"},   {"--dry-run", "install", "l", "/r.crt"},
-      {"--dry-run", "install", "lu-ma", "/r.crt"},  {"--dry-run", "install", "luma;id", "/r.crt"},
-      {"--dry-run", "install", "", "/r.crt"},       {"--dry-run", "install", "abcdefghijklmnop", "/r.crt"},
-      {"--dry-run", "install", "../x", "/r.crt"},   {"--dry-run", "uninstall", "luma x"},
-      {"--dry-run", "install", "luma", "r.crt"},    {"--dry-run", "install", "luma", "/a\nb.crt"},
-      {"--dry-run", "install", "luma"},             {"--dry-run", "uninstall", "luma", "/r.crt"},
-      {"--dry-run", "repair", "luma"},              {"--dry-run"},
-  };
-  for (const auto &args : CASES) {
-    helper_copy h(true);
-    tool_result r = h.run(args);
-    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    EXPECT_EQ(r.out, "") << testing::PrintToString(args);
-  }
-  /* The longest domain it takes. */
-  helper_copy h(false);
-  EXPECT_EQ(h.run({"--dry-run", "uninstall", "abcdefghijklmno"}).status, 0);
 }
 
 /* ---- Running programs --------------------------------------------------------------- */
