@@ -31,6 +31,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/reason.h"
+#include "core/win_compat.h"
 
 namespace {
 
@@ -381,6 +382,36 @@ int ca_host_valid(const char *host, const char *tld, char *lower_out, size_t low
   return 1;
 }
 
+namespace {
+
+/* Takes the files as they are: 1 with both when they load and belong
+** together; 0 otherwise, *mismatch set when both loaded but do not match. */
+int root_load(const std::string &crt, const std::string &key, X509 **root_cert, EVP_PKEY **root_key,
+                     int *mismatch) {
+  *mismatch = 0;
+  std::unique_ptr<X509, x509_del> x(read_cert(crt));
+  std::unique_ptr<EVP_PKEY, pkey_del> k(read_key(key));
+  if (!x || !k) return 0;
+  if (X509_check_private_key(x.get(), k.get()) != 1) {
+    ERR_clear_error();
+    *mismatch = 1;
+    return 0;
+  }
+  *root_cert = x.release();
+  *root_key = k.release();
+  return 1;
+}
+
+/* Closes the lock file, which lets the lock go. */
+struct lock_fd {
+  int fd = -1;
+  ~lock_fd() {
+    if (fd >= 0) dnet_close(fd);
+  }
+};
+
+}  // namespace
+
 int ca_root_ensure(X509 **root_cert, EVP_PKEY **root_key, char *why, size_t why_size) {
   std::string crt, key, cn, tld;
   {
@@ -389,25 +420,36 @@ int ca_root_ensure(X509 **root_cert, EVP_PKEY **root_key, char *why, size_t why_
     crt = g_ca.crt, key = g_ca.key, cn = g_ca.cn, tld = g_ca.tld;
   }
   if (crt.empty()) return why_fail(why, why_size, "no folder for the root (HOME is not set)");
-  std::unique_ptr<X509, x509_del> x(read_cert(crt));
-  std::unique_ptr<EVP_PKEY, pkey_del> k(read_key(key));
-  if (x && k) {
-    if (X509_check_private_key(x.get(), k.get()) != 1) {
-      ERR_clear_error();
-      return why_fail(why, why_size, "root certificate %s does not match its key %s", crt.c_str(), key.c_str());
-    }
-    *root_cert = x.release();
-    *root_key = k.release();
-    return 1;
-  }
-  k.reset(new_p256());
-  if (!k) return why_fail(why, why_size, "cannot generate the root key");
-  x.reset(build_root(k.get(), cn, tld));
-  if (!x) return why_fail(why, why_size, "cannot build the root certificate");
+  int mismatch = 0;
+  if (root_load(crt, key, root_cert, root_key, &mismatch)) return 1;
+  /* Several programs may start at once on one folder (the service, the
+  ** proxy tool, the install helper): each would make a root of its own and
+  ** the files could end up from two different ones. Making the pair is
+  ** serialised by a lock file beside it, and the files are read again under
+  ** the lock, since the one who held it may just have made them. */
   std::string dir = crt.substr(0, crt.rfind('/'));
   if (!mkdir_p(dir)) return why_fail(why, why_size, "cannot create %s: %s", dir.c_str(), strerror(errno));
+  std::string lock_path = crt.substr(0, crt.rfind('.')) + ".lock";
+  lock_fd lk;
+  lk.fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lk.fd < 0) return why_fail(why, why_size, "cannot open %s: %s", lock_path.c_str(), strerror(errno));
+  if (dnet_flock(lk.fd, DNET_LOCK_EX) != 0)
+    return why_fail(why, why_size, "cannot lock %s: %s", lock_path.c_str(), strerror(errno));
+  if (root_load(crt, key, root_cert, root_key, &mismatch)) return 1;
+  /* A pair that does not belong together (left by a crash or an older
+  ** program) can sign nothing the browser accepts; refusing to start over it
+  ** would need a person to delete the files, so a new root replaces it. */
+  if (mismatch)
+    fprintf(stderr, "ca: root certificate %s does not match its key %s; making a new root\n", crt.c_str(),
+            key.c_str());
+  std::unique_ptr<EVP_PKEY, pkey_del> k(new_p256());
+  if (!k) return why_fail(why, why_size, "cannot generate the root key");
+  std::unique_ptr<X509, x509_del> x(build_root(k.get(), cn, tld));
+  if (!x) return why_fail(why, why_size, "cannot build the root certificate");
   /* The key first: a certificate on disk without its key is useless, and the
-  ** next start would make both again anyway. */
+  ** next start would make both again anyway. Each lands by rename, so a
+  ** reader without the lock sees whole files, and a pair caught between the
+  ** two renames reads as a mismatch, which sends it here to wait for the lock. */
   if (!write_private(key, 0600, emit_key, k.get(), why, why_size)) return 0;
   if (!write_private(crt, 0644, emit_cert, x.get(), why, why_size)) return 0;
   *root_cert = x.release();

@@ -37,8 +37,10 @@ const char *ca_root_cn(void);
 int ca_host_valid(const char *host, const char *tld, char *lower_out, size_t lower_size);
 
 /* Loads the root, or creates it when either file is missing or unreadable.
-** A certificate and key that do not belong together are refused. 1, or 0
-** with the reason. The caller frees both. */
+** A certificate and key that do not belong together are replaced by a new
+** root (with a line on stderr). Creation holds a lock file beside the pair,
+** so programs starting at once on one folder all end with the same matching
+** pair. 1, or 0 with the reason. The caller frees both. */
 int ca_root_ensure(X509 **root_cert, EVP_PKEY **root_key, char *why, size_t why_size);
 /* A new leaf and key for host (which must pass ca_host_valid for the current
 ** top-level domain; the certificate names it lower-cased). 1, or 0. */

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -51,6 +52,11 @@ static void set_timeouts(int fd, int ms) {
   dnet_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+int dane_tcp_nodelay(int fd) {
+  int one = 1;
+  return dnet_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
 int dane_tcp_connect(const char *address, int port, int timeout_ms) {
   sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -86,6 +92,7 @@ int dane_tcp_connect(const char *address, int port, int timeout_ms) {
   }
   dnet_fcntl(fd, DNET_F_SETFL, fl);
   set_timeouts(fd, timeout_ms);
+  dane_tcp_nodelay(fd);
   return fd;
 }
 

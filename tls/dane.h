@@ -32,7 +32,13 @@ int dane_spki_sha256(X509 *cert, uint8_t out32[32]);
 ** socket is left in its blocking mode. */
 int dane_handshake(SSL *ssl, int fd, int server, int timeout_ms);
 /* TCP to an IPv4 address within timeout_ms; the socket is left blocking
-** with send and receive time-outs of the same length. -1 with errno. */
+** with send and receive time-outs of the same length, and with Nagle off
+** (dane_tcp_nodelay). -1 with errno. */
 int dane_tcp_connect(const char *address, int port, int timeout_ms);
+/* Turns Nagle's algorithm off on a TCP socket, for both ends of every relay
+** (accepted and dialled): a handshake or request head is a few small writes
+** whose peer waits for each, and Nagle holding one back for the delayed ACK
+** costs some 40 ms on every new connection. 1, or 0. */
+int dane_tcp_nodelay(int fd);
 
 #endif

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -258,12 +259,20 @@ bool prefix_match(const uint8_t *a, const uint8_t *net, int bits) {
   return true;
 }
 
-/* An address of one of this machine's interfaces (read afresh each time:
-** links come and go). */
-bool local_interface(int family, const void *addr) {
+std::atomic<origin_iflist_fn> g_iflist{getifaddrs};
+
+/* What origin_addr_special says when the interfaces cannot be listed (a
+** sandbox without netlink, say): such an address may well be this
+** machine's own, so it is refused, never taken as remote. */
+const char IFLIST_FAILED[] = "possibly local";
+
+/* 1 when addr is an address of one of this machine's interfaces (read
+** afresh each time: links come and go), 0 when not, -1 when the list cannot
+** be had. */
+int local_interface(int family, const void *addr) {
   ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool hit = false;
+  if (g_iflist.load()(&list) != 0) return -1;
+  int hit = 0;
   for (ifaddrs *i = list; i && !hit; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
     if (family == AF_INET)
@@ -275,7 +284,14 @@ bool local_interface(int family, const void *addr) {
   return hit;
 }
 
+const char *interface_verdict(int family, const void *addr) {
+  int r = local_interface(family, addr);
+  return r < 0 ? IFLIST_FAILED : r ? "local interface" : nullptr;
+}
+
 } // namespace
+
+void origin_set_iflist(origin_iflist_fn fn) { g_iflist.store(fn ? fn : getifaddrs); }
 
 const char *origin_addr_special(const char *address) {
   in_addr a4;
@@ -285,13 +301,13 @@ const char *origin_addr_special(const char *address) {
     if (v == 0xffffffffu) return "broadcast";
     for (const special_v4 &s : SPECIAL_V4)
       if (((v ^ s.net) >> (32 - s.bits)) == 0) return s.what;
-    return local_interface(AF_INET, &a4) ? "local interface" : nullptr;
+    return interface_verdict(AF_INET, &a4);
   }
   if (inet_pton(AF_INET6, address, &a6) == 1) {
     for (const special_v6 &s : SPECIAL_V6)
       if (prefix_match(a6.s6_addr, s.net, s.bits)) return s.what;
     if ((a6.s6_addr[0] & 0xe0) != 0x20) return "reserved";
-    return local_interface(AF_INET6, &a6) ? "local interface" : nullptr;
+    return interface_verdict(AF_INET6, &a6);
   }
   return "unparsable";
 }
@@ -310,6 +326,11 @@ int origin_addr_allowed(const char *address, int port, const int *own_ports, int
     return 1;
   }
   const char *what = origin_addr_special(address);
+  if (what == IFLIST_FAILED)
+    return why_fail(why, why_size,
+                    "origin address %s cannot be checked against this machine's interfaces (listing them failed; "
+                    "refused)",
+                    address);
   if (what) return why_fail(why, why_size, "origin address %s is a %s address (refused)", address, what);
   return 1;
 }

@@ -40,9 +40,16 @@ int origin_from_zone(const zone_set *zone, const char *sub, const char *tld, dan
 
 /* The test hook's port, 0 when unset or out of range. */
 int origin_port_override(void);
+/* Where the interface addresses come from: getifaddrs unless a test puts
+** another lister in (NULL puts getifaddrs back). A lister that fails makes
+** every address "possibly local", which origin_addr_allowed refuses. */
+struct ifaddrs;
+typedef int (*origin_iflist_fn)(struct ifaddrs **list);
+void origin_set_iflist(origin_iflist_fn fn);
 /* What kind of special-purpose address this is (IPv4 or IPv6 text): a range
 ** of the IANA special-purpose registries, multicast, IPv6 outside global
-** unicast, or an address of one of this machine's interfaces; NULL for an
+** unicast, an address of one of this machine's interfaces (or any address
+** while those cannot be listed); NULL for an
 ** ordinary public address. Unparsable text counts as special. */
 const char *origin_addr_special(const char *address);
 /* 1 when the proxy may connect to address:port: an IPv4 address that is not

@@ -503,6 +503,7 @@ int proxy_serve_ctl(int sock, X509 *root_cert, EVP_PKEY *root_key, proxy_resolve
         break;
       }
       set_nonblock(fd);
+      dane_tcp_nodelay(fd);
       SSL *ssl = SSL_new(s.server);
       if (!ssl || SSL_set_fd(ssl, fd) != 1) {
         SSL_free(ssl);

@@ -34,8 +34,14 @@ fi
 # Type=notify needs the program in service mode: no --console on the command.
 fail=0
 for want in Type=notify DynamicUser=yes StateDirectory=lumanet-web Restart=on-failure \
-  AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE NoNewPrivileges=yes; do
+  AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE NoNewPrivileges=yes \
+  SystemCallFilter=@system-service ProtectProc=invisible; do
   grep -qx "$want" "$unit" || { echo "verify_unit: missing $want"; fail=1; }
+done
+# The origin check lists this machine's addresses over netlink; without it
+# every origin is refused.
+for family in AF_INET AF_INET6 AF_UNIX AF_NETLINK; do
+  grep -Eqx "RestrictAddressFamilies=(.* )?$family( .*)?" "$unit" || { echo "verify_unit: $family is not allowed"; fail=1; }
 done
 # Each socket unit hands its listener to the service under the name the
 # service looks for, on a loopback port only root may bind.

@@ -5,17 +5,29 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/process.h"
 #include "tls/ca.h"
+#include "tls/dane.h"
 #include "tls/origin.h"
 #include "tls/proxy.h"
 #include "tls/webproxy.h"
@@ -193,8 +205,21 @@ TEST(Ca, RootIsBornPrivateAndLeavesFollowTheProfile) {
   fs::copy_file(other + "/lumanet-root-luma.key", dir + "/lumanet-root-luma.key",
                 fs::copy_options::overwrite_existing);
   ca_set_dir(dir.c_str());
-  EXPECT_FALSE(ca_root_ensure(&again, &k2, why, sizeof why));
-  EXPECT_NE(std::string(why).find("does not match"), std::string::npos) << why;
+  /* A pair that does not belong together is replaced, not fatal: the new
+  ** root is written to both files, which match when read back. */
+  ASSERT_TRUE(ca_root_ensure(&again, &k2, why, sizeof why)) << why;
+  EXPECT_NE(X509_cmp(again, root), 0);
+  {
+    std::unique_ptr<X509, decltype(&X509_free)> fc(ca_pem_read_cert((dir + "/lumanet-root-luma.crt").c_str()),
+                                                    X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> fk(
+        ca_pem_read_key((dir + "/lumanet-root-luma.key").c_str()), EVP_PKEY_free);
+    ASSERT_TRUE(fc && fk);
+    EXPECT_EQ(X509_check_private_key(fc.get(), fk.get()), 1);
+    EXPECT_EQ(X509_cmp(fc.get(), again), 0);
+  }
+  X509_free(again);
+  EVP_PKEY_free(k2);
 
   /* Only the key gone: a new root replaces both files, and its leaves are
   ** its own (nothing of the earlier root is carried over). */
@@ -210,6 +235,62 @@ TEST(Ca, RootIsBornPrivateAndLeavesFollowTheProfile) {
   EVP_PKEY_free(k2);
   X509_free(root);
   EVP_PKEY_free(key);
+}
+
+/* Many programs starting at once on one empty folder (the service, the
+** proxy tool, the install helper): every one of them ends with the same
+** root, and that root is the matching pair on disk. Each child process waits
+** on one pipe, so all call in together, and writes the root it got. */
+TEST(Ca, ConcurrentFirstStartsShareOneMatchingRoot) {
+  enum { KIDS = 20 };
+  for (int round = 0; round < 3; round++) {
+    temp_dir t;
+    std::string dir = t / "data";
+    ca_set_dir(dir.c_str());
+    ca_set_name("lumanet");
+    ASSERT_TRUE(ca_set_tld("luma"));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < KIDS; i++) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(3);
+        X509 *x = nullptr;
+        EVP_PKEY *k = nullptr;
+        char why[256];
+        if (!ca_root_ensure(&x, &k, why, sizeof why)) _exit(4);
+        if (X509_check_private_key(x, k) != 1) _exit(5);
+        std::string out = t / ("kid-" + std::to_string(i) + ".pem");
+        FILE *f = fopen(out.c_str(), "w");
+        if (!f || PEM_write_X509(f, x) != 1 || fclose(f) != 0) _exit(6);
+        _exit(0);
+      }
+      kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]); /* end of file: every child goes at once */
+    for (pid_t pid : kids) {
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> disk(ca_pem_read_cert((dir + "/lumanet-root-luma.crt").c_str()),
+                                                      X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> dkey(
+        ca_pem_read_key((dir + "/lumanet-root-luma.key").c_str()), EVP_PKEY_free);
+    ASSERT_TRUE(disk && dkey);
+    EXPECT_EQ(X509_check_private_key(disk.get(), dkey.get()), 1);
+    for (int i = 0; i < KIDS; i++) {
+      std::unique_ptr<X509, decltype(&X509_free)> got(
+          ca_pem_read_cert((t / ("kid-" + std::to_string(i) + ".pem")).c_str()), X509_free);
+      ASSERT_TRUE(got) << "child " << i;
+      EXPECT_EQ(X509_cmp(got.get(), disk.get()), 0) << "child " << i << " holds another root";
+    }
+  }
 }
 
 /* What a leaked root key could sign: only web server certificates under
@@ -346,6 +427,109 @@ TEST(Origin, AddressRuleKeepsTheLocalNetworkOut) {
   setenv("LUMANET_ORIGIN_PORT", "8443", 1);
   EXPECT_EQ(origin_port_override(), 8443);
   unsetenv("LUMANET_ORIGIN_PORT");
+}
+
+/* Both ends of a relay run with Nagle off: the dialled socket comes out of
+** dane_tcp_connect with TCP_NODELAY set, and an accepted one (off by
+** default, as read back first) has it once dane_tcp_nodelay ran. */
+TEST(Dane, RelaySocketsHaveNagleOff) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof a), 0);
+  ASSERT_EQ(listen(ls, 4), 0);
+  ASSERT_EQ(getsockname(ls, (sockaddr *)&a, &al), 0);
+  auto nodelay = [](int fd) {
+    int v = -1;
+    socklen_t l = sizeof v;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &l) == 0 ? v : -1;
+  };
+  int up = dane_tcp_connect("127.0.0.1", ntohs(a.sin_port), 5000);
+  ASSERT_GE(up, 0) << strerror(errno);
+  EXPECT_NE(nodelay(up), 0);
+  int acc = accept(ls, nullptr, nullptr);
+  ASSERT_GE(acc, 0);
+  EXPECT_EQ(nodelay(acc), 0);
+  EXPECT_TRUE(dane_tcp_nodelay(acc));
+  EXPECT_NE(nodelay(acc), 0);
+  close(acc);
+  close(up);
+  close(ls);
+}
+
+/* The proxy's own accepted sockets: a serving loop in this process, a plain
+** TCP client, and the loop's end of that connection found among this
+** process's descriptors (local port the listener's, peer port the client's)
+** and read back. */
+TEST(Dane, TheProxyAcceptsWithNagleOff) {
+  temp_dir t;
+  ca_set_dir(t.path.c_str());
+  ca_set_name("lumanet");
+  ASSERT_TRUE(ca_set_tld("luma"));
+  X509 *root = nullptr;
+  EVP_PKEY *key = nullptr;
+  char why[256];
+  ASSERT_TRUE(ca_root_ensure(&root, &key, why, sizeof why)) << why;
+  int ls = proxy_listen("127.0.0.1", 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in la = {};
+  socklen_t len = sizeof la;
+  ASSERT_EQ(getsockname(ls, (sockaddr *)&la, &len), 0);
+  std::atomic<int> stop{0};
+  std::thread loop([&] {
+    proxy_serve_ctl(ls, root, key, [](const char *, dane_origin *, void *) { return 0; }, nullptr, nullptr, &stop);
+  });
+  int c = dane_tcp_connect("127.0.0.1", ntohs(la.sin_port), 5000);
+  ASSERT_GE(c, 0) << strerror(errno);
+  sockaddr_in ca = {};
+  len = sizeof ca;
+  ASSERT_EQ(getsockname(c, (sockaddr *)&ca, &len), 0);
+  auto served_end = [&]() {
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+      int fd = atoi(e.path().filename().c_str());
+      sockaddr_in me = {}, peer = {};
+      socklen_t ml = sizeof me, pl = sizeof peer;
+      if (fd == c || getsockname(fd, (sockaddr *)&me, &ml) != 0 || getpeername(fd, (sockaddr *)&peer, &pl) != 0)
+        continue;
+      if (me.sin_family == AF_INET && me.sin_port == la.sin_port && peer.sin_port == ca.sin_port) return fd;
+    }
+    return -1;
+  };
+  int v = -1;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        int fd = served_end();
+        socklen_t l = sizeof v;
+        return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &l) == 0;
+      },
+      10000));
+  EXPECT_NE(v, 0) << "the accepted socket has Nagle on";
+  stop = 1;
+  close(c);
+  loop.join();
+  close(ls);
+  X509_free(root);
+  EVP_PKEY_free(key);
+}
+
+/* A sandbox that cannot list the machine's interfaces (no netlink) must not
+** make every address look remote: the origin is refused, with the reason. */
+TEST(Origin, UnlistableInterfacesRefuseTheOrigin) {
+  unsetenv("LUMANET_ORIGIN_PORT");
+  char why[200] = "";
+  ASSERT_EQ(origin_addr_allowed("93.184.216.34", 443, nullptr, 0, why, sizeof why), 1) << why;
+  origin_set_iflist([](ifaddrs **) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  });
+  for (const char *a : {"93.184.216.34", "2606:4700::1111"}) EXPECT_NE(origin_addr_special(a), nullptr) << a;
+  EXPECT_EQ(origin_addr_allowed("93.184.216.34", 443, nullptr, 0, why, sizeof why), 0);
+  EXPECT_NE(strstr(why, "interfaces"), nullptr) << why;
+  origin_set_iflist(nullptr);
+  EXPECT_EQ(origin_addr_allowed("93.184.216.34", 443, nullptr, 0, why, sizeof why), 1) << why;
 }
 
 /* Every range of the special-purpose registries is refused, its edges
