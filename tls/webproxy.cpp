@@ -38,7 +38,7 @@
 
 namespace {
 
-enum { PAC_IDLE_MS = 120000, PAC_RECV_MS = 5000, RETRY_PASSES = 60 };
+enum { PAC_IDLE_MS = 120000, PAC_RECV_MS = 5000, RETRY_PASSES = 60, PAC_FULL_BACKOFF_MS = 50 };
 
 struct wp_state {
   std::mutex mu; /* the event record */
@@ -230,8 +230,29 @@ void pac_conn(int fd) {
   }
 }
 
+/* A descriptor held back for the moment the process runs out of them: an
+** accept that fails for want of a descriptor leaves the connection queued,
+** so the listener stays readable and the queue only grows. Giving this one
+** up lets one waiting connection be taken and closed at once. */
+struct spare_fd {
+  int fd = dnet_socket(AF_INET, SOCK_DGRAM, 0);
+  spare_fd() = default;
+  spare_fd(const spare_fd &) = delete;
+  spare_fd &operator=(const spare_fd &) = delete;
+  ~spare_fd() {
+    if (fd >= 0) dnet_close(fd);
+  }
+  void shed_one(int listener) {
+    if (fd >= 0) dnet_close(fd);
+    int c = dnet_accept(listener, nullptr, nullptr);
+    if (c >= 0) dnet_close(c);
+    fd = dnet_socket(AF_INET, SOCK_DGRAM, 0);
+  }
+};
+
 void pac_thread() {
   int passes = 0;
+  spare_fd spare;
   while (!g_wp.stop.load()) {
     pollfd p = {g_wp.pac_sock, POLLIN, 0};
     int r = dnet_poll(&p, 1, 500);
@@ -252,7 +273,18 @@ void pac_thread() {
     }
     if (r <= 0 || !(p.revents & POLLIN)) continue;
     int fd = dnet_accept(g_wp.pac_sock, nullptr, nullptr);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      int e = errno;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        /* Out of descriptors (or memory): retrying at once would spin on a
+        ** listener that stays readable. Shed one waiting connection and
+        ** give the held ones time to finish. */
+        if (e == EMFILE || e == ENFILE) spare.shed_one(g_wp.pac_sock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(PAC_FULL_BACKOFF_MS));
+      }
+      continue;
+    }
+    dane_tcp_nodelay(fd);
     if (g_wp.pac_active.load() >= WEBPROXY_PAC_MAX_CONNS) {
       dnet_close(fd);
       continue;

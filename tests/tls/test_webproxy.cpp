@@ -175,22 +175,44 @@ std::string via_resolve(const std::string &host) {
   return "--resolve " + host + ":" + std::to_string(W->proxy_port) + ":127.0.0.1";
 }
 
+/* The text between open and close in a page, "" when absent. */
+std::string page_part(const std::string &page, const std::string &open, const std::string &close) {
+  size_t a = page.find(open);
+  if (a == std::string::npos) return "";
+  a += open.size();
+  size_t b = page.find(close, a);
+  return b == std::string::npos ? "" : page.substr(a, b - a);
+}
+
 TEST_F(WebProxy, ScenariosThroughConnectAndDirect) {
+  /* Failures that share a status (a pin mismatch and a TLS failure are both
+  ** 502) must still tell the user which one it was: each row names its
+  ** page's title and a phrase of its reason. */
+  const char *MISMATCH = "Origin key does not match its published pin",
+             *MISMATCH_WHY = "the certificate it presented is not the one this name&#39;s owner published",
+             *TLS = "TLS error talking to the origin",
+             *TLS_WHY = "the TLS connection to it failed before its identity could be checked",
+             *DOWN = "Origin unreachable", *DOWN_WHY = "nothing answered at the published address",
+             *NONE = "No such name on the chain", *NONE_WHY = "Nothing is published for this name.",
+             *REFUSED = "Origin address refused",
+             *REFUSED_WHY = "published an address on a local, private or reserved network";
   struct scenario {
     const char *label;
     const char *code;      /* HTTP status the browser sees */
     const char *verdict;   /* text the page must carry, "" none */
+    const char *title;     /* the page's title and heading */
+    const char *reason;    /* a phrase of its explanation */
   } cases[] = {
-      {"good", "200", ""},
-      {"old", "200", ""}, /* DANE-EE ignores dates */
-      {"wrong", "502", ("origin presented spki-sha256 ")},
-      {"closed", "504", "connect 127.0.0.4:"},
-      {"silent", "504", "did not answer in time"},
-      {"malformed", "502", "tlsa record unusable"},
-      {"notlsa", "404", "no zone published for this name"},
-      {"private", "403", "10.0.0.1 is a private address"},
-      {"cgnat", "403", "carrier-grade NAT"},
-      {"nosuch", "404", "no zone published for this name"},
+      {"good", "200", "", "", ""},
+      {"old", "200", "", "", ""}, /* DANE-EE ignores dates */
+      {"wrong", "502", ("origin presented spki-sha256 "), MISMATCH, MISMATCH_WHY},
+      {"closed", "504", "connect 127.0.0.4:", DOWN, DOWN_WHY},
+      {"silent", "504", "did not answer in time", DOWN, DOWN_WHY},
+      {"malformed", "502", "tlsa record unusable", TLS, TLS_WHY},
+      {"notlsa", "404", "no zone published for this name", NONE, NONE_WHY},
+      {"private", "403", "10.0.0.1 is a private address", REFUSED, REFUSED_WHY},
+      {"cgnat", "403", "carrier-grade NAT", REFUSED, REFUSED_WHY},
+      {"nosuch", "404", "no zone published for this name", NONE, NONE_WHY},
   };
   for (const auto &c : cases) {
     std::string host = std::string(c.label) + "." + W->name + ".luma";
@@ -207,6 +229,13 @@ TEST_F(WebProxy, ScenariosThroughConnectAndDirect) {
       } else {
         EXPECT_NE(f.body.find(c.verdict), std::string::npos) << f.body.substr(0, 200);
         EXPECT_NE(f.body.find("<dt>DANE verdict</dt>"), std::string::npos);
+        std::string code3 = f.code.substr(0, 3);
+        EXPECT_NE(f.body.find("<title>" + code3 + " " + c.title + "</title>"), std::string::npos)
+            << "page title: " << page_part(f.body, "<title>", "</title>");
+        EXPECT_NE(f.body.find(std::string("<h1>") + c.title + "</h1>"), std::string::npos)
+            << "page heading: " << page_part(f.body, "<h1>", "</h1>");
+        EXPECT_NE(page_part(f.body, "<p class=exp>", "</p>").find(c.reason), std::string::npos)
+            << "page reason: " << page_part(f.body, "<p class=exp>", "</p>");
       }
       if (std::string(c.label) == "wrong") {
         EXPECT_NE(f.body.find(W->other_pin), std::string::npos);
@@ -273,6 +302,81 @@ TEST_F(WebProxy, HandshakeWithoutALumaNameIsRefused) {
   EXPECT_EQ(r.out.find("BEGIN CERTIFICATE"), std::string::npos);
   r = run_cmd("openssl s_client -connect 127.0.0.1:" + p + " -servername '*.x.luma' </dev/null");
   EXPECT_EQ(r.out.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+/* Programs starting together on one folder with no root (the front door
+** here, twenty of them, racing for the files) all come up, and what they leave is
+** one matching pair. A pair that does not match, planted in a folder, is
+** replaced at start (with its line on stderr) and the front door serves. */
+TEST_F(WebProxy, TheRootPairIsMadeOnceAndAMismatchIsReplaced) {
+  enum { DOORS = 20 };
+  auto start = [&](const std::string &dir, const std::string &tag) {
+    return std::unique_ptr<child>(new child({bin_path("tools/lumanet-webproxy"), "--data", dir, "--db", W->db},
+                                            W->t / (tag + ".out"), W->t / (tag + ".err"),
+                                            {{"LUMANET_PROXY_PORT", std::to_string(free_port())},
+                                             {"LUMANET_PAC_PORT", std::to_string(free_port())},
+                                             {"LUMANET_HTTPS_PORT", "0"}}));
+  };
+  auto pair_matches = [](const std::string &dir) {
+    std::unique_ptr<X509, decltype(&X509_free)> c(nullptr, X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(nullptr, EVP_PKEY_free);
+    if (FILE *f = fopen((dir + "/lumanet-root-luma.crt").c_str(), "r")) {
+      c.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
+      fclose(f);
+    }
+    if (FILE *f = fopen((dir + "/lumanet-root-luma.key").c_str(), "r")) {
+      k.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+      fclose(f);
+    }
+    return c && k && X509_check_private_key(c.get(), k.get()) == 1;
+  };
+  std::string shared = W->t / "first-starts";
+  fs::create_directories(shared);
+  std::vector<std::unique_ptr<child>> doors;
+  for (int i = 0; i < DOORS; i++) doors.push_back(start(shared, "first-" + std::to_string(i)));
+  for (int i = 0; i < DOORS; i++) {
+    std::string out = W->t / ("first-" + std::to_string(i) + ".out");
+    EXPECT_TRUE(wait_until([&] { return slurp(out).find("pac_port") != std::string::npos || !doors[i]->running(); },
+                           60000))
+        << i;
+    EXPECT_NE(slurp(out).find("pac_port"), std::string::npos)
+        << "door " << i << " did not start: " << slurp(W->t / ("first-" + std::to_string(i) + ".err"));
+  }
+  EXPECT_TRUE(pair_matches(shared));
+  /* Each door signs with the root on disk, not one of its own making: the
+  ** leaf it hands out verifies against the file. */
+  auto field = [](const std::string &text, const std::string &key) {
+    size_t at = text.find(key + " ");
+    if (at == std::string::npos) return std::string();
+    std::string v = text.substr(at + key.size() + 1);
+    return v.substr(0, v.find('\n'));
+  };
+  for (int i = 0; i < DOORS; i++) {
+    std::string port = field(slurp(W->t / ("first-" + std::to_string(i) + ".out")), "proxy_port");
+    run_result r = run_cmd("openssl s_client -connect 127.0.0.1:" + port + " -servername good." + W->name +
+                           ".luma -verify_return_error -CAfile " + shared + "/lumanet-root-luma.crt </dev/null 2>&1");
+    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << "door " << i << ": " << r.out;
+  }
+  for (auto &d : doors) d->stop();
+
+  /* This folder's key beside the main root's certificate. */
+  std::string planted = W->t / "planted";
+  fs::create_directories(planted);
+  fs::copy_file(W->root, planted + "/lumanet-root-luma.crt");
+  fs::copy_file(shared + "/lumanet-root-luma.key", planted + "/lumanet-root-luma.key");
+  ASSERT_FALSE(pair_matches(planted));
+  std::unique_ptr<child> door = start(planted, "planted");
+  std::string out = W->t / "planted.out";
+  ASSERT_TRUE(wait_until([&] { return slurp(out).find("pac_port") != std::string::npos || !door->running(); },
+                         60000));
+  ASSERT_NE(slurp(out).find("pac_port"), std::string::npos) << slurp(W->t / "planted.err");
+  EXPECT_TRUE(pair_matches(planted));
+  EXPECT_NE(slurp(W->t / "planted.err").find("does not match"), std::string::npos) << slurp(W->t / "planted.err");
+  std::string port = field(slurp(out), "pac_port");
+  run_result r = run_cmd("curl -s --max-time 30 --noproxy '' -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                         port + "/proxy.pac");
+  EXPECT_EQ(r.out, "200");
+  door->stop();
 }
 
 TEST_F(WebProxy, APortInUseIsNamed) {
@@ -358,6 +462,169 @@ TEST_F(WebProxy, SlowPacClientsLoseTheirSlotsAtTheHeadDeadline) {
                          "/proxy.pac");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("FindProxyForURL"), std::string::npos) << r.out;
+}
+
+/* The head deadline itself, measured from the client's side: one client
+** trickles a request head a byte every 100 ms (no per-read time-out would
+** ever fire), another stalls half-way through its head. The door cuts both
+** five seconds after they connect: not before, and not long after. The
+** five seconds are written here, not read from the code under test. */
+TEST_F(WebProxy, PacHeadDeadlineCutsATrickleAtFiveSeconds) {
+  const double DEADLINE_S = 5.0, SLACK_S = 3.0;
+  const std::string head = "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(4000, 'a') + "\r\n\r\n";
+  struct slow {
+    const char *label;
+    bool trickle;
+    int fd = -1;
+    size_t sent = 0;
+    double held = -1;
+    std::string got;
+  } clients[] = {{"trickle", true, -1, 0, -1, ""}, {"stall", false, -1, 0, -1, ""}};
+  auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  for (auto &c : clients) {
+    c.fd = connect_loopback(W->pac_port);
+    ASSERT_GE(c.fd, 0) << c.label;
+    c.sent = c.trickle ? 1 : 26; /* the stalled one sends its request line and stops */
+    ASSERT_EQ(send(c.fd, head.data(), c.sent, MSG_NOSIGNAL), (ssize_t)c.sent);
+  }
+  auto next_byte = std::chrono::steady_clock::now();
+  while (since() < DEADLINE_S + 20) {
+    int open_n = 0;
+    for (auto &c : clients) {
+      if (c.held >= 0) continue;
+      char b[512];
+      ssize_t n = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) c.got.append(b, (size_t)n);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        c.held = since();
+        continue;
+      }
+      open_n++;
+    }
+    if (open_n == 0) break;
+    if (std::chrono::steady_clock::now() >= next_byte) {
+      next_byte += std::chrono::milliseconds(100);
+      for (auto &c : clients)
+        if (c.held < 0 && c.trickle && c.sent < head.size()) c.sent += send(c.fd, head.data() + c.sent, 1, MSG_NOSIGNAL) == 1;
+    }
+    pollfd p[2] = {{clients[0].fd, POLLIN, 0}, {clients[1].fd, POLLIN, 0}};
+    poll(p, 2, 20);
+  }
+  for (auto &c : clients) {
+    SCOPED_TRACE(c.label);
+    printf("pac head deadline: %s client cut after %.2f s (%zu head bytes sent)\n", c.label, c.held, c.sent);
+    if (c.held < 0) {
+      ADD_FAILURE() << "still held after " << DEADLINE_S + 20 << " s";
+    } else {
+      EXPECT_GE(c.held, DEADLINE_S - 0.2) << "cut before the deadline";
+      EXPECT_LE(c.held, DEADLINE_S + SLACK_S) << "held well past the deadline";
+    }
+    EXPECT_EQ(c.got, "") << "an unfinished head was answered";
+    close(c.fd);
+  }
+  EXPECT_LT(clients[0].sent, head.size()) << "the trickled head completed: the test proves nothing";
+}
+
+long proc_fd_count(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    n++;
+  return ec ? -1 : n;
+}
+
+/* utime + stime of a process, in seconds, from /proc/PID/stat. */
+double proc_cpu_s(pid_t pid) {
+  std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t rp = st.rfind(')');
+  if (rp == std::string::npos) return -1;
+  std::istringstream in(st.substr(rp + 2));
+  std::string f;
+  unsigned long long ut = 0, stime = 0;
+  for (int i = 3; i <= 15 && (in >> f); i++) {
+    if (i == 14) ut = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return (double)(ut + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+/* A door with only a few descriptors to spare, flooded with silent
+** connections until accept fails for want of one: the PAC thread backs off
+** instead of spinning on its readable listener (its CPU time over a window
+** stays low), and once the flood goes away an honest request is served. */
+TEST_F(WebProxy, PacDoorOutOfDescriptorsBacksOffAndRecovers) {
+  enum { FLOOD = 300, HEADROOM = 8 };
+  const int port = free_port(), pac = free_port();
+  child door({bin_path("tools/lumanet-webproxy"), "--data", W->data}, W->t / "wp-fd.out", W->t / "wp-fd.err",
+             {{"LUMANET_PROXY_PORT", std::to_string(port)},
+              {"LUMANET_PAC_PORT", std::to_string(pac)},
+              {"LUMANET_HTTPS_PORT", "0"},
+              {"LUMANET_ORIGIN_PORT", std::to_string(W->origin_port)}});
+  ASSERT_TRUE(wait_listening((uint16_t)pac)) << slurp(W->t / "wp-fd.err");
+  long base = 0;
+  /* The door at rest: wait_listening's probe connection has gone. */
+  long last = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        long n = proc_fd_count(door.pid);
+        bool same = n > 0 && n == last;
+        last = n;
+        if (same) base = n;
+        if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return same;
+      },
+      20000));
+  rlimit lim = {(rlim_t)(base + HEADROOM), (rlim_t)(base + HEADROOM)};
+  ASSERT_EQ(prlimit(door.pid, RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
+  rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < FLOOD + 200 && own.rlim_max > own.rlim_cur) {
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+  }
+  std::vector<int> flood;
+  for (int i = 0; i < FLOOD; i++) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(s, 0) << "flood connection " << i;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)pac);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(s, (sockaddr *)&a, sizeof a);
+    flood.push_back(s);
+  }
+  /* Every descriptor the door may have is taken. */
+  ASSERT_TRUE(wait_until([&] { return proc_fd_count(door.pid) >= base + HEADROOM - 1; }, 20000))
+      << proc_fd_count(door.pid) << " descriptors of " << base + HEADROOM;
+  double cpu0 = proc_cpu_s(door.pid);
+  auto w0 = std::chrono::steady_clock::now();
+  /* The measuring window: long enough that a spinning thread shows. */
+  while (std::chrono::steady_clock::now() - w0 < std::chrono::seconds(2)) poll(nullptr, 0, 50);
+  double cpu = proc_cpu_s(door.pid) - cpu0;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  long during = proc_fd_count(door.pid);
+  /* The queue drains meanwhile: waiting connections are taken and closed,
+  ** many more than the few the door could hold (and none of those held has
+  ** reached its five-second head deadline yet on a machine of any speed
+  ** that matters here). */
+  int shed = 0;
+  for (int s : flood) shed += peer_closed(s);
+  printf("pac door out of descriptors: %.2f s CPU in %.2f s, %ld of %ld descriptors held, %d queued closed\n", cpu,
+         wall, during, base + HEADROOM, shed);
+  EXPECT_GE(cpu0, 0);
+  EXPECT_LT(cpu, 0.25 * wall) << "the door spins while out of descriptors";
+  EXPECT_GE(shed, 2 * HEADROOM) << "the queue does not drain while the door is out of descriptors";
+  for (int s : flood) close(s);
+  /* The flood gone, the door gives its descriptors back ... */
+  EXPECT_TRUE(wait_until([&] { return proc_fd_count(door.pid) <= base + 1; }, 30000))
+      << proc_fd_count(door.pid) << " descriptors still held, " << base << " at rest";
+  /* ... and answers an honest request. */
+  run_result r = run_cmd("curl -s --max-time 30 --noproxy '' http://127.0.0.1:" + std::to_string(pac) + "/proxy.pac");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("FindProxyForURL"), std::string::npos) << r.out;
+  EXPECT_TRUE(door.running()) << slurp(W->t / "wp-fd.err");
 }
 
 /* A thousand idle connections to the proxy port (a browser's worth many
