@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/pem_peek.h"
 #include "tests/support/process.h"
 #include "tls/ca.h"
 
@@ -47,17 +48,7 @@ std::string must(const std::string &cmd) {
 
 /* SHA-256 fingerprint (hex) of the one certificate in a PEM file. */
 std::string sha_hex_of(const std::string &path) {
-  std::set<std::string> out;
-  std::string pem = slurp(path);
-  BIO *b = BIO_new_mem_buf(pem.data(), (int)pem.size());
-  while (X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-    unsigned char md[32];
-    unsigned int n = 0;
-    X509_digest(x, EVP_sha256(), md, &n);
-    out.insert(to_hex(md, n));
-    X509_free(x);
-  }
-  BIO_free(b);
+  std::set<std::string> out = pem_fingerprints(slurp(path));
   return out.size() == 1 ? *out.begin() : "";
 }
 
@@ -168,14 +159,17 @@ std::string printed_profile(const std::string &pem) {
   return must("openssl x509 -in '" + pem + "' -noout -ext basicConstraints,keyUsage,nameConstraints,extendedKeyUsage");
 }
 
+/* The extensions our CA gives its root, as `openssl req -addext` lines. */
+std::string our_exts() {
+  return std::string(BASE_EXTS) + "nameConstraints=critical,permitted;DNS:luma,permitted;email:.luma,permitted;URI:.luma," +
+         NO_IP + "\nextendedKeyUsage=serverAuth\n";
+}
+
 }  // namespace
 
 TEST(InstallHelper, DryRunPrintsTheExactCommands) {
   temp_dir roots;
-  std::string given = make_root(roots.path, "ours", std::string(BASE_EXTS) +
-                                                        "nameConstraints=critical,permitted;DNS:luma,permitted;"
-                                                        "email:.luma,permitted;URI:.luma," + NO_IP +
-                                                        "\nextendedKeyUsage=serverAuth\n");
+  std::string given = make_root(roots.path, "ours", our_exts());
   const std::string ca = "/usr/local/share/ca-certificates/lumanet-luma.crt";
   const std::string install_base =
       "root ok " + sha_hex_of(given) + "\n"
@@ -305,13 +299,10 @@ TEST(InstallHelper, OnlyOurRootProfileIsTaken) {
   ASSERT_EQ(printed_profile(forged_root), printed_profile(new_root));
   /* Our own CA's root, as the proxy makes it, is taken. */
   {
-    ca_set_dir(t.path.c_str());
-    ca_set_name("lumanet");
-    ASSERT_TRUE(ca_set_tld("luma"));
     X509 *rc = nullptr;
     EVP_PKEY *rk = nullptr;
     char why[256];
-    ASSERT_TRUE(ca_root_ensure(&rc, &rk, why, sizeof why)) << why;
+    ASSERT_TRUE(test_root_in(t.path, &rc, &rk, why, sizeof why)) << why;
     X509_free(rc);
     EVP_PKEY_free(rk);
     helper_copy h(false);
@@ -511,13 +502,10 @@ const char EVERYTHING[] = " ca link resolver table rule enabled";
 ** the helper checked, byte for byte), an uninstall takes every part away. */
 TEST(InstallHelperWorld, InstallsAndUninstallsEveryPart) {
   helper_world w;
-  ca_set_dir(w.h.t.path.c_str());
-  ca_set_name("lumanet");
-  ASSERT_TRUE(ca_set_tld("luma"));
   X509 *rc = nullptr;
   EVP_PKEY *rk = nullptr;
   char why[256];
-  ASSERT_TRUE(ca_root_ensure(&rc, &rk, why, sizeof why)) << why;
+  ASSERT_TRUE(test_root_in(w.h.t.path, &rc, &rk, why, sizeof why)) << why;
   X509_free(rc);
   EVP_PKEY_free(rk);
   tool_result r = w.run({"install", "luma", ca_root_cert_path()});
@@ -540,10 +528,7 @@ TEST(InstallHelperWorld, InstallsAndUninstallsEveryPart) {
 ** refused, a domain not ours. Nothing is left installed. */
 TEST(InstallHelperWorld, AFailedInstallLeavesNothing) {
   temp_dir roots;
-  std::string ours = make_root(roots.path, "ours", std::string(BASE_EXTS) +
-                                                       "nameConstraints=critical,permitted;DNS:luma,permitted;"
-                                                       "email:.luma,permitted;URI:.luma," + NO_IP +
-                                                       "\nextendedKeyUsage=serverAuth\n");
+  std::string ours = make_root(roots.path, "ours", our_exts());
   std::string forged = make_root(roots.path, "forged", std::string(BASE_EXTS) + "nameConstraints=critical,DER:" +
                                                            forged_constraints_hex() + "\n");
   struct fail_case {
@@ -586,10 +571,7 @@ TEST(InstallHelperWorld, AFailedInstallLeavesNothing) {
 ** ended): what was done is undone before it exits. */
 TEST(InstallHelperWorld, StoppedInTheMiddleLeavesNothing) {
   temp_dir roots;
-  std::string ours = make_root(roots.path, "ours", std::string(BASE_EXTS) +
-                                                       "nameConstraints=critical,permitted;DNS:luma,permitted;"
-                                                       "email:.luma,permitted;URI:.luma," + NO_IP +
-                                                       "\nextendedKeyUsage=serverAuth\n");
+  std::string ours = make_root(roots.path, "ours", our_exts());
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     helper_world w;

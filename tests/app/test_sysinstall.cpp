@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "app/sysinstall.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/pem_peek.h"
 #include "tests/support/process.h"
 #include "tls/ca.h"
 
@@ -105,27 +106,13 @@ std::vector<std::pair<std::string, std::string>> nss_entries(const std::string &
   return v;
 }
 
-/* SHA-256 fingerprints (hex) of every certificate in PEM text. */
-std::set<std::string> fingerprints(const std::string &pem) {
-  std::set<std::string> out;
-  BIO *b = BIO_new_mem_buf(pem.data(), (int)pem.size());
-  while (X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-    unsigned char md[32];
-    unsigned int n = 0;
-    X509_digest(x, EVP_sha256(), md, &n);
-    out.insert(to_hex(md, n));
-    X509_free(x);
-  }
-  BIO_free(b);
-  return out;
-}
 std::string fingerprint_of_pem(const std::string &path) {
-  auto f = fingerprints(slurp(path));
+  auto f = pem_fingerprints(slurp(path));
   return f.size() == 1 ? *f.begin() : "";
 }
 /* Every certificate of the nickname's subject (what certutil exports). */
 std::set<std::string> group_in_db(const std::string &dir, const std::string &nick) {
-  return fingerprints(must("certutil -L -d 'sql:" + dir + "' -n '" + nick + "' -a"));
+  return pem_fingerprints(must("certutil -L -d 'sql:" + dir + "' -n '" + nick + "' -a"));
 }
 /* Every certificate in the database. */
 std::set<std::string> all_in_db(const std::string &dir) {

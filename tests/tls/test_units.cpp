@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/pem_peek.h"
 #include "tests/support/process.h"
 #include "tls/ca.h"
 #include "tls/dane.h"
@@ -299,13 +300,10 @@ TEST(Ca, ConcurrentFirstStartsShareOneMatchingRoot) {
 ** constraints. */
 TEST(Ca, LeakedRootKeySignsNothingButLumaServers) {
   temp_dir t;
-  ca_set_dir(t.path.c_str());
-  ca_set_name("lumanet");
-  ASSERT_TRUE(ca_set_tld("luma"));
   X509 *root = nullptr;
   EVP_PKEY *key = nullptr;
   char why[256];
-  ASSERT_TRUE(ca_root_ensure(&root, &key, why, sizeof why)) << why;
+  ASSERT_TRUE(test_root_in(t.path, &root, &key, why, sizeof why)) << why;
   EXPECT_EQ(ext_text(root, NID_ext_key_usage), "TLS Web Server Authentication");
   /* OpenSSL 3.0 has no code-signing purpose; verifiers that chain extended
   ** key usage (as code-signing ones do) find server authentication only. */
@@ -466,13 +464,10 @@ TEST(Dane, RelaySocketsHaveNagleOff) {
 ** and read back. */
 TEST(Dane, TheProxyAcceptsWithNagleOff) {
   temp_dir t;
-  ca_set_dir(t.path.c_str());
-  ca_set_name("lumanet");
-  ASSERT_TRUE(ca_set_tld("luma"));
   X509 *root = nullptr;
   EVP_PKEY *key = nullptr;
   char why[256];
-  ASSERT_TRUE(ca_root_ensure(&root, &key, why, sizeof why)) << why;
+  ASSERT_TRUE(test_root_in(t.path, &root, &key, why, sizeof why)) << why;
   int ls = proxy_listen("127.0.0.1", 0);
   ASSERT_GE(ls, 0);
   sockaddr_in la = {};
