@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -250,7 +251,16 @@ void client_close(dnsd_tcp *t) {
 ** answer rules. */
 int serve_udp(dnsd_core *c) {
   enum { BATCH = 32 };
-  static thread_local uint8_t in[BATCH][UDP_MAX], out[BATCH][UDP_MAX];
+  /* On the heap, made by the first call on a thread: static thread-local
+  ** storage is paid by every thread of the process, not only this one. */
+  struct batch {
+    uint8_t in[BATCH][UDP_MAX], out[BATCH][UDP_MAX];
+  };
+  static thread_local std::unique_ptr<batch> mem;
+  if (!mem) mem.reset(new (std::nothrow) batch);
+  if (!mem) return 0;
+  uint8_t(&in)[BATCH][UDP_MAX] = mem->in;
+  uint8_t(&out)[BATCH][UDP_MAX] = mem->out;
   dnet_dgram rx[BATCH], tx[BATCH];
   int sent = 0;
   for (int taken = 0; taken < DNSD_UDP_BURST;) {
@@ -309,7 +319,10 @@ void accept_clients(dnsd_core *c, int64_t now) {
 /* Answers every complete framed query in the client's buffer. 0 when the
 ** client is to be closed. */
 int client_answer(dnsd_core *c, dnsd_tcp *t, int *sent) {
-  static thread_local uint8_t ans[TCP_ANSWER_CAP];
+  static thread_local std::unique_ptr<uint8_t[]> mem; /* heap: see serve_udp */
+  if (!mem) mem.reset(new (std::nothrow) uint8_t[TCP_ANSWER_CAP]);
+  if (!mem) return 0;
+  uint8_t *ans = mem.get();
   size_t off = 0;
   int keep = 1;
   while (t->in.size() - off >= 2 && t->out.size() - t->out_off < DNSD_TCP_OUT_MAX) {
@@ -321,7 +334,7 @@ int client_answer(dnsd_core *c, dnsd_tcp *t, int *sent) {
     if (t->in.size() - off - 2 < L) break;
     dns_query q;
     size_t len = 0;
-    if (dns_parse_query(t->in.data() + off + 2, L, &q) == 0) len = dnsd_core_answer(c, &q, ans, sizeof ans, 1);
+    if (dns_parse_query(t->in.data() + off + 2, L, &q) == 0) len = dnsd_core_answer(c, &q, ans, TCP_ANSWER_CAP, 1);
     off += 2 + L;
     if (!len) {
       keep = 0;

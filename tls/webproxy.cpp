@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -134,7 +136,9 @@ void tunnel(int a, int b) {
   dnet_fcntl(a, DNET_F_SETFL, fl | DNET_O_NONBLOCK);
   fl = dnet_fcntl(b, DNET_F_GETFL, 0);
   dnet_fcntl(b, DNET_F_SETFL, fl | DNET_O_NONBLOCK);
-  static thread_local char buf[2][16384];
+  /* the tunnel's own buffers, for as long as it runs (thread-local storage
+  ** would be paid by every thread of the process) */
+  std::vector<std::array<char, 16384>> buf(2);
   size_t len[2] = {0, 0}, off[2] = {0, 0};
   int fds[2] = {a, b};
   auto idle_since = std::chrono::steady_clock::now();
@@ -157,14 +161,14 @@ void tunnel(int a, int b) {
     idle_since = std::chrono::steady_clock::now();
     for (int i = 0; i < 2; i++) {
       if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) && len[i] == 0) {
-        long n = dnet_read(fds[i], buf[i], sizeof buf[i]);
+        long n = dnet_read(fds[i], buf[(size_t)i].data(), buf[(size_t)i].size());
         if (n == 0) return;
         if (n < 0 && errno != EAGAIN && errno != EINTR) return;
         if (n > 0) len[i] = (size_t)n, off[i] = 0;
       }
       int j = 1 - i;
       if ((p[j].revents & POLLOUT) && len[i] > off[i]) {
-        long w = dnet_write(fds[j], buf[i] + off[i], len[i] - off[i]);
+        long w = dnet_write(fds[j], buf[(size_t)i].data() + off[i], len[i] - off[i]);
         if (w < 0 && errno != EAGAIN && errno != EINTR) return;
         if (w > 0) off[i] += (size_t)w;
         if (off[i] == len[i]) len[i] = off[i] = 0;
