@@ -182,6 +182,17 @@ int dnet_flock(int fd, int flags) {
   return -1;
 }
 
+int dnet_lock_open(const char *path) {
+  int fd;
+  do fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void dnet_lock_close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
 char *dnet_dirname(char *path) {
   static char dot[] = ".";
   if (!path || !*path) return dot;

@@ -62,6 +62,11 @@ int dnet_getaddrinfo(const char *host, const char *service, const struct addrinf
                      struct addrinfo **res);
 void dnet_freeaddrinfo(struct addrinfo *res);
 int dnet_flock(int fd, int flags);
+/* A lock file for dnet_flock: opened read-write, created (owner only) when
+** missing, not inherited by child processes. The descriptor, or -1 with
+** errno. dnet_lock_close releases the lock with the file. */
+int dnet_lock_open(const char *path);
+void dnet_lock_close(int fd);
 /* Cuts path in place at its last '/' or '\\'; returns path, or "." */
 char *dnet_dirname(char *path);
 

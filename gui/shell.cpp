@@ -124,7 +124,7 @@ int db_lock_try(void) {
   if (S.lock_fd >= 0) return 1;
   char path[560];
   snprintf(path, sizeof path, "%s.lock", S.db_path);
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = dnet_lock_open(path);
   if (fd < 0) {
     /* A lock nobody can take guards nothing: two programs would share the
     ** database. Say why instead of booting. */
@@ -132,8 +132,8 @@ int db_lock_try(void) {
     fprintf(stderr, "lumanet: %s\n", g_lock_why);
     return 0;
   }
-  if (dnet_flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
+  if (dnet_flock(fd, DNET_LOCK_EX | DNET_LOCK_NB) != 0) {
+    dnet_lock_close(fd);
     return 0;
   }
   g_lock_why[0] = 0;

@@ -406,7 +406,7 @@ int root_load(const std::string &crt, const std::string &key, X509 **root_cert, 
 struct lock_fd {
   int fd = -1;
   ~lock_fd() {
-    if (fd >= 0) dnet_close(fd);
+    dnet_lock_close(fd);
   }
 };
 
@@ -431,7 +431,7 @@ int ca_root_ensure(X509 **root_cert, EVP_PKEY **root_key, char *why, size_t why_
   if (!mkdir_p(dir)) return why_fail(why, why_size, "cannot create %s: %s", dir.c_str(), strerror(errno));
   std::string lock_path = crt.substr(0, crt.rfind('.')) + ".lock";
   lock_fd lk;
-  lk.fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  lk.fd = dnet_lock_open(lock_path.c_str());
   if (lk.fd < 0) return why_fail(why, why_size, "cannot open %s: %s", lock_path.c_str(), strerror(errno));
   if (dnet_flock(lk.fd, DNET_LOCK_EX) != 0)
     return why_fail(why, why_size, "cannot lock %s: %s", lock_path.c_str(), strerror(errno));

@@ -115,14 +115,14 @@ int refuse(const char *fmt, const char *arg = "") {
 struct db_lock {
   int fd = -1;
   explicit db_lock(const std::string &db) {
-    fd = open((db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = dnet_lock_open((db + ".lock").c_str());
     if (fd >= 0 && dnet_flock(fd, DNET_LOCK_EX | DNET_LOCK_NB) != 0) {
-      close(fd);
+      dnet_lock_close(fd);
       fd = -1;
     }
   }
   ~db_lock() {
-    if (fd >= 0) close(fd);
+    dnet_lock_close(fd);
   }
 };
 

@@ -440,9 +440,9 @@ int guard_set(const char *name, int days, char *why, size_t cap) {
   /* Another process (the desktop program, a second lumanet-wallet) may
   ** change the file at the same moment: the read and the write happen
   ** under its lock, so neither change is lost. */
-  int fd = open((g->path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = dnet_lock_open((g->path + ".lock").c_str());
   if (fd < 0 || dnet_flock(fd, DNET_LOCK_EX) != 0) {
-    if (fd >= 0) close(fd);
+    dnet_lock_close(fd);
     snprintf(why, cap, "cannot lock %s.lock", g->path.c_str());
     return 0;
   }
@@ -467,7 +467,7 @@ int guard_set(const char *name, int days, char *why, size_t cap) {
       ok = 0;
     }
   }
-  close(fd);
+  dnet_lock_close(fd);
   if (ok && days == 0) g->runs.erase(name);
   g->dirty = 1;
   return ok;

@@ -119,14 +119,14 @@ void merge_chain_locked(ops_queue *q) {
 }  // namespace
 
 int ops_share_open(ops_queue *q) {
-  q->share_fd = open(lock_path(q).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  q->share_fd = dnet_lock_open(lock_path(q).c_str());
   if (q->share_fd < 0) fprintf(stderr, "ops: cannot open %s \xe2\x80\x94 running as the folder's only queue\n",
                                lock_path(q).c_str());
   return q->share_fd >= 0;
 }
 
 void ops_share_close(ops_queue *q) {
-  if (q->share_fd >= 0) close(q->share_fd);
+  dnet_lock_close(q->share_fd);
   q->share_fd = -1;
 }
 
