@@ -108,6 +108,17 @@ inline void append_maturity(test_chain *c) {
   for (int i = 0; i < IDX_COINBASE_MATURITY; i++) append_payment(c, someone, 100000000);
 }
 
+/* The mining test peer serving chain directory `dir` on loopback `port`
+** (it mines what its mempool takes), started and listening; its output in
+** LOGS.out and LOGS.err. */
+inline std::unique_ptr<child> mining_peer_start(const std::string &dir, uint16_t port, const std::string &logs) {
+  auto peer = std::make_unique<child>(
+      std::vector<std::string>{bin_path("tools/lumanet-chaingen"), "serve", dir, std::to_string(port), "--mine-mempool"},
+      logs + ".out", logs + ".err");
+  EXPECT_TRUE(wait_listening(port));
+  return peer;
+}
+
 /* Stops the mining peer of a chain, grows the chain by `blocks` blocks (on
 ** top of what the peer mined meanwhile) and serves it again on the same
 ** port: an index synced before now lags that far behind the network. */
@@ -118,9 +129,7 @@ inline void grow_while_away(test_chain *c, std::unique_ptr<child> *peer, uint16_
   uint8_t someone[20];
   memset(someone, 0x55, 20);
   for (int i = 0; i < blocks; i++) append_payment(c, someone, 100000000);
-  peer->reset(new child({bin_path("tools/lumanet-chaingen"), "serve", c->dir, std::to_string(port), "--mine-mempool"},
-                        logs + ".out", logs + ".err"));
-  EXPECT_TRUE(wait_listening(port));
+  *peer = mining_peer_start(c->dir, port, logs);
 }
 
 /* wait_until with its bound in seconds. */

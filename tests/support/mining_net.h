@@ -55,9 +55,7 @@ struct mining_net {
     append_payment(&chain, b.ctx.h160, (uint64_t)funds);
     append_payment(&chain, c.ctx.h160, (uint64_t)funds);
     append_maturity(&chain);
-    peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port), "--mine-mempool"},
-                         t / "peer.out", t / "peer.err"));
-    EXPECT_TRUE(wait_listening(port));
+    peer = mining_peer_start(chain.dir, port, t / "peer");
     peer_addr = "127.0.0.1:" + std::to_string(port);
     db = t / "regtest.db";
     for (const key_of *k : {&a, &b, &c}) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +36,7 @@ struct wallet_net {
     chain = gen_chain(t / "chain", 7, 30);
     append_payment(&chain, h, (uint64_t)(50 * COIN));
     append_maturity(&chain);
-    peer.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port), "--mine-mempool"},
-                         t / "peer.out", t / "peer.err"));
-    EXPECT_TRUE(wait_listening(port));
+    peer = mining_peer_start(chain.dir, port, t / "peer");
     peer_addr = "127.0.0.1:" + std::to_string(port);
     db = t / "regtest.db";
     opts = " --coin regtest --db " + db + " --peer " + peer_addr + " ";
@@ -70,6 +69,29 @@ inline std::unique_ptr<child> wallet_send_held(const std::string &db, const std:
                                    "--fee", "0.002", "send", to, amount};
   return std::make_unique<child>(args, logs + ".out", logs + ".err",
                                  std::vector<std::pair<std::string, std::string>>{{"LUMANET_TEST_HOLD_BUILD", gate}});
+}
+
+/* Two sends from one data folder at once, 5 and then 6 coins to `to`: the
+** first holds at its gate with the queue's files, the second starts and
+** syncs, then the gate opens. Both must end well; their txids in *a and
+** *b. Logs in DIR/one.* and DIR/two.*. */
+inline void wallet_two_sends_at_once(const std::string &db, const std::string &peer, const std::string &to,
+                                     const std::string &dir, std::string *a, std::string *b) {
+  const std::string gate = dir + "/go", one = dir + "/one", two = dir + "/two";
+  auto first = wallet_send_held(db, peer, to, "5", one, gate);
+  ASSERT_TRUE(wait_for([&] { return slurp(one + ".err").find("ops: build waits") != std::string::npos; }, 60))
+      << slurp(one + ".err");
+  auto second = wallet_send_held(db, peer, to, "6", two, gate);
+  /* the second has read what there is to read before the first goes on */
+  ASSERT_TRUE(wait_for([&] { return slurp(two + ".err").find("syncing") != std::string::npos; }, 60))
+      << slurp(two + ".err");
+  std::ofstream(gate).put('1');
+  EXPECT_EQ(first->wait(120), 0) << slurp(one + ".err");
+  EXPECT_EQ(second->wait(120), 0) << slurp(two + ".err");
+  *a = value_of(slurp(one + ".out"), "txid");
+  *b = value_of(slurp(two + ".out"), "txid");
+  ASSERT_EQ(a->size(), 64u) << slurp(one + ".out") << slurp(one + ".err");
+  ASSERT_EQ(b->size(), 64u) << slurp(two + ".out") << slurp(two + ".err");
 }
 
 #endif

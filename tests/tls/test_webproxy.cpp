@@ -565,15 +565,21 @@ TEST_F(WebProxy, PacDoorOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_TRUE(wait_listening((uint16_t)pac)) << slurp(W->t / "wp-fd.err");
   long base = 0;
   /* The door at rest: wait_listening's probe connection has gone. */
+  /* the count unchanged for 100 ms of reads */
   long last = -1;
+  auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until(
       [&] {
         long n = proc_fd_count(door.pid);
-        bool same = n > 0 && n == last;
-        last = n;
-        if (same) base = n;
-        if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return same;
+        auto now = std::chrono::steady_clock::now();
+        if (n != last) {
+          last = n;
+          since = now;
+          return false;
+        }
+        if (n <= 0 || now - since < std::chrono::milliseconds(100)) return false;
+        base = n;
+        return true;
       },
       20000));
   rlimit lim = {(rlim_t)(base + HEADROOM), (rlim_t)(base + HEADROOM)};

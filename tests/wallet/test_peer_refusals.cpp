@@ -245,9 +245,7 @@ struct peer_side : side {
     sm_real_coinbase(h, (uint64_t)(50 * COIN), key.ctx.h160, &cb);
     idx_sha256d(cb.data(), cb.size(), coin);
     txs = table_txs(key.ctx, coin);
-    proc.reset(new child({bin_path("tools/lumanet-chaingen"), "serve", chain.dir, std::to_string(port), "--mine-mempool"},
-                         t / "peer.out", t / "peer.err"));
-    EXPECT_TRUE(wait_listening(port));
+    proc = mining_peer_start(chain.dir, port, t / "peer");
     offer = [this](const std::vector<std::string> &labels) { return offer_all(labels); };
     mine = [this] { return next_block(); };
     reorg = [this] { return reorganise(); };

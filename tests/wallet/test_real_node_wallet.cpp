@@ -155,23 +155,12 @@ TEST(RealNodeWallet, TwoProcessesOnOneFolderBothLand) {
   run_result r = run_cmd("printf '" + std::string(ZERO_PHRASE) + "' | " + wallet + " --coin regtest --db " + f.db +
                          " restore");
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string gate = f.t / "go";
-  auto send = [&](const std::string &amount, const std::string &log) {
-    return wallet_send_held(f.db, f.node->addr(), real_node_bystander(), amount, f.t / log, gate);
-  };
-  auto first = send("5", "one");
-  ASSERT_TRUE(wait_for([&] { return slurp(f.t / "one.err").find("ops: build waits") != std::string::npos; }, 60))
-      << slurp(f.t / "one.err");
-  auto second = send("6", "two");
-  ASSERT_TRUE(wait_for([&] { return slurp(f.t / "two.err").find("syncing") != std::string::npos; }, 60));
-  std::ofstream(gate).put('1');
-  EXPECT_EQ(first->wait(120), 0) << slurp(f.t / "one.err");
-  EXPECT_EQ(second->wait(120), 0) << slurp(f.t / "two.err");
-  std::string a = value_of(slurp(f.t / "one.out"), "txid"), b = value_of(slurp(f.t / "two.out"), "txid");
-  ASSERT_EQ(a.size(), 64u) << slurp(f.t / "one.out") << slurp(f.t / "one.err");
-  ASSERT_EQ(b.size(), 64u) << slurp(f.t / "two.out") << slurp(f.t / "two.err");
+  std::string a, b;
+  ASSERT_NO_FATAL_FAILURE(wallet_two_sends_at_once(f.db, f.node->addr(), real_node_bystander(), f.t.path, &a, &b));
   EXPECT_TRUE(f.pooled(a)) << a;
-  EXPECT_TRUE(f.pooled(b)) << b << ": the node refused it (a coin spent twice?)\n" << f.node->debug_log().substr(0, 0);
+  std::string log = f.node->debug_log();
+  EXPECT_TRUE(f.pooled(b)) << b << ": the node refused it (a coin spent twice?)\n"
+                           << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   ASSERT_TRUE(f.node->mine(1, real_node_bystander()));
   f.sync();
   std::string mined = f.node->call("getblock " + f.node->call("getbestblockhash"));

@@ -307,22 +307,8 @@ TEST(WalletCli, TwoProcessesOnOneFolderNeverSpendOneCoinTwice) {
   memset(ent, 9, sizeof ent);
   char other[64];
   ASSERT_TRUE(wallet_derive(ent, 111, key, pub, h, other, sizeof other));
-  std::string gate = n.t / "go";
-  auto send = [&](const std::string &amount, const std::string &log) {
-    return wallet_send_held(n.db, n.peer_addr, other, amount, n.t / log, gate);
-  };
-  auto first = send("5", "one");
-  ASSERT_TRUE(wait_for([&] { return slurp(n.t / "one.err").find("ops: build waits") != std::string::npos; }, 60))
-      << slurp(n.t / "one.err");
-  auto second = send("6", "two");
-  /* the second has read what there is to read before the first goes on */
-  ASSERT_TRUE(wait_for([&] { return slurp(n.t / "two.err").find("syncing") != std::string::npos; }, 60));
-  std::ofstream(gate).put('1');
-  EXPECT_EQ(first->wait(120), 0) << slurp(n.t / "one.err");
-  EXPECT_EQ(second->wait(120), 0) << slurp(n.t / "two.err");
-  std::string a = value_of(slurp(n.t / "one.out"), "txid"), b = value_of(slurp(n.t / "two.out"), "txid");
-  ASSERT_EQ(a.size(), 64u) << slurp(n.t / "one.out") << slurp(n.t / "one.err");
-  ASSERT_EQ(b.size(), 64u) << slurp(n.t / "two.out") << slurp(n.t / "two.err");
+  std::string a, b;
+  ASSERT_NO_FATAL_FAILURE(wallet_two_sends_at_once(n.db, n.peer_addr, other, n.t.path, &a, &b));
   std::string record = slurp(n.t / "ops-inflight-regtest.txt");
   EXPECT_NE(record.find(a), std::string::npos) << "neither process wrote its view over the other's\n" << record;
   EXPECT_NE(record.find(b), std::string::npos) << record;
